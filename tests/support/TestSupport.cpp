@@ -1,0 +1,145 @@
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QStringList>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace orvane::test {
+
+TempDir::TempDir()
+{
+    std::random_device rd;
+    const fs::path base = fs::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::ostringstream name;
+        name << "orvane-test-" << ::getpid() << "-" << std::hex << rd();
+        fs::path candidate = base / name.str();
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {
+            m_path = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+}
+
+CommandResult run(const std::vector<std::string>& argv)
+{
+    CommandResult r;
+    if (argv.empty())
+        return r;
+    QProcess p;
+    QStringList args;
+    for (size_t i = 1; i < argv.size(); ++i)
+        args << QString::fromStdString(argv[i]);
+    p.start(QString::fromStdString(argv[0]), args);
+    if (!p.waitForStarted(30000)) {
+        r.err = "cannot start " + argv[0];
+        return r;
+    }
+    p.closeWriteChannel();
+    p.waitForFinished(-1);
+    r.out = p.readAllStandardOutput().toStdString();
+    r.err = p.readAllStandardError().toStdString();
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return r;
+}
+
+std::string shellQuote(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+fs::path makeMedia(const std::vector<std::string>& ffmpegArgs, const std::string& ext)
+{
+    QCryptographicHash h(QCryptographicHash::Sha1);
+    for (const auto& a : ffmpegArgs) {
+        h.addData(QByteArray::fromStdString(a));
+        h.addData(QByteArray(1, '\0'));
+    }
+    const fs::path dir = ORVANE_MEDIA_CACHE;
+    fs::create_directories(dir);
+    const fs::path target = dir / (h.result().toHex().left(16).toStdString() + "." + ext);
+    if (fs::exists(target))
+        return target;
+
+    // Write under a unique name, then rename: parallel test processes may race here.
+    const fs::path tmp = dir / (target.stem().string() + ".tmp" + std::to_string(::getpid()) + "." + ext);
+    std::vector<std::string> argv{"ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-nostdin"};
+    argv.insert(argv.end(), ffmpegArgs.begin(), ffmpegArgs.end());
+    argv.push_back(tmp.string());
+    CommandResult r = run(argv);
+    if (r.exitCode != 0) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        ADD_FAILURE() << "ffmpeg failed making test media: " << r.err;
+        return {};
+    }
+    fs::rename(tmp, target);
+    return target;
+}
+
+QJsonDocument ffprobe(const std::vector<std::string>& args, const fs::path& file)
+{
+    std::vector<std::string> argv{"ffprobe", "-v", "error", "-of", "json"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(file.string());
+    CommandResult r = run(argv);
+    EXPECT_EQ(r.exitCode, 0) << "ffprobe failed: " << r.err;
+    return QJsonDocument::fromJson(QByteArray::fromStdString(r.out));
+}
+
+std::string readFile(const fs::path& p)
+{
+    std::ifstream f(p, std::ios::binary);
+    if (!f)
+        return {};
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void writeFile(const fs::path& p, const std::string& data)
+{
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+fs::path binDir()
+{
+    if (const char* d = std::getenv("ORVANE_BIN_DIR"))
+        return d;
+    return fs::current_path();
+}
+
+fs::path sourceDir()
+{
+    if (const char* d = std::getenv("ORVANE_SOURCE_DIR"))
+        return d;
+    return fs::current_path();
+}
+
+}  // namespace orvane::test
