@@ -1,0 +1,125 @@
+#pragma once
+// Byte streams in the shape the stored formats are written against: a positioned
+// stream with exact-count reads and writes that throw, memory and file streams.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
+
+class EStreamError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+class EReadError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+class EWriteError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+class EFOpenError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+class EFCreateError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+
+class TStream {
+public:
+    virtual ~TStream() = default;
+
+    // Reads up to `count` bytes; returns how many were read (0 at the end).
+    virtual int64_t Read(void* buffer, int64_t count) = 0;
+    // Writes up to `count` bytes; returns how many were written.
+    virtual int64_t Write(const void* buffer, int64_t count) = 0;
+    // Returns the new position.
+    virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
+    virtual int64_t Size();
+    virtual void SetSize(int64_t newSize);
+
+    int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
+    void SetPosition(int64_t pos) { Seek(pos, TSeekOrigin::soBeginning); }
+    int64_t Remaining() { return Size() - Position(); }
+
+    // Exactly `count` bytes or EReadError ("Stream read error").
+    void ReadBuffer(void* buffer, int64_t count);
+    // Exactly `count` bytes or EWriteError ("Stream write error").
+    void WriteBuffer(const void* buffer, int64_t count);
+
+    // Copies `count` bytes from `source` (the whole of it from its start when count is 0).
+    int64_t CopyFrom(TStream& source, int64_t count);
+
+    // Little-endian helpers for the stored formats.
+    template <typename T>
+    T ReadValue()
+    {
+        T v{};
+        ReadBuffer(&v, sizeof v);
+        return v;
+    }
+    template <typename T>
+    void WriteValue(const T& v)
+    {
+        WriteBuffer(&v, sizeof v);
+    }
+};
+
+// Growable stream held in memory.
+class TMemoryStream : public TStream {
+public:
+    TMemoryStream() = default;
+    explicit TMemoryStream(std::string data) : m_data(std::move(data)) {}
+
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void* buffer, int64_t count) override;
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    int64_t Size() override { return static_cast<int64_t>(m_data.size()); }
+    void SetSize(int64_t newSize) override;
+
+    void Clear();
+    const char* Memory() const { return m_data.data(); }
+    char* Memory() { return m_data.data(); }
+    const std::string& Data() const { return m_data; }
+    std::string& Data() { return m_data; }
+
+    void LoadFromStream(TStream& source);
+    void SaveToStream(TStream& dest) const;
+    // Whole file (or named stream) in or out; out goes through the atomic stream writer.
+    void LoadFromFile(const std::string& fileName);
+    void SaveToFile(const std::string& fileName) const;
+
+private:
+    std::string m_data;
+    int64_t m_position = 0;
+};
+
+// A file opened by path, literally (a named stream's path opens that stream).
+class TFileStream : public TStream {
+public:
+    enum Mode { fmOpenRead, fmOpenWrite, fmOpenReadWrite, fmCreate };
+    // Throws EFOpenError / EFCreateError naming the file and the system's reason.
+    TFileStream(const std::string& fileName, Mode mode);
+    ~TFileStream() override;
+    TFileStream(const TFileStream&) = delete;
+    TFileStream& operator=(const TFileStream&) = delete;
+
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void* buffer, int64_t count) override;
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    void SetSize(int64_t newSize) override;
+    const std::string& FileName() const { return m_fileName; }
+
+private:
+    std::string m_fileName;
+    int m_fd = -1;
+};
+
+}  // namespace orvane
