@@ -124,6 +124,8 @@ struct GopCase {
     std::string sizeName, typeName;
 };
 
+void PrintTo(const GopCase& c, std::ostream* os) { *os << c.types; }
+
 class GopStatistics : public ::testing::TestWithParam<GopCase> {};
 
 TEST_P(GopStatistics, PatternsAndNames)
@@ -422,6 +424,8 @@ struct Damage {
     const char* name;
     std::string bytes;
 };
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name << " (" << d.bytes.size() << " bytes)"; }
 
 class DamagedIndex : public ::testing::TestWithParam<Damage> {};
 
