@@ -70,7 +70,7 @@ std::string TWavWriter::headerBytes() const
     const int blockAlign = m_channels * m_bits / 8;
     std::string h;
     h += "RIFF";
-    put32(h, clamp32(HeaderSize - 8 + m_dataSize));
+    put32(h, clamp32(HeaderSize - 8 + m_dataSize + (m_dataSize & 1)));
     h += "WAVE";
     h += "fmt ";
     put32(h, 16);

@@ -502,6 +502,33 @@ TEST(FFEncoderAudio, WavHoldsFfmpegSamplesBehind78ByteHeader)
     }
 }
 
+// A run stopped before the audio task reads anything still leaves a complete, empty WAV.
+TEST(FFEncoderAudio, StoppedTaskLeavesCompleteWav)
+{
+    TempDir dir;
+    const fs::path out = dir / "a.wav";
+    TFFEncoder enc;
+    enc.SetTriggerEventInMainThread(false);
+    std::vector<TTerminateInfo> ends;
+    enc.OnStart = [](TFFEncoder* e, int) { e->Stop(true); };  // from the run's own thread: no waiting
+    enc.OnTerminate = [&](TFFEncoder*, const TTerminateInfo& t) { ends.push_back(t); };
+    TOutputOptions opts;
+    InitOutputOptions(opts);
+    opts.Options = "-vn -sn -ar 44100 -ac 2 -c:a pcm_s16le";
+    ASSERT_EQ(enc.AddTask(audioSource(true).string()), 0);
+    ASSERT_EQ(enc.SetOutput(0, out.string(), &opts), 0) << enc.LastErrMsg();
+    enc.Start(0);
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_FALSE(ends[0].Finished);
+    EXPECT_FALSE(ends[0].Exception) << ends[0].ExceptionMsg;
+    const std::string wav = readFile(out);
+    ASSERT_EQ(wav.size(), 78u);
+    EXPECT_EQ(le32(wav, 4), 70u);
+    EXPECT_EQ(le32(wav, 74), 0u);
+    CommandResult py = run({"python3", "-c", "import wave,sys\nprint(wave.open(sys.argv[1]).getnframes())", out.string()});
+    EXPECT_EQ(py.out, "0\n") << py.err;
+}
+
 // Decoder errors of a damaged file are logged with the position and size of packets
 // that really are in the file.
 TEST(FFEncoderLog, DamagedFileErrorsNamePackets)
