@@ -65,6 +65,7 @@ struct Decoder {
     int index = -1;
     AVStream* stream = nullptr;
     AVCodecContextPtr ctx;
+    AVRational frameRate{0, 1};  // to step the time of pictures that carry none
     bool drained = false;
 };
 
@@ -85,7 +86,7 @@ Decoder openDecoder(AVFormatContext* fc, int index)
         throw std::runtime_error("Error initializing the decoder for stream #0:" + std::to_string(index) + ": " +
                                  AVErrorText(r));
     d.ctx->pkt_timebase = d.stream->time_base;
-    d.ctx->framerate = av_guess_frame_rate(fc, d.stream, nullptr);
+    d.frameRate = av_guess_frame_rate(fc, d.stream, nullptr);
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "threads", "auto", 0);  // frame and slice threads, as many as cores
     r = avcodec_open2(d.ctx.get(), codec, &opts);
@@ -208,6 +209,10 @@ bool TFFmpeg::OpenInput(const std::string& fileName, const TInputOptions& option
 {
     m_inputOptions = options;
     m_inputOptions.FileName = fileName;
+    if (!options.Presets.empty()) {
+        error = "Presets are not supported.";
+        return false;
+    }
     if (!ParseInputOptions(options.Options, m_in, error))
         return false;
     m_inputUsed = false;
@@ -224,6 +229,10 @@ bool TFFmpeg::SetOutput(const std::string& fileName, const TOutputOptions& optio
     if (options.VideoInputHook || options.VideoOutputHook || options.AudioInputHook || options.AudioOutputHook ||
         options.FrameOutputHook) {
         error = "Only the input frame hook is supported.";
+        return false;
+    }
+    if (!options.Presets.empty()) {
+        error = "Presets are not supported.";
         return false;
     }
     TParsedOutputOptions out;
@@ -343,8 +352,8 @@ void TFFmpeg::Run(const std::atomic<bool>& stop)
         const int64_t pkt_pts = f->pts;
         if (f->best_effort_timestamp != AV_NOPTS_VALUE)
             ptsUs = av_rescale_q(f->best_effort_timestamp, video.stream->time_base, AV_TIME_BASE_Q);
-        else if (video.ctx->framerate.num > 0 && video.ctx->framerate.den > 0)
-            ptsUs += av_rescale_q(1, av_inv_q(video.ctx->framerate), AV_TIME_BASE_Q);
+        else if (video.frameRate.num > 0 && video.frameRate.den > 0)
+            ptsUs += av_rescale_q(1, av_inv_q(video.frameRate), AV_TIME_BASE_Q);
         if (!OnInputFrameHook)
             return;
         TAVPicture pic{};
