@@ -228,11 +228,10 @@ void TFFLogger::run()
     std::unique_lock lk(m_queueMutex);
     for (;;) {
         m_queueCv.wait(lk, [&] { return m_stop || (!m_queue.empty() && !m_postPending); });
-        if (m_stop) {
-            lk.unlock();
-            deliverPending();
+        // At process exit the handler's owner is most likely gone already: what was not
+        // flushed by then is dropped rather than handed to it.
+        if (m_stop)
             return;
-        }
         QCoreApplication* app = m_mainThread.load() ? QCoreApplication::instance() : nullptr;
         if (!app) {
             lk.unlock();

@@ -56,7 +56,8 @@ public:
     bool TriggerEventInMainThread() const { return m_mainThread.load(); }
     void SetTriggerEventInMainThread(bool value) { m_mainThread.store(value); }
 
-    // Waits until every line queued before the call has been handed to OnLog.
+    // Waits until every line queued before the call has been handed to OnLog; lines not
+    // yet delivered when the process ends are dropped, so flush before the end.
     // Called on the Qt main thread it delivers them itself. False on timeout
     // (timeoutMs < 0 waits without limit).
     bool Flush(int timeoutMs = -1);
