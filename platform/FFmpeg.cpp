@@ -1,0 +1,450 @@
+#include "FFmpeg.h"
+
+#include "FFLogger.h"
+#include "WavWriter.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <vector>
+
+namespace orvane {
+
+namespace {
+
+// FFmpeg treats "name:rest" as a protocol; our names are always files, whatever they hold.
+std::string literalUrl(const std::string& path)
+{
+    return "file:" + path;
+}
+
+void logTask(TFFmpeg* sender, TLogLevel level, const std::string& msg)
+{
+    TFFLogger::Instance().Log(sender, "TFFEncoder", level, msg);
+}
+
+bool endsWithNoCase(const std::string& s, const std::string& suffix)
+{
+    if (s.size() < suffix.size())
+        return false;
+    return std::equal(suffix.rbegin(), suffix.rend(), s.rbegin(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+int pickStream(AVFormatContext* fc, AVMediaType type)
+{
+    // As the ffmpeg program picks when nothing is mapped: video by the largest
+    // picture, audio by the most channels; a default stream is preferred, the first
+    // one wins a tie.
+    int best = -1;
+    int64_t bestScore = -1;
+    for (unsigned i = 0; i < fc->nb_streams; ++i) {
+        const AVStream* st = fc->streams[i];
+        const AVCodecParameters* par = st->codecpar;
+        if (par->codec_type != type)
+            continue;
+        if (type == AVMEDIA_TYPE_VIDEO && (st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            continue;
+        int64_t score = type == AVMEDIA_TYPE_VIDEO ? int64_t(par->width) * par->height : par->ch_layout.nb_channels;
+        score += 100000000LL * !!(st->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS);
+        score += 5000000LL * !!(st->disposition & AV_DISPOSITION_DEFAULT);
+        if (score > bestScore) {
+            bestScore = score;
+            best = static_cast<int>(i);
+        }
+    }
+    return best;
+}
+
+struct Decoder {
+    int index = -1;
+    AVStream* stream = nullptr;
+    AVCodecContextPtr ctx;
+    AVRational frameRate{0, 1};  // to step the time of pictures that carry none
+    bool drained = false;
+};
+
+Decoder openDecoder(AVFormatContext* fc, int index)
+{
+    Decoder d;
+    d.index = index;
+    d.stream = fc->streams[index];
+    const AVCodec* codec = avcodec_find_decoder(d.stream->codecpar->codec_id);
+    if (!codec)
+        throw std::runtime_error("Decoder (codec " + std::string(avcodec_get_name(d.stream->codecpar->codec_id)) +
+                                 ") not found for input stream #0:" + std::to_string(index));
+    d.ctx.reset(avcodec_alloc_context3(codec));
+    if (!d.ctx)
+        throw std::runtime_error("Failed to allocate the decoder context for stream #0:" + std::to_string(index));
+    int r = avcodec_parameters_to_context(d.ctx.get(), d.stream->codecpar);
+    if (r < 0)
+        throw std::runtime_error("Error initializing the decoder for stream #0:" + std::to_string(index) + ": " +
+                                 AVErrorText(r));
+    d.ctx->pkt_timebase = d.stream->time_base;
+    d.frameRate = av_guess_frame_rate(fc, d.stream, nullptr);
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "threads", "auto", 0);  // frame and slice threads, as many as cores
+    r = avcodec_open2(d.ctx.get(), codec, &opts);
+    av_dict_free(&opts);
+    if (r < 0)
+        throw std::runtime_error("Error while opening decoder for input stream #0:" + std::to_string(index) + ": " +
+                                 AVErrorText(r));
+    return d;
+}
+
+// Converts decoded audio to the output's rate, channels and 16-bit samples with the
+// resampler's default settings (those the ffmpeg program's filter graph uses).
+class AudioConverter {
+public:
+    AudioConverter(int rate, int channels) : m_rate(rate), m_channels(channels) {}
+
+    // Bytes of converted audio for one decoded frame.
+    const std::vector<uint8_t>& Convert(const AVFrame* frame, std::vector<uint8_t>& flushed)
+    {
+        flushed.clear();
+        if (!m_swr || frame->format != m_inFormat || frame->sample_rate != m_inRate ||
+            av_channel_layout_compare(&frame->ch_layout, &m_inLayout) != 0) {
+            if (m_swr)
+                flushed = Flush();
+            setUp(frame);
+        }
+        const int maxOut = swr_get_out_samples(m_swr.get(), frame->nb_samples);
+        convert(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples, std::max(maxOut, 0));
+        return m_out;
+    }
+
+    // What the resampler still holds, at the end of the stream.
+    std::vector<uint8_t> Flush()
+    {
+        std::vector<uint8_t> all;
+        if (!m_swr)
+            return all;
+        for (;;) {
+            convert(nullptr, 0, 4096);
+            if (m_out.empty())
+                break;
+            all.insert(all.end(), m_out.begin(), m_out.end());
+        }
+        return all;
+    }
+
+    ~AudioConverter() { av_channel_layout_uninit(&m_inLayout); }
+
+private:
+    void setUp(const AVFrame* frame)
+    {
+        av_channel_layout_uninit(&m_inLayout);
+        av_channel_layout_copy(&m_inLayout, &frame->ch_layout);
+        AVChannelLayout in{};
+        // A layout the source leaves open is read as the usual one for that many channels.
+        if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+            av_channel_layout_default(&in, frame->ch_layout.nb_channels);
+        else
+            av_channel_layout_copy(&in, &frame->ch_layout);
+        AVChannelLayout out{};
+        av_channel_layout_default(&out, m_channels);
+        SwrContext* raw = nullptr;
+        int r = swr_alloc_set_opts2(&raw, &out, AV_SAMPLE_FMT_S16, m_rate, &in,
+                                    static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
+        m_swr.reset(raw);
+        av_channel_layout_uninit(&in);
+        av_channel_layout_uninit(&out);
+        if (r >= 0)
+            r = swr_init(m_swr.get());
+        if (r < 0)
+            throw std::runtime_error("Cannot set up the audio resampler: " + AVErrorText(r));
+        m_inFormat = frame->format;
+        m_inRate = frame->sample_rate;
+    }
+
+    void convert(const uint8_t** in, int inCount, int maxOut)
+    {
+        m_out.resize(static_cast<size_t>(maxOut) * m_channels * 2);
+        uint8_t* outPtr = m_out.data();
+        const int got = maxOut > 0 ? swr_convert(m_swr.get(), &outPtr, maxOut, in, inCount) : 0;
+        if (got < 0)
+            throw std::runtime_error("Error while converting audio: " + AVErrorText(got));
+        m_out.resize(static_cast<size_t>(got) * m_channels * 2);
+    }
+
+    int m_rate, m_channels;
+    SwrContextPtr m_swr;
+    int m_inFormat = -1;
+    int m_inRate = 0;
+    AVChannelLayout m_inLayout{};
+    std::vector<uint8_t> m_out;
+};
+
+}  // namespace
+
+bool TFFmpeg::openInputContext(std::string& error)
+{
+    const AVInputFormat* fmt = nullptr;
+    if (!m_in.ForcedFormat.empty()) {
+        fmt = av_find_input_format(m_in.ForcedFormat.c_str());
+        if (!fmt) {
+            error = "Unknown input format: " + m_in.ForcedFormat;
+            return false;
+        }
+    }
+    AVFormatContext* raw = nullptr;
+    int r = avformat_open_input(&raw, literalUrl(m_inputOptions.FileName).c_str(), fmt, nullptr);
+    if (r < 0) {
+        error = m_inputOptions.FileName + ": " + AVErrorText(r);
+        return false;
+    }
+    m_input.reset(raw);
+    r = avformat_find_stream_info(m_input.get(), nullptr);
+    if (r < 0)
+        logTask(this, llWarning, m_inputOptions.FileName + ": could not find codec parameters");
+    return true;
+}
+
+bool TFFmpeg::OpenInput(const std::string& fileName, const TInputOptions& options, std::string& error)
+{
+    m_inputOptions = options;
+    m_inputOptions.FileName = fileName;
+    if (!options.Presets.empty()) {
+        error = "Presets are not supported.";
+        return false;
+    }
+    if (!ParseInputOptions(options.Options, m_in, error))
+        return false;
+    m_inputUsed = false;
+    return openInputContext(error);
+}
+
+bool TFFmpeg::SetOutput(const std::string& fileName, const TOutputOptions& options, std::string& error)
+{
+    m_hasOutput = false;
+    if (!m_input) {
+        error = "The task has no input.";
+        return false;
+    }
+    if (options.VideoInputHook || options.VideoOutputHook || options.AudioInputHook || options.AudioOutputHook ||
+        options.FrameOutputHook) {
+        error = "Only the input frame hook is supported.";
+        return false;
+    }
+    if (!options.Presets.empty()) {
+        error = "Presets are not supported.";
+        return false;
+    }
+    TParsedOutputOptions out;
+    if (!ParseOutputOptions(options.Options, out, error))
+        return false;
+    TOutputFormat format = out.Format;
+    if (format == TOutputFormat::Guess) {
+        if (!endsWithNoCase(fileName, ".wav")) {
+            error = "Unable to find a suitable output format for '" + fileName + "'";
+            return false;
+        }
+        format = TOutputFormat::Wav;
+    }
+
+    AVFormatContext* fc = m_input.get();
+    int video = -1, audio = -1;
+    if (out.Map) {
+        const TStreamMap& m = *out.Map;
+        int found = -1;
+        if (m.MediaType == 0) {
+            if (m.Index < static_cast<int>(fc->nb_streams))
+                found = m.Index;
+        } else {
+            const AVMediaType want = m.MediaType == 'v' ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
+            int n = 0;
+            for (unsigned i = 0; i < fc->nb_streams && found < 0; ++i)
+                if (fc->streams[i]->codecpar->codec_type == want && n++ == m.Index)
+                    found = static_cast<int>(i);
+        }
+        if (found < 0) {
+            error = "Stream map '0:" + (m.MediaType ? std::string(1, m.MediaType) + ":" : std::string()) +
+                    std::to_string(m.Index) + "' matches no streams.";
+            return false;
+        }
+        const AVMediaType type = fc->streams[found]->codecpar->codec_type;
+        if (type == AVMEDIA_TYPE_VIDEO && !out.DisableVideo)
+            video = found;
+        else if (type == AVMEDIA_TYPE_AUDIO && !out.DisableAudio)
+            audio = found;
+        else if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) {
+            error = "Stream #0:" + std::to_string(found) + " is neither video nor audio.";
+            return false;
+        }
+    } else {
+        // WAV holds no pictures, so only the null output takes a video stream.
+        if (!out.DisableVideo && format == TOutputFormat::Null)
+            video = pickStream(fc, AVMEDIA_TYPE_VIDEO);
+        if (!out.DisableAudio)
+            audio = pickStream(fc, AVMEDIA_TYPE_AUDIO);
+    }
+    if (video >= 0 && format == TOutputFormat::Wav) {
+        error = "The WAV output cannot take the video stream #0:" + std::to_string(video) + ".";
+        return false;
+    }
+    if (video < 0 && audio < 0) {
+        error = "Output file #0 does not contain any stream";
+        return false;
+    }
+    m_outputOptions = options;
+    m_outputOptions.FileName = fileName;
+    m_out = out;
+    m_format = format;
+    m_videoIndex = video;
+    m_audioIndex = audio;
+    m_hasOutput = true;
+    return true;
+}
+
+void TFFmpeg::Run(const std::atomic<bool>& stop)
+{
+    if (!m_hasOutput)
+        throw std::runtime_error("The task has no output.");
+    if (m_inputUsed) {
+        std::string error;
+        m_input.reset();
+        if (!openInputContext(error))
+            throw std::runtime_error(error);
+    }
+    m_inputUsed = true;
+    AVFormatContext* fc = m_input.get();
+    for (unsigned i = 0; i < fc->nb_streams; ++i)
+        fc->streams[i]->discard = (static_cast<int>(i) == m_videoIndex || static_cast<int>(i) == m_audioIndex)
+                                      ? AVDISCARD_DEFAULT
+                                      : AVDISCARD_ALL;
+
+    Decoder video, audio;
+    if (m_videoIndex >= 0)
+        video = openDecoder(fc, m_videoIndex);
+    if (m_audioIndex >= 0)
+        audio = openDecoder(fc, m_audioIndex);
+
+    std::unique_ptr<TWavWriter> wav;
+    std::unique_ptr<AudioConverter> converter;
+    if (m_format == TOutputFormat::Wav && audio.ctx) {
+        const int rate = m_out.SampleRate ? m_out.SampleRate : audio.ctx->sample_rate;
+        const int channels = m_out.Channels ? m_out.Channels : audio.ctx->ch_layout.nb_channels;
+        if (rate <= 0 || channels <= 0)
+            throw std::runtime_error("The audio stream #0:" + std::to_string(m_audioIndex) +
+                                     " has no sample rate or channels.");
+        wav = std::make_unique<TWavWriter>(m_outputOptions.FileName, rate, channels, 16);
+        converter = std::make_unique<AudioConverter>(rate, channels);
+    }
+
+    TFFLogger& logger = TFFLogger::Instance();
+    AVFramePtr frame = MakeAVFrame();
+    AVPacketPtr pkt = MakeAVPacket();
+    if (!frame || !pkt)
+        throw std::runtime_error("Out of memory.");
+
+    int frameNumber = 0;
+    int64_t ptsUs = 0;
+    std::vector<uint8_t> flushed;
+
+    auto onVideoFrame = [&](AVFrame* f) {
+        ++frameNumber;
+        // Read before anything could replace pts with a best-effort value.
+        const int64_t pkt_pts = f->pts;
+        if (f->best_effort_timestamp != AV_NOPTS_VALUE)
+            ptsUs = av_rescale_q(f->best_effort_timestamp, video.stream->time_base, AV_TIME_BASE_Q);
+        else if (video.frameRate.num > 0 && video.frameRate.den > 0)
+            ptsUs += av_rescale_q(1, av_inv_q(video.frameRate), AV_TIME_BASE_Q);
+        if (!OnInputFrameHook)
+            return;
+        TAVPicture pic{};
+        for (int i = 0; i < 8; ++i) {
+            pic.data[i] = f->data[i];
+            pic.linesize[i] = f->linesize[i];
+        }
+        OnInputFrameHook(this, &pic, f->format, frameNumber, f->width, f->height, ptsUs, f->pkt_pos, f->pkt_size,
+                         f->coded_picture_number, f->pict_type, pkt_pts, f->pkt_dts, f->flags);
+    };
+    auto onAudioFrame = [&](AVFrame* f) {
+        if (!converter)
+            return;
+        const auto& bytes = converter->Convert(f, flushed);
+        if (!flushed.empty())
+            wav->Write(flushed.data(), flushed.size());
+        if (!bytes.empty())
+            wav->Write(bytes.data(), bytes.size());
+    };
+
+    auto receiveAll = [&](Decoder& d) {
+        for (;;) {
+            const int r = avcodec_receive_frame(d.ctx.get(), frame.get());
+            if (r == AVERROR(EAGAIN))
+                return;
+            if (r == AVERROR_EOF) {
+                d.drained = true;
+                return;
+            }
+            if (r < 0) {
+                logTask(this, llError, "Error while decoding stream #0:" + std::to_string(d.index) + ": " +
+                                           AVErrorText(r));
+                return;
+            }
+            // Unreferenced even when a handler throws, so the picture goes back to the decoder.
+            struct Unref {
+                AVFrame* f;
+                ~Unref() { av_frame_unref(f); }
+            } unref{frame.get()};
+            if (&d == &video)
+                onVideoFrame(frame.get());
+            else
+                onAudioFrame(frame.get());
+        }
+    };
+    auto decode = [&](Decoder& d, const AVPacket* p) {
+        int r = avcodec_send_packet(d.ctx.get(), p);
+        if (r == AVERROR(EAGAIN)) {
+            receiveAll(d);
+            r = avcodec_send_packet(d.ctx.get(), p);
+        }
+        if (r < 0 && r != AVERROR_EOF)
+            logTask(this, llError, "Error while decoding stream #0:" + std::to_string(d.index) + ": " +
+                                       AVErrorText(r));
+        receiveAll(d);
+    };
+
+    while (!stop.load()) {
+        const int r = av_read_frame(fc, pkt.get());
+        if (r == AVERROR(EAGAIN))
+            continue;
+        if (r < 0) {
+            if (r != AVERROR_EOF)
+                logTask(this, llError, m_inputOptions.FileName + ": " + AVErrorText(r));
+            break;
+        }
+        struct Unref {
+            AVPacket* p;
+            ~Unref() { av_packet_unref(p); }
+        } unref{pkt.get()};
+        Decoder* d = pkt->stream_index == video.index && video.ctx   ? &video
+                     : pkt->stream_index == audio.index && audio.ctx ? &audio
+                                                                     : nullptr;
+        if (!d)
+            continue;
+        logger.SetPacket(pkt->pos, pkt->size);
+        decode(*d, pkt.get());
+    }
+    // The end of the input: what the decoders still hold comes out now, so no picture is lost.
+    if (!stop.load()) {
+        if (video.ctx)
+            decode(video, nullptr);
+        if (audio.ctx)
+            decode(audio, nullptr);
+    }
+    if (wav) {
+        const auto rest = converter->Flush();
+        if (!rest.empty())
+            wav->Write(rest.data(), rest.size());
+        wav->Finish();
+    }
+}
+
+}  // namespace orvane

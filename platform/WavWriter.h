@@ -1,0 +1,49 @@
+#pragma once
+// A PCM WAV file with a header of fixed length: RIFF, fmt, one LIST/INFO chunk of
+// fixed size and the data chunk, 78 bytes in all. Readers that skip the header by
+// byte count (the indexer cuts exactly 78 bytes) rely on that length, so no source
+// metadata ever goes into it.
+//
+// The file is written beside its target and moved into place by Finish, so a task
+// that fails half-way never leaves a truncated WAV under the target's name.
+
+#include "Stream.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class TWavWriter {
+public:
+    static constexpr int HeaderSize = 78;
+
+    // Throws EFCreateError when the file cannot be created.
+    TWavWriter(const std::string& fileName, int sampleRate, int channels, int bitsPerSample);
+    ~TWavWriter();
+    TWavWriter(const TWavWriter&) = delete;
+    TWavWriter& operator=(const TWavWriter&) = delete;
+
+    // Throws EWriteError.
+    void Write(const void* data, size_t size);
+    // Writes the final chunk sizes and puts the file in place; throws on failure.
+    void Finish();
+
+    int64_t DataSize() const { return m_dataSize; }
+
+private:
+    void flushBuffer();
+    std::string headerBytes() const;
+
+    std::string m_fileName;
+    std::string m_writePath;  // a temporary sibling, or the target itself
+    std::unique_ptr<TFileStream> m_file;
+    std::vector<uint8_t> m_buffer;
+    int m_sampleRate, m_channels, m_bits;
+    int64_t m_dataSize = 0;
+    bool m_finished = false;
+};
+
+}  // namespace orvane

@@ -1,0 +1,569 @@
+// The transcoder against the ffmpeg and ffprobe programs: every hooked picture must be
+// the row ffprobe lists for that stream and hash like ffmpeg's framemd5; the WAV must
+// hold ffmpeg's own samples behind a 78-byte header.
+
+#include "FFEncoder.h"
+#include "FFLogger.h"
+
+#include "TestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonObject>
+
+extern "C" {
+#include <libavutil/avutil.h>
+#include <libavutil/imgutils.h>
+}
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace orvane;
+using namespace orvane::test;
+using ::testing::HasSubstr;
+
+namespace {
+
+fs::path h264Mp4()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3", "-c:v", "libx264", "-bf", "3",
+                      "-g", "12", "-pix_fmt", "yuv420p"},
+                     "mp4");
+}
+fs::path mpeg2OpenGopTs()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc2=size=352x288:rate=25:duration=3", "-c:v", "mpeg2video", "-bf",
+                      "2", "-g", "12", "-q:v", "4", "-f", "mpegts"},
+                     "ts");
+}
+fs::path twoVideoStreams()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
+                      "mandelbrot=size=176x144:rate=15", "-map", "0:v", "-map", "1:v", "-t", "2", "-c:v", "libx264",
+                      "-bf", "2"},
+                     "mkv");
+}
+fs::path h264Ts()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-c:v", "libx264", "-bf", "2",
+                      "-g", "25", "-f", "mpegts"},
+                     "ts");
+}
+// Video, a mono default audio stream and a stereo one, and a title tag.
+fs::path audioSource(bool firstAudioDefault)
+{
+    std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=2", "-f", "lavfi", "-i",
+                                  "sine=frequency=440:sample_rate=48000:duration=2", "-f", "lavfi", "-i",
+                                  "sine=frequency=880:sample_rate=22050:duration=2,aformat=channel_layouts=stereo",
+                                  "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-c:a", "aac",
+                                  "-metadata", "title=A title that ffmpeg would put in the header", "-metadata",
+                                  "artist=Somebody"};
+    if (!firstAudioDefault) {
+        args.push_back("-disposition:a:0");
+        args.push_back("0");
+    }
+    return makeMedia(args, "mp4");
+}
+
+// A copy of a transport stream whose payload is garbled in a run of packets, headers kept,
+// so that the demuxer delivers damaged packets to the decoder.
+fs::path damagedCopy(const fs::path& src, const TempDir& dir)
+{
+    std::string data = readFile(src);
+    const size_t first = (data.size() / 188) * 2 / 5, count = 60;
+    uint32_t seed = 12345;
+    for (size_t p = first; p < first + count && (p + 1) * 188 <= data.size(); ++p) {
+        if (p % 3)
+            continue;
+        for (size_t i = p * 188 + 8; i < (p + 1) * 188; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            data[i] = static_cast<char>(seed >> 24);
+        }
+    }
+    const fs::path out = dir / "damaged.ts";
+    writeFile(out, data);
+    return out;
+}
+
+std::string text(const QJsonValue& v)
+{
+    if (v.isUndefined() || v.isNull())
+        return "N/A";
+    if (v.isDouble())
+        return std::to_string(static_cast<int64_t>(v.toDouble()));
+    return v.toString().toStdString();
+}
+std::string tsText(int64_t v)
+{
+    return v == AV_NOPTS_VALUE ? "N/A" : std::to_string(v);
+}
+
+struct HookRow {
+    std::string row;  // pts pkt_dts pkt_pos pkt_size pict_type coded_picture_number width height
+    std::string md5;
+    int taskIndex = 0;
+    int frameNumber = 0;
+};
+
+std::string rowText(const std::vector<std::string>& f)
+{
+    std::string s;
+    for (const auto& x : f)
+        s += x + " ";
+    return s;
+}
+
+std::vector<std::string> ffprobeRows(const fs::path& file, int stream)
+{
+    QJsonDocument doc = ffprobe({"-select_streams", std::to_string(stream), "-show_frames", "-show_entries",
+                                 "frame=pts,pkt_dts,pkt_pos,pkt_size,pict_type,coded_picture_number,width,height"},
+                                file);
+    std::vector<std::string> rows;
+    for (const auto& f : doc.object()["frames"].toArray()) {
+        const QJsonObject o = f.toObject();
+        rows.push_back(rowText({text(o["pts"]), text(o["pkt_dts"]), text(o["pkt_pos"]), text(o["pkt_size"]),
+                                text(o["pict_type"]), text(o["coded_picture_number"]), text(o["width"]),
+                                text(o["height"])}));
+    }
+    return rows;
+}
+
+std::vector<std::string> framemd5(const fs::path& file, int stream)
+{
+    CommandResult r = run({"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-map", "0:" + std::to_string(stream),
+                           "-vsync", "passthrough", "-f", "framemd5", "-"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> sums;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        sums.push_back(line.substr(line.rfind(',') + 2));
+    }
+    return sums;
+}
+
+// Runs one video task over `stream` and keeps every hook call.
+std::vector<HookRow> hookRows(const fs::path& file, int stream, const std::string& inputOptions = "-vsync passthrough")
+{
+    TFFEncoder enc;
+    enc.SetTriggerEventInMainThread(false);
+    std::vector<HookRow> rows;
+    std::vector<uint8_t> buf;
+    enc.OnFrameInputHook = [&](TFFEncoder*, TFrameHookInfo* info, int64_t pkt_pos, int64_t pkt_size,
+                               int64_t coded_pic_num, int pict_type, int64_t pkt_pts, int64_t pkt_dts, int) {
+        HookRow r;
+        const char type[2] = {av_get_picture_type_char(static_cast<AVPictureType>(pict_type)), 0};
+        r.row = rowText({tsText(pkt_pts), tsText(pkt_dts), pkt_pos < 0 ? "N/A" : std::to_string(pkt_pos),
+                         std::to_string(pkt_size), type, std::to_string(coded_pic_num), std::to_string(info->Width),
+                         std::to_string(info->Height)});
+        const auto fmt = static_cast<AVPixelFormat>(info->PixFmt);
+        const int size = av_image_get_buffer_size(fmt, info->Width, info->Height, 1);
+        buf.resize(static_cast<size_t>(size));
+        av_image_copy_to_buffer(buf.data(), size, info->Picture->data, info->Picture->linesize, fmt, info->Width,
+                                info->Height, 1);
+        r.md5 = QCryptographicHash::hash(QByteArrayView(buf.data(), size), QCryptographicHash::Md5).toHex().toStdString();
+        r.taskIndex = info->TaskIndex;
+        r.frameNumber = info->FrameNumber;
+        rows.push_back(r);
+    };
+    TInputOptions in;
+    InitInputOptions(in);
+    in.Options = inputOptions;
+    const int t = enc.AddTask(file.string(), &in);
+    EXPECT_EQ(t, 0) << enc.LastErrMsg();
+    TOutputOptions out;
+    InitOutputOptions(out);
+    out.Options = "-map 0:" + std::to_string(stream) + " -an -sn -f null";
+    out.FrameInputHook = true;
+    EXPECT_EQ(enc.SetOutput(t, "C:\\Video_" + std::to_string(stream) + ".mkv", &out), 0) << enc.LastErrMsg();
+    enc.Start(0);
+    return rows;
+}
+
+}  // namespace
+
+// Each hooked picture is ffprobe's row for it, in ffprobe's order, and its packed
+// picture hashes like ffmpeg's framemd5.
+TEST(FFEncoderVideo, HookMatchesFfprobeAndFramemd5)
+{
+    struct Case {
+        const char* name;
+        fs::path file;
+        int stream;
+    };
+    const Case cases[] = {{"h264 with B-frames in MP4", h264Mp4(), 0},
+                          {"MPEG-2 open GOP in TS", mpeg2OpenGopTs(), 0},
+                          {"first of two video streams", twoVideoStreams(), 0},
+                          {"second of two video streams", twoVideoStreams(), 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto hooks = hookRows(c.file, c.stream);
+        const auto probe = ffprobeRows(c.file, c.stream);
+        const auto sums = framemd5(c.file, c.stream);
+        ASSERT_FALSE(probe.empty());
+        ASSERT_EQ(hooks.size(), probe.size());
+        ASSERT_EQ(hooks.size(), sums.size());
+        for (size_t i = 0; i < hooks.size(); ++i) {
+            EXPECT_EQ(hooks[i].row, probe[i]) << "picture " << i;
+            EXPECT_EQ(hooks[i].md5, sums[i]) << "picture " << i;
+            EXPECT_EQ(hooks[i].frameNumber, static_cast<int>(i) + 1);
+            EXPECT_EQ(hooks[i].taskIndex, 0);
+        }
+    }
+}
+
+TEST(FFEncoderVideo, ForcedInputFormatIsUsed)
+{
+    const auto file = mpeg2OpenGopTs();
+    EXPECT_EQ(hookRows(file, 0, "-f mpegts -vsync passthrough").size(), ffprobeRows(file, 0).size());
+}
+
+// Start(0): per task OnStart, its hooks, OnTerminate, all on the calling thread; then
+// one more OnTerminate with -1 and Finished.
+TEST(FFEncoderRun, EventOrderAcrossTasks)
+{
+    TempDir dir;
+    TFFEncoder enc;
+    enc.SetTriggerEventInMainThread(false);
+    std::vector<std::string> events;
+    const auto caller = std::this_thread::get_id();
+    bool allOnCaller = true;
+    auto note = [&](const std::string& e) {
+        allOnCaller = allOnCaller && std::this_thread::get_id() == caller;
+        if (events.empty() || events.back() != e)
+            events.push_back(e);
+    };
+    enc.OnStart = [&](TFFEncoder*, int i) { note("start " + std::to_string(i)); };
+    enc.OnFrameInputHook = [&](TFFEncoder*, TFrameHookInfo* info, int64_t, int64_t, int64_t, int, int64_t, int64_t,
+                               int) { note("hook " + std::to_string(info->TaskIndex)); };
+    enc.OnTerminate = [&](TFFEncoder*, const TTerminateInfo& t) {
+        note("end " + std::to_string(t.TaskIndex) + (t.Finished ? " finished" : "") +
+             (t.Exception ? " " + t.ExceptionMsg : ""));
+    };
+    const auto src = audioSource(true);
+    TOutputOptions video;
+    InitOutputOptions(video);
+    video.Options = "-map 0:0 -an -sn -f null";
+    video.FrameInputHook = true;
+    TOutputOptions audio;
+    InitOutputOptions(audio);
+    audio.Options = "-vn -sn -ar 44100 -ac 2 -c:a pcm_s16le";
+    TInputOptions in;
+    InitInputOptions(in);
+    in.Options = "-vsync passthrough";
+    ASSERT_EQ(enc.AddTask(src.string(), &in), 0);
+    ASSERT_EQ(enc.SetOutput(0, "C:\\Video_0.mkv", &video), 0) << enc.LastErrMsg();
+    ASSERT_EQ(enc.AddTask(src.string()), 1);
+    ASSERT_EQ(enc.SetOutput(1, (dir / "a.wav").string(), &audio), 0) << enc.LastErrMsg();
+    ASSERT_EQ(enc.AddTask(src.string(), &in), 2);
+    ASSERT_EQ(enc.SetOutput(2, "C:\\Video_0.mkv", &video), 0);
+    ASSERT_EQ(enc.TasksCount(), 3);
+    enc.Start(0);
+    EXPECT_THAT(events, ::testing::ElementsAre("start 0", "hook 0", "end 0 finished", "start 1", "end 1 finished",
+                                               "start 2", "hook 2", "end 2 finished", "end -1 finished"));
+    EXPECT_TRUE(allOnCaller);
+    enc.ClearTasks();
+    EXPECT_EQ(enc.TasksCount(), 0);
+}
+
+// A handler that throws ends its task with the exception; the hook lock is free again,
+// so the next task's pictures still reach the handler.
+TEST(FFEncoderRun, ThrowingHandlerEndsOnlyItsTask)
+{
+    TFFEncoder enc;
+    enc.SetTriggerEventInMainThread(false);
+    std::vector<int> hooksPerTask(2, 0);
+    std::vector<TTerminateInfo> ends;
+    enc.OnFrameInputHook = [&](TFFEncoder*, TFrameHookInfo* info, int64_t, int64_t, int64_t, int, int64_t, int64_t,
+                               int) {
+        if (++hooksPerTask[static_cast<size_t>(info->TaskIndex)] == 3 && info->TaskIndex == 0)
+            throw std::runtime_error("handler gave up");
+    };
+    enc.OnTerminate = [&](TFFEncoder*, const TTerminateInfo& t) { ends.push_back(t); };
+    TOutputOptions out;
+    InitOutputOptions(out);
+    out.Options = "-map 0:0 -an -sn -f null";
+    out.FrameInputHook = true;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(enc.AddTask(h264Mp4().string()), i);
+        ASSERT_EQ(enc.SetOutput(i, "x.mkv", &out), 0);
+    }
+    enc.Start(0);
+    EXPECT_EQ(hooksPerTask[0], 3);
+    EXPECT_EQ(hooksPerTask[1], static_cast<int>(ffprobeRows(h264Mp4(), 0).size()));
+    ASSERT_EQ(ends.size(), 3u);
+    EXPECT_TRUE(ends[0].Exception);
+    EXPECT_FALSE(ends[0].Finished);
+    EXPECT_THAT(ends[0].ExceptionMsg, HasSubstr("handler gave up"));
+    EXPECT_TRUE(ends[1].Finished);
+    EXPECT_EQ(ends[2].TaskIndex, -1);
+    EXPECT_TRUE(ends[2].Finished);
+}
+
+// Stop from another thread ends the running task at its next packet and runs no more tasks.
+TEST(FFEncoderRun, StopFromAnotherThread)
+{
+    TFFEncoder enc;
+    enc.SetTriggerEventInMainThread(false);
+    std::mutex m;
+    std::condition_variable cv;
+    bool reached = false, released = false;
+    int hooks = 0;
+    std::vector<TTerminateInfo> ends;
+    std::vector<int> starts;
+    enc.OnStart = [&](TFFEncoder*, int i) { starts.push_back(i); };
+    enc.OnFrameInputHook = [&](TFFEncoder*, TFrameHookInfo*, int64_t, int64_t, int64_t, int, int64_t, int64_t, int) {
+        if (++hooks != 3)
+            return;
+        std::unique_lock lk(m);
+        reached = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return released; });
+    };
+    enc.OnTerminate = [&](TFFEncoder*, const TTerminateInfo& t) { ends.push_back(t); };
+    TOutputOptions out;
+    InitOutputOptions(out);
+    out.Options = "-map 0:0 -an -sn -f null";
+    out.FrameInputHook = true;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(enc.AddTask(h264Mp4().string()), i);
+        ASSERT_EQ(enc.SetOutput(i, "x.mkv", &out), 0);
+    }
+    std::thread runner([&] { enc.Start(0); });
+    {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return reached; });
+    }
+    enc.Stop(false);
+    {
+        std::lock_guard lk(m);
+        released = true;
+    }
+    cv.notify_all();
+    enc.Stop(true);
+    EXPECT_FALSE(enc.Running());
+    runner.join();
+    EXPECT_LT(hooks, static_cast<int>(ffprobeRows(h264Mp4(), 0).size()));
+    EXPECT_EQ(starts, std::vector<int>{0});
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0].TaskIndex, 0);
+    EXPECT_FALSE(ends[0].Finished);
+    EXPECT_EQ(ends[1].TaskIndex, -1);
+    EXPECT_FALSE(ends[1].Finished);
+}
+
+// Refused tasks and outputs: a negative result and a message that names the fault.
+TEST(FFEncoderOptions, RefusedWithClearMessage)
+{
+    TempDir dir;
+    const std::string src = audioSource(true).string();
+    struct InCase {
+        std::string file, options, message;
+    };
+    const InCase inputs[] = {{src, "-vsync passthrough -threads 4", "Unrecognized option 'threads'"},
+                             {src, "-f nosuchformat", "Unknown input format: nosuchformat"},
+                             {src, "-vsync sometimes", "Invalid value 'sometimes' for option 'vsync'"},
+                             {src, "-f", "Missing argument for option 'f'"},
+                             {(dir / "missing.mp4").string(), "", "missing.mp4"}};
+    for (const auto& c : inputs) {
+        SCOPED_TRACE(c.options);
+        TFFEncoder enc;
+        TInputOptions in;
+        InitInputOptions(in);
+        in.Options = c.options;
+        EXPECT_LT(enc.AddTask(c.file, &in), 0);
+        EXPECT_THAT(enc.LastErrMsg(), HasSubstr(c.message));
+        EXPECT_EQ(enc.TasksCount(), 0);
+    }
+    struct OutCase {
+        std::string file, options, message;
+    };
+    const std::string wav = (dir / "a.wav").string();
+    const OutCase outputs[] = {{"v.mkv", "-map 0:0 -an -sn -f null -preset fast", "Unrecognized option 'preset'"},
+                               {"v.mkv", "-map 0:9 -f null", "Stream map '0:9' matches no streams."},
+                               {"v.mkv", "-map 0:0 -f matroska", "'matroska' is not a suitable output format"},
+                               {wav, "-vn -sn -c:a mp3", "Unknown encoder 'mp3'"},
+                               {wav, "-vn -an", "Output file #0 does not contain any stream"},
+                               {wav, "-vn -ar fast", "Invalid value 'fast' for option 'ar'"},
+                               {"v.mkv", "-vn -sn", "Unable to find a suitable output format for 'v.mkv'"},
+                               {wav, "-map 0:0", "WAV output cannot take the video stream"}};
+    for (const auto& c : outputs) {
+        SCOPED_TRACE(c.options);
+        TFFEncoder enc;
+        ASSERT_EQ(enc.AddTask(src), 0);
+        TOutputOptions out;
+        InitOutputOptions(out);
+        out.Options = c.options;
+        EXPECT_LT(enc.SetOutput(0, c.file, &out), 0);
+        EXPECT_THAT(enc.LastErrMsg(), HasSubstr(c.message));
+    }
+    EXPECT_FALSE(fs::exists(wav));
+
+    // A task whose output was refused still runs its events, ending with the reason.
+    TFFEncoder enc;
+    enc.SetTriggerEventInMainThread(false);
+    std::vector<TTerminateInfo> ends;
+    enc.OnTerminate = [&](TFFEncoder*, const TTerminateInfo& t) { ends.push_back(t); };
+    ASSERT_EQ(enc.AddTask(src), 0);
+    enc.Start(0);
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_TRUE(ends[0].Exception);
+    EXPECT_THAT(ends[0].ExceptionMsg, HasSubstr("no output"));
+    EXPECT_EQ(ends[1].TaskIndex, -1);
+}
+
+namespace {
+
+struct WavRun {
+    std::string wav;
+    TTerminateInfo end;
+};
+
+WavRun runAudioTask(const fs::path& src, const fs::path& out)
+{
+    TFFEncoder enc;
+    enc.SetTriggerEventInMainThread(false);
+    int hooks = 0;
+    WavRun r;
+    enc.OnFrameInputHook = [&](TFFEncoder*, TFrameHookInfo*, int64_t, int64_t, int64_t, int, int64_t, int64_t, int) {
+        ++hooks;
+    };
+    enc.OnTerminate = [&](TFFEncoder*, const TTerminateInfo& t) {
+        if (t.TaskIndex == 0)
+            r.end = t;
+    };
+    TOutputOptions opts;
+    InitOutputOptions(opts);
+    opts.Options = "-vn -sn -ar 44100 -ac 2 -c:a pcm_s16le";
+    EXPECT_EQ(enc.AddTask(src.string()), 0) << enc.LastErrMsg();
+    EXPECT_EQ(enc.SetOutput(0, out.string(), &opts), 0) << enc.LastErrMsg();
+    enc.Start(0);
+    EXPECT_EQ(hooks, 0);  // no frame hook asked for
+    r.wav = readFile(out);
+    return r;
+}
+
+uint32_t le32(const std::string& s, size_t at)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
+    return v;
+}
+
+}  // namespace
+
+// The WAV of an audio task: ffmpeg's samples for the stream ffmpeg itself would pick,
+// behind a header of exactly 78 bytes whatever tags the source has; python's wave
+// module reads it as 44.1 kHz stereo 16-bit.
+TEST(FFEncoderAudio, WavHoldsFfmpegSamplesBehind78ByteHeader)
+{
+    for (bool firstDefault : {true, false}) {
+        SCOPED_TRACE(firstDefault ? "mono stream is the default" : "no default: most channels");
+        TempDir dir;
+        const fs::path src = audioSource(firstDefault);
+        // Named streams are plain paths with a colon: never a protocol.
+        const fs::path out = dir / "src.data:File_a.wav";
+        const WavRun r = runAudioTask(src, out);
+        EXPECT_TRUE(r.end.Finished) << r.end.ExceptionMsg;
+        ASSERT_GE(r.wav.size(), 78u);
+
+        CommandResult ref = run({"ffmpeg", "-v", "error", "-nostdin", "-i", src.string(), "-vn", "-sn", "-ar", "44100",
+                                 "-ac", "2", "-c:a", "pcm_s16le", "-f", "s16le", "-"});
+        ASSERT_EQ(ref.exitCode, 0) << ref.err;
+        ASSERT_FALSE(ref.out.empty());
+        EXPECT_EQ(r.wav.size() - 78, ref.out.size());
+        EXPECT_TRUE(r.wav.substr(78) == ref.out) << "samples differ from ffmpeg's";
+
+        EXPECT_EQ(r.wav.substr(0, 4), "RIFF");
+        EXPECT_EQ(le32(r.wav, 4), r.wav.size() - 8);
+        EXPECT_EQ(r.wav.substr(36, 4), "LIST");
+        EXPECT_EQ(r.wav.substr(70, 4), "data");
+        EXPECT_EQ(le32(r.wav, 74), r.wav.size() - 78);
+
+        CommandResult py = run({"python3", "-c",
+                                "import wave,sys\nw=wave.open(sys.argv[1])\n"
+                                "print(w.getnchannels(),w.getsampwidth(),w.getframerate(),w.getnframes())",
+                                out.string()});
+        ASSERT_EQ(py.exitCode, 0) << py.err;
+        EXPECT_EQ(py.out, "2 2 44100 " + std::to_string(ref.out.size() / 4) + "\n");
+        // Nothing but the WAV itself is left in the folder.
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    }
+}
+
+// A run stopped before the audio task reads anything still leaves a complete, empty WAV.
+TEST(FFEncoderAudio, StoppedTaskLeavesCompleteWav)
+{
+    TempDir dir;
+    const fs::path out = dir / "a.wav";
+    TFFEncoder enc;
+    enc.SetTriggerEventInMainThread(false);
+    std::vector<TTerminateInfo> ends;
+    enc.OnStart = [](TFFEncoder* e, int) { e->Stop(true); };  // from the run's own thread: no waiting
+    enc.OnTerminate = [&](TFFEncoder*, const TTerminateInfo& t) { ends.push_back(t); };
+    TOutputOptions opts;
+    InitOutputOptions(opts);
+    opts.Options = "-vn -sn -ar 44100 -ac 2 -c:a pcm_s16le";
+    ASSERT_EQ(enc.AddTask(audioSource(true).string()), 0);
+    ASSERT_EQ(enc.SetOutput(0, out.string(), &opts), 0) << enc.LastErrMsg();
+    enc.Start(0);
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_FALSE(ends[0].Finished);
+    EXPECT_FALSE(ends[0].Exception) << ends[0].ExceptionMsg;
+    const std::string wav = readFile(out);
+    ASSERT_EQ(wav.size(), 78u);
+    EXPECT_EQ(le32(wav, 4), 70u);
+    EXPECT_EQ(le32(wav, 74), 0u);
+    CommandResult py = run({"python3", "-c", "import wave,sys\nprint(wave.open(sys.argv[1]).getnframes())", out.string()});
+    EXPECT_EQ(py.out, "0\n") << py.err;
+}
+
+// Decoder errors of a damaged file are logged with the position and size of packets
+// that really are in the file.
+TEST(FFEncoderLog, DamagedFileErrorsNamePackets)
+{
+    TempDir dir;
+    const fs::path damaged = damagedCopy(h264Ts(), dir);
+    std::set<std::string> packets;
+    for (const auto& p : ffprobe({"-select_streams", "0", "-show_packets", "-show_entries", "packet=pos,size"}, damaged)
+                             .object()["packets"]
+                             .toArray())
+        packets.insert(text(p.toObject()["pos"]) + "|" + text(p.toObject()["size"]) + "|");
+
+    TFFLogger& logger = TFFLogger::Instance();
+    logger.SetTriggerEventInMainThread(false);
+    std::vector<std::string> lines;
+    std::mutex m;
+    logger.SetOnLog([&](const void*, int, TLogLevel level, const std::string& line) {
+        if (level <= llError) {
+            std::lock_guard lk(m);
+            lines.push_back(line);
+        }
+    });
+    const auto hooks = hookRows(damaged, 0);
+    EXPECT_FALSE(hooks.empty());
+    logger.Flush();
+    logger.SetOnLog(nullptr);
+
+    int decoderLines = 0;
+    for (const auto& line : lines) {
+        if (line.find("[h264 @ ") == std::string::npos)
+            continue;
+        ++decoderLines;
+        const size_t second = line.find('|', line.find('|') + 1);
+        EXPECT_TRUE(packets.count(line.substr(0, second + 1))) << line;
+        EXPECT_THAT(line, HasSubstr("[Error] "));
+    }
+    EXPECT_GT(decoderLines, 0);
+}
