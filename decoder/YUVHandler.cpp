@@ -70,7 +70,9 @@ const TNameValue kSpaceTable[] = {
 const TNameValue kTransferTable[] = {
     {"bt709", 1},
     {"gamma22", 4},
+    {"bt470m", 4},
     {"gamma28", 5},
+    {"bt470bg", 5},
     {"smpte170", 6},
     {"smpte240", 7},
     {"linear", 8},
