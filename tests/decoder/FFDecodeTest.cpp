@@ -255,17 +255,20 @@ TEST_F(DecoderTest, NamedFormatNeverOverridesWhatTheDemuxerFound)
 
 TEST_F(DecoderTest, FileWithoutStreamsIsReopenedWithTheNamedFormat)
 {
+    // A metadata header in front of an H.264 stream: probing finds metadata and no stream.
     TempDir tmp;
-    const fs::path meta = tmp / "meta.txt";
-    writeFile(meta, ";FFMETADATA1\ntitle=nothing here\n");
-    // The file opens as metadata with no stream; the named format is tried on a fresh
-    // context and the first one is closed (LeakSanitizer watches this).
-    if (dec.LoadFileEx(meta.string(), "h264")) {
-        EXPECT_EQ(dec.FormatName(), "h264");
-        EXPECT_EQ(dec.StreamCount(), 1);
-    } else {
-        ExpectNoFile(dec);
-    }
+    const fs::path file = tmp / "combo.bin";
+    writeFile(file, ";FFMETADATA1\ntitle=nothing here\n" + readFile(mediaRawH264()));
+    ASSERT_EQ(ffprobe({"-show_format"}, file).object()["format"].toObject()["nb_streams"].toInt(), 0);
+
+    // The named format is tried on a fresh context; the first one is closed (LeakSanitizer
+    // watches this) and the stream keeps the codec the demuxer gave it.
+    ASSERT_TRUE(dec.LoadFileEx(file.string(), "h264")) << dec.LastErrMsg();
+    EXPECT_EQ(dec.FormatName(), "h264");
+    EXPECT_EQ(dec.StreamCount(), 1);
+    EXPECT_EQ(dec.FirstVideoStreamInfo().Width, 160);
+    EXPECT_EQ(dec.VideoCodecID(), AV_CODEC_ID_H264);
+    EXPECT_EQ(dec.FileHandle()->interrupt_callback.opaque, static_cast<void*>(&dec));
 }
 
 TEST_F(DecoderTest, FailedOpensReportAndLeaveNoFile)
