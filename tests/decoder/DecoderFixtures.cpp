@@ -1,0 +1,117 @@
+#include "DecoderFixtures.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane::test {
+
+namespace fs = std::filesystem;
+
+fs::path mediaMp4H264()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
+                      "sine=frequency=440:duration=2", "-vf", "setsar=4/3", "-c:v", "libx264", "-bf", "2", "-g", "12",
+                      "-pix_fmt", "yuv420p", "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace",
+                      "bt709", "-c:a", "aac", "-metadata", "title=Clip|One~x", "-metadata", "comment=line1\nline2",
+                      "-metadata:s:v:0", "language=eng"},
+                     "mp4");
+}
+
+fs::path mediaTsMpeg2()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc=size=352x288:rate=25:duration=2", "-f", "lavfi", "-i",
+                      "sine=duration=2", "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts"},
+                     "ts");
+}
+
+fs::path mediaRawH264()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1", "-c:v", "libx264", "-bf", "2",
+                      "-pix_fmt", "yuv420p", "-f", "h264"},
+                     "h264");
+}
+
+fs::path mediaWav()
+{
+    return makeMedia({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=22050:duration=1", "-ac", "2", "-c:a",
+                      "pcm_s16le"},
+                     "wav");
+}
+
+fs::path mediaMovSubtitleData()
+{
+    // The subtitle track comes from an inline SubRip text (the data: protocol), so no file
+    // outside the media cache is needed.
+    const std::string srt =
+        "data:text/plain;base64,MQowMDowMDowMCwwMDAgLS0+IDAwOjAwOjAxLDAwMApIZWxsbyB8IHRoZXJlIH4geAoK";
+    return makeMedia({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-f", "lavfi", "-i",
+                      "sine=duration=2", "-f", "srt", "-i", srt, "-map", "0", "-map", "1", "-map", "2", "-c:v",
+                      "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-c:s", "mov_text", "-timecode",
+                      "00:00:01:00", "-metadata:s:a:0", "handler_name=Sound|Handler~2"},
+                     "mov");
+}
+
+fs::path mediaRawYuvUnknownName()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-pix_fmt", "yuv420p", "-f",
+                      "rawvideo"},
+                     "dat");
+}
+
+fs::path mediaFfv1(const std::string& pixFmt, int width, int height)
+{
+    return makeMedia({"-f", "lavfi", "-i",
+                      "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=10:duration=1",
+                      "-c:v", "ffv1", "-pix_fmt", pixFmt},
+                     "mkv");
+}
+
+std::vector<AVFramePtr> decodePictures(const fs::path& file, int count)
+{
+    std::vector<AVFramePtr> out;
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0) {
+        ADD_FAILURE() << "cannot open " << file;
+        return out;
+    }
+    AVFormatContextPtr fmt(raw);
+    if (avformat_find_stream_info(fmt.get(), nullptr) < 0)
+        return out;
+    const AVCodec* codec = nullptr;
+    const int idx = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (idx < 0 || !codec)
+        return out;
+    AVCodecContextPtr ctx(avcodec_alloc_context3(codec));
+    avcodec_parameters_to_context(ctx.get(), fmt->streams[idx]->codecpar);
+    ctx->pkt_timebase = fmt->streams[idx]->time_base;
+    if (avcodec_open2(ctx.get(), codec, nullptr) < 0)
+        return out;
+    AVPacketPtr pkt(av_packet_alloc());
+    AVFramePtr frame(av_frame_alloc());
+    auto drain = [&] {
+        while (static_cast<int>(out.size()) < count && avcodec_receive_frame(ctx.get(), frame.get()) == 0) {
+            out.emplace_back(av_frame_clone(frame.get()));
+            av_frame_unref(frame.get());
+        }
+    };
+    while (static_cast<int>(out.size()) < count && av_read_frame(fmt.get(), pkt.get()) >= 0) {
+        if (pkt->stream_index == idx && avcodec_send_packet(ctx.get(), pkt.get()) >= 0)
+            drain();
+        av_packet_unref(pkt.get());
+    }
+    avcodec_send_packet(ctx.get(), nullptr);
+    drain();
+    return out;
+}
+
+}  // namespace orvane::test
+
+namespace orvane::test {
+
+std::filesystem::path mediaMjpegFullRange()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1", "-c:v", "mjpeg", "-pix_fmt",
+                      "yuvj420p"},
+                     "mkv");
+}
+
+}  // namespace orvane::test

@@ -1,0 +1,35 @@
+#pragma once
+// Media for the decoder tests, made with the ffmpeg command line at test time, and a few
+// lines of plain libavcodec that decode pictures independently of the decoder under test.
+
+#include "AVHandles.h"
+#include "TestSupport.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orvane::test {
+
+// H.264 with B-frames and AAC in MP4; SAR 4:3, BT.709 tags, title and stream metadata.
+std::filesystem::path mediaMp4H264();
+// MPEG-2 video and MP2 audio in MPEG-TS (one program).
+std::filesystem::path mediaTsMpeg2();
+// An H.264 elementary stream.
+std::filesystem::path mediaRawH264();
+// Audio only: PCM in WAV.
+std::filesystem::path mediaWav();
+// MOV with H.264, AAC, a mov_text subtitle and a timecode data track.
+std::filesystem::path mediaMovSubtitleData();
+// Raw yuv420p pictures 64x48 with a name no demuxer recognises.
+std::filesystem::path mediaRawYuvUnknownName();
+// Lossless pictures (FFV1 in MKV) of the given pixel format and size.
+std::filesystem::path mediaFfv1(const std::string& pixFmt, int width, int height);
+
+// Full-range (yuvj420p) MJPEG pictures in MKV.
+std::filesystem::path mediaMjpegFullRange();
+
+// The first `count` pictures of the first video stream, decoded with libavcodec.
+std::vector<AVFramePtr> decodePictures(const std::filesystem::path& file, int count);
+
+}  // namespace orvane::test
