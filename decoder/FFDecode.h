@@ -6,7 +6,7 @@
 // A decoder reports failures as a False/empty result plus LastErrMsg, and logs each report
 // through the process logger. Only a missing FFmpeg library raises (EDecoderLibError).
 
-#include "AVHandles.h"
+#include "AVPtr.h"
 #include "FFOptions.h"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 // that knows them (format, codec, scaler, resampler) the way FFmpeg's own command-line
 // tools route them, and handed to FFmpeg when a file is opened.
 
-#include "AVHandles.h"
+#include "AVPtr.h"
 
 #include <cstdint>
 #include <string>

@@ -7,7 +7,7 @@
 // buffer or scaler (DecodeYUV, ReadYUV, ResizeYUV); Frame2YUV/Frame2YUV2 touch only the
 // caller's buffer and may run beside them.
 
-#include "AVHandles.h"
+#include "AVPtr.h"
 
 #include <QImage>
 

@@ -9,7 +9,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
+#include <libavutil/dict.h>
 #include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
 }
 
 namespace orvane {
@@ -29,20 +31,20 @@ struct AVPacketDeleter {
 struct SwrContextDeleter {
     void operator()(SwrContext* p) const { swr_free(&p); }
 };
-struct AVDictionaryDeleter {
-    void operator()(AVDictionary* p) const { av_dict_free(&p); }
+struct SwsContextDeleter {
+    void operator()(SwsContext* p) const { sws_freeContext(p); }
 };
 struct AVMallocDeleter {
     void operator()(void* p) const { av_free(p); }
 };
 
-// A demuxer context opened with avformat_open_input.
-using AVInputContextPtr = std::unique_ptr<AVFormatContext, AVInputContextDeleter>;
+// A demuxer context: avformat_close_input frees it whether or not it was opened.
+using AVFormatContextPtr = std::unique_ptr<AVFormatContext, AVInputContextDeleter>;
 using AVCodecContextPtr = std::unique_ptr<AVCodecContext, AVCodecContextDeleter>;
 using AVFramePtr = std::unique_ptr<AVFrame, AVFrameDeleter>;
 using AVPacketPtr = std::unique_ptr<AVPacket, AVPacketDeleter>;
 using SwrContextPtr = std::unique_ptr<SwrContext, SwrContextDeleter>;
-using AVDictionaryPtr = std::unique_ptr<AVDictionary, AVDictionaryDeleter>;
+using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextDeleter>;
 template <typename T>
 using AVMallocPtr = std::unique_ptr<T, AVMallocDeleter>;
 
@@ -54,6 +56,41 @@ inline AVPacketPtr MakeAVPacket()
 {
     return AVPacketPtr(av_packet_alloc());
 }
+
+// An AVDictionary owned by its holder; `get()` for reading, `slot()` for the calls
+// that fill or replace it.
+class AVDictionaryPtr {
+public:
+    AVDictionaryPtr() = default;
+    explicit AVDictionaryPtr(AVDictionary* d) : m_dict(d) {}
+    ~AVDictionaryPtr() { av_dict_free(&m_dict); }
+    AVDictionaryPtr(const AVDictionaryPtr& other) { av_dict_copy(&m_dict, other.m_dict, 0); }
+    AVDictionaryPtr& operator=(const AVDictionaryPtr& other)
+    {
+        if (this != &other) {
+            av_dict_free(&m_dict);
+            av_dict_copy(&m_dict, other.m_dict, 0);
+        }
+        return *this;
+    }
+    AVDictionaryPtr(AVDictionaryPtr&& other) noexcept : m_dict(other.m_dict) { other.m_dict = nullptr; }
+    AVDictionaryPtr& operator=(AVDictionaryPtr&& other) noexcept
+    {
+        if (this != &other) {
+            av_dict_free(&m_dict);
+            m_dict = other.m_dict;
+            other.m_dict = nullptr;
+        }
+        return *this;
+    }
+    AVDictionary* get() const { return m_dict; }
+    AVDictionary** slot() { return &m_dict; }
+    void reset() { av_dict_free(&m_dict); }
+    int count() const { return av_dict_count(m_dict); }
+
+private:
+    AVDictionary* m_dict = nullptr;
+};
 
 // FFmpeg's text for an error code.
 inline std::string AVErrorText(int err)

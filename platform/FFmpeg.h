@@ -46,7 +46,7 @@ private:
     TParsedInputOptions m_in;
     TParsedOutputOptions m_out;
     TOutputFormat m_format = TOutputFormat::Null;
-    AVInputContextPtr m_input;
+    AVFormatContextPtr m_input;
     bool m_inputUsed = false;
     bool m_hasOutput = false;
     int m_videoIndex = -1;

@@ -2,7 +2,7 @@
 // Media for the decoder tests, made with the ffmpeg command line at test time, and a few
 // lines of plain libavcodec that decode pictures independently of the decoder under test.
 
-#include "AVHandles.h"
+#include "AVPtr.h"
 #include "TestSupport.h"
 
 #include <filesystem>
