@@ -1,0 +1,345 @@
+#include "YUVHandler.h"
+
+#include "Stream.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+
+namespace orvane {
+
+namespace {
+
+std::string Lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// FFmpeg writes "bt2020-10" and "arib-std-b67" where the tables below say "_".
+std::string Normalised(const std::string& name)
+{
+    std::string s = Lower(name);
+    std::replace(s.begin(), s.end(), '-', '_');
+    return s;
+}
+
+struct TNameValue {
+    const char* key;
+    int value;
+};
+
+bool LookupContained(const std::string& name, const TNameValue* table, size_t count, int& value)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (name.find(table[i].key) != std::string::npos) {
+            value = table[i].value;
+            return true;
+        }
+    return false;
+}
+
+const TNameValue kShortSpaceTable[] = {
+    {"bt709", 1}, {"smpte170m", 6}, {"smpte240m", 7}, {"bt2020nc", 9}, {"bt2020c", 10},
+};
+
+const TNameValue kSpaceTable[] = {
+    {"bt709", 1},
+    {"fcc", 4},
+    {"bt470bg", 5},
+    {"smpte170", 6},
+    {"smpte240", 7},
+    {"ycgco", 8},
+    {"ycocg", 8},
+    {"bt2020n", 9},
+    {"bt2020c", 10},
+    {"smpte2085", 11},
+    {"chromanc", 12},
+    {"chroma_derived_nc", 12},
+    {"chromac", 13},
+    {"chroma_derived_c", 13},
+    {"ictcp", 14},
+};
+
+const TNameValue kTransferTable[] = {
+    {"bt709", 1},
+    {"gamma22", 4},
+    {"gamma28", 5},
+    {"smpte170", 6},
+    {"smpte240", 7},
+    {"linear", 8},
+    {"logsqrt", 10},
+    {"log316", 10},
+    {"log", 9},
+    {"iec61966_2_4", 11},
+    {"bt1361e", 12},  // also FFmpeg's "bt1361e" and the longer "bt1361ecg"
+    {"iec61966_2_1", 13},
+    {"bt2020_10", 14},
+    {"bt2020_12", 15},
+    {"smpte2084", 16},
+    {"smptest2084", 16},
+    {"smpte428", 17},
+    {"smptest428_1", 17},
+    {"arib_std_b67", 18},
+};
+
+bool IsFullRangeFormat(int format)
+{
+    switch (format) {
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ440P:
+    case AV_PIX_FMT_YUVJ411P:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Bytes of a packed picture without the handler's size limit; -1 when impossible.
+int64_t PackedSize(int format, int width, int height)
+{
+    if (width <= 0 || height <= 0)
+        return -1;
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+    if (!desc || (desc->flags & AV_PIX_FMT_FLAG_HWACCEL))
+        return -1;
+    const int n = av_image_get_buffer_size(static_cast<AVPixelFormat>(format), width, height, 1);
+    return n > 0 ? n : -1;
+}
+
+int RoundHalfEven(double v)
+{
+    return static_cast<int>(std::nearbyint(v));  // the default rounding mode: ties to even
+}
+
+}  // namespace
+
+TYUVHandler::TYUVHandler(int ColorValue)
+    : m_ColorSpace(ColorValue), m_ColorRange(-1), m_ColorTransfer(ColorValue), m_ColorPrimatives(ColorValue)
+{
+}
+
+TYUVHandler::~TYUVHandler() = default;
+
+int64_t TYUVHandler::PictureSize(int iFormat, int iWidth, int iHeight)
+{
+    if (iWidth > MaxPictureSide || iHeight > MaxPictureSide)
+        return -1;
+    return PackedSize(iFormat, iWidth, iHeight);
+}
+
+void TYUVHandler::SetColorSpace(const std::string& str)
+{
+    if (str.empty())
+        return;
+    LookupContained(str, kShortSpaceTable, std::size(kShortSpaceTable), m_ColorSpace);
+}
+
+void TYUVHandler::SetColorInformation(const std::string& sClrRange, const std::string& sClrSpace,
+                                      const std::string& sClrTransfer, const std::string& /*sClrPrimatives*/)
+{
+    if (!sClrRange.empty()) {
+        const std::string r = Lower(sClrRange);
+        if (r == "tv" || r == "mpeg")
+            m_ColorRange = 0;
+        else if (r == "pc" || r == "jpeg")
+            m_ColorRange = 1;
+    }
+    if (!sClrSpace.empty()) {
+        SetColorSpace(Lower(sClrSpace));
+        LookupContained(Normalised(sClrSpace), kSpaceTable, std::size(kSpaceTable), m_ColorSpace);
+    }
+    if (!sClrTransfer.empty())
+        LookupContained(Normalised(sClrTransfer), kTransferTable, std::size(kTransferTable), m_ColorTransfer);
+    // Primaries are kept as they are: the conversion does not use them.
+}
+
+void TYUVHandler::ResetConverter()
+{
+    m_ptrConverter.reset();
+    m_ctx = TConverterKey{};
+}
+
+SwsContext* TYUVHandler::Converter(const TConverterKey& key, bool withColorDetails)
+{
+    if (m_ptrConverter && m_ctx == key)
+        return m_ptrConverter.get();
+    ResetConverter();
+    SwsContext* ctx = sws_getContext(key.srcW, key.srcH, static_cast<AVPixelFormat>(key.srcFmt), key.dstW, key.dstH,
+                                     static_cast<AVPixelFormat>(key.dstFmt), key.flags, nullptr, nullptr, nullptr);
+    if (!ctx)
+        return nullptr;
+    m_ptrConverter.reset(ctx);
+    m_ctx = key;
+    if (withColorDetails && (m_ColorSpace != -1 || m_ColorRange == 1)) {
+        const int* table = sws_getCoefficients(m_ColorSpace != -1 ? m_ColorSpace : SWS_CS_DEFAULT);
+        // Full-range sources (stated, or implied by a "J" format) keep their full range.
+        const int srcRange = (m_ColorRange == 1 || IsFullRangeFormat(key.srcFmt)) ? 1 : 0;
+        sws_setColorspaceDetails(ctx, table, srcRange, table, 1, 0, 1 << 16, 1 << 16);
+    }
+    return ctx;
+}
+
+void TYUVHandler::NeedWorkBuffer(int64_t n)
+{
+    if (static_cast<int64_t>(m_ptr.size()) < n)
+        m_ptr.assign(static_cast<size_t>(n), 0);
+    m_ptrSize = n;
+}
+
+bool TYUVHandler::Frame2YUV(const AVFrame* pFrame, std::vector<uint8_t>& ptr, int64_t& ptrSize)
+{
+    int64_t written = 0;
+    const bool ok = Frame2YUV2(pFrame, ptr, written);
+    if (written > 0)
+        ptrSize = written;
+    return ok;
+}
+
+bool TYUVHandler::Frame2YUV2(const AVFrame* pFrame, std::vector<uint8_t>& ptr, int64_t& writtenSize)
+{
+    if (!pFrame)
+        return false;
+    return Frame2YUV2(pFrame, pFrame->format, pFrame->width, pFrame->height, ptr, writtenSize);
+}
+
+bool TYUVHandler::Frame2YUV2(const AVFrame* pFrame, int iFormat, int iWidth, int iHeight, std::vector<uint8_t>& ptr,
+                             int64_t& writtenSize)
+{
+    if (!pFrame || !pFrame->data[0])
+        return false;
+    // The frame's planes must really hold the picture that is asked for.
+    if (pFrame->format >= 0 && pFrame->format != iFormat)
+        return false;
+    if ((pFrame->width > 0 && iWidth > pFrame->width) || (pFrame->height > 0 && iHeight > pFrame->height))
+        return false;
+    const int64_t n = PackedSize(iFormat, iWidth, iHeight);
+    if (n < 0)
+        return false;
+    if (static_cast<int64_t>(ptr.size()) < n)
+        ptr.assign(static_cast<size_t>(n), 0);
+    writtenSize = n;
+    const int copied = av_image_copy_to_buffer(ptr.data(), static_cast<int>(std::min<size_t>(ptr.size(), INT32_MAX)),
+                                               pFrame->data, pFrame->linesize, static_cast<AVPixelFormat>(iFormat),
+                                               iWidth, iHeight, 1);
+    return copied == n;
+}
+
+bool TYUVHandler::Frame2YUV2(const AVFrame* pFrame, uint8_t* ptr, int64_t ptrSize, int64_t& writtenSize)
+{
+    if (!pFrame || !pFrame->data[0] || !ptr)
+        return false;
+    const int64_t n = PackedSize(pFrame->format, pFrame->width, pFrame->height);
+    if (n < 0 || ptrSize < n)
+        return false;
+    writtenSize = n;
+    const int copied = av_image_copy_to_buffer(ptr, static_cast<int>(n), pFrame->data, pFrame->linesize,
+                                               static_cast<AVPixelFormat>(pFrame->format), pFrame->width,
+                                               pFrame->height, 1);
+    return copied == n;
+}
+
+bool TYUVHandler::ConvertPlanes(const uint8_t* const data[4], const int linesize[4], int format, int width,
+                                int height, QImage& bmpEx)
+{
+    if (width <= 0 || height <= 0 || width > MaxPictureSide || height > MaxPictureSide)
+        return false;
+    SwsContext* ctx = Converter({width, height, format, width, height, AV_PIX_FMT_BGR24, SWS_BICUBIC}, true);
+    if (!ctx)
+        return false;
+    if (bmpEx.width() != width || bmpEx.height() != height || bmpEx.format() != QImage::Format_BGR888) {
+        bmpEx = QImage(width, height, QImage::Format_BGR888);
+        if (bmpEx.isNull())
+            return false;
+    }
+    uint8_t* dst[4] = {bmpEx.bits(), nullptr, nullptr, nullptr};
+    const int dstStride[4] = {static_cast<int>(bmpEx.bytesPerLine()), 0, 0, 0};
+    const int rows = sws_scale(ctx, data, linesize, 0, height, dst, dstStride);
+    return rows > 0;
+}
+
+bool TYUVHandler::DecodeYUV(const AVFrame* pFrame, QImage& bmpEx)
+{
+    if (!pFrame || !pFrame->data[0])
+        return false;
+    if (PictureSize(pFrame->format, pFrame->width, pFrame->height) < 0)
+        return false;
+    return ConvertPlanes(pFrame->data, pFrame->linesize, pFrame->format, pFrame->width, pFrame->height, bmpEx);
+}
+
+bool TYUVHandler::ReadYUV(const uint8_t* ptr, int64_t ptrSize, int iWidth, int iHeight, int iFormat, QImage& bmpEx)
+{
+    const int64_t n = PictureSize(iFormat, iWidth, iHeight);
+    if (!ptr || n < 0 || ptrSize < n)
+        return false;
+    uint8_t* data[4] = {};
+    int linesize[4] = {};
+    // The planes point into the caller's buffer; nothing is copied or written there.
+    if (av_image_fill_arrays(data, linesize, ptr, static_cast<AVPixelFormat>(iFormat), iWidth, iHeight, 1) < 0)
+        return false;
+    return ConvertPlanes(data, linesize, iFormat, iWidth, iHeight, bmpEx);
+}
+
+bool TYUVHandler::ReadYUV(TMemoryStream& ms, QImage& bmpEx)
+{
+    constexpr int64_t headerSize = sizeof(TYUVHeaderData);
+    if (ms.Size() < headerSize)
+        return false;
+    const auto* mem = reinterpret_cast<const uint8_t*>(ms.Memory());
+    std::memcpy(&m_header, mem, headerSize);
+    return ReadYUV(mem + headerSize, ms.Size() - headerSize, m_header.iWidth, m_header.iHeight, m_header.iFormat,
+                   bmpEx);
+}
+
+bool TYUVHandler::ResizeYUV(const uint8_t* ptr, int64_t ptrSize, int SrcW, int SrcH, int SrcFormat, TMemoryStream& ms,
+                            int& TrgW, int& TrgH)
+{
+    if (SrcW <= 0 || SrcH <= 0 || TrgW <= 0 || TrgH <= 0)
+        return false;
+    const int64_t srcN = PackedSize(SrcFormat, SrcW, SrcH);
+    if (!ptr || srcN < 0 || ptrSize < srcN)
+        return false;
+
+    const double aspect = static_cast<double>(SrcW) / SrcH;
+    int h = RoundHalfEven(TrgW / aspect);
+    int w = TrgW;
+    if (h > TrgH) {
+        h = TrgH;
+        w = RoundHalfEven(TrgH * aspect);
+    }
+    if (w % 2)
+        ++w;
+    if (h % 2)
+        ++h;
+    const int64_t n = PackedSize(SrcFormat, w, h);
+    if (n < 0)
+        return false;
+    TrgW = w;
+    TrgH = h;
+
+    SwsContext* ctx = Converter({SrcW, SrcH, SrcFormat, w, h, SrcFormat, SWS_LANCZOS}, false);
+    if (!ctx)
+        return false;
+    NeedWorkBuffer(n);
+
+    uint8_t* srcData[4] = {};
+    int srcLines[4] = {};
+    uint8_t* dstData[4] = {};
+    int dstLines[4] = {};
+    if (av_image_fill_arrays(srcData, srcLines, ptr, static_cast<AVPixelFormat>(SrcFormat), SrcW, SrcH, 1) < 0 ||
+        av_image_fill_arrays(dstData, dstLines, m_ptr.data(), static_cast<AVPixelFormat>(SrcFormat), w, h, 1) < 0)
+        return false;
+    const int rows = sws_scale(ctx, srcData, srcLines, 0, SrcH, dstData, dstLines);
+    ms.WriteBuffer(m_ptr.data(), n);
+    return rows > 0;
+}
+
+}  // namespace orvane

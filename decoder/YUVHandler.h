@@ -1,0 +1,116 @@
+#pragma once
+// Moves decoded pictures between an FFmpeg frame, a packed raw picture buffer of the
+// frame's own pixel format (alignment 1, planes in FFmpeg's order, no row padding) and a
+// 24-bit bitmap converted with the source's colour description.
+//
+// One handler is not for two threads at once for the operations that use its working
+// buffer or scaler (DecodeYUV, ReadYUV, ResizeYUV); Frame2YUV/Frame2YUV2 touch only the
+// caller's buffer and may run beside them.
+
+#include "AVHandles.h"
+
+#include <QImage>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class TMemoryStream;
+
+// Stored little-endian, 16 bytes, in this order.
+struct TYUVHeaderData {
+    int32_t iRotate = 0;
+    int32_t iFormat = 0;
+    int32_t iWidth = 0;
+    int32_t iHeight = 0;
+};
+static_assert(sizeof(TYUVHeaderData) == 16, "the picture header is 16 bytes");
+
+class TYUVHandler {
+public:
+    // Pictures larger than this on either side are refused.
+    static constexpr int MaxPictureSide = 10000;
+
+    explicit TYUVHandler(int ColorValue = -1);
+    ~TYUVHandler();
+    TYUVHandler(const TYUVHandler&) = delete;
+    TYUVHandler& operator=(const TYUVHandler&) = delete;
+
+    // Colour description (FFmpeg's enumeration numbers, -1 = not set).
+    int ColorSpace() const { return m_ColorSpace; }
+    void SetColorSpace(int v) { m_ColorSpace = v; }
+    int ColorRange() const { return m_ColorRange; }
+    void SetColorRange(int v) { m_ColorRange = v; }
+    int ColorTransfer() const { return m_ColorTransfer; }
+    void SetColorTransfer(int v) { m_ColorTransfer = v; }
+    int ColorPrimatives() const { return m_ColorPrimatives; }
+    void SetColorPrimatives(int v) { m_ColorPrimatives = v; }
+
+    // Colour space from a name ("bt709", "smpte170m", ...); unknown names change nothing.
+    void SetColorSpace(const std::string& str);
+    void SetColorSpace(const char* str) { SetColorSpace(std::string(str ? str : "")); }
+    // Names as FFmpeg reports them; empty or unknown names change nothing.
+    void SetColorInformation(const std::string& sClrRange, const std::string& sClrSpace,
+                             const std::string& sClrTransfer, const std::string& sClrPrimatives);
+    // Drops the cached scaler so the next conversion applies changed colour settings.
+    void ResetConverter();
+
+    // Packs the frame into `ptr`, growing it when smaller than the picture; ptrSize
+    // receives the picture size. True when the whole picture was copied.
+    bool Frame2YUV(const AVFrame* pFrame, std::vector<uint8_t>& ptr, int64_t& ptrSize);
+    // The same; ptr.size() stays the capacity and writtenSize receives the picture size.
+    bool Frame2YUV2(const AVFrame* pFrame, std::vector<uint8_t>& ptr, int64_t& writtenSize);
+    // The frame's planes read as a picture of the given format and size, which must not
+    // be larger than the frame (when the frame states its size and format).
+    bool Frame2YUV2(const AVFrame* pFrame, int iFormat, int iWidth, int iHeight, std::vector<uint8_t>& ptr,
+                    int64_t& writtenSize);
+    // Into a block the caller manages (a pool buffer): never grows it, False when too small.
+    bool Frame2YUV2(const AVFrame* pFrame, uint8_t* ptr, int64_t ptrSize, int64_t& writtenSize);
+
+    // Frame to a 24-bit bitmap (QImage::Format_BGR888, rows 32-bit aligned).
+    bool DecodeYUV(const AVFrame* pFrame, QImage& bmpEx);
+    bool Frame2Bitmap(const AVFrame* pFrame, QImage& bmpEx) { return DecodeYUV(pFrame, bmpEx); }
+
+    // Raw picture buffer to bitmap. The buffer must hold the whole picture that the
+    // format and size describe; anything shorter, or an impossible description, is False.
+    bool ReadYUV(const uint8_t* ptr, int64_t ptrSize, int iWidth, int iHeight, int iFormat, QImage& bmpEx);
+    // A 16-byte TYUVHeaderData at the start of the stream's memory, then the picture.
+    bool ReadYUV(TMemoryStream& ms, QImage& bmpEx);
+
+    // Scales a raw picture into the box TrgW x TrgH keeping its aspect (even sizes),
+    // appends the scaled raw picture to `ms` and returns the size used in TrgW/TrgH.
+    bool ResizeYUV(const uint8_t* ptr, int64_t ptrSize, int SrcW, int SrcH, int SrcFormat, TMemoryStream& ms, int& TrgW,
+                   int& TrgH);
+
+    // Header of the last picture read from a stream.
+    const TYUVHeaderData& Header() const { return m_header; }
+
+    // Bytes of a packed picture, or -1 when the description is not a picture this
+    // handler converts (unknown or hardware format, size outside 1..MaxPictureSide).
+    static int64_t PictureSize(int iFormat, int iWidth, int iHeight);
+
+private:
+    struct TConverterKey {
+        int srcW = -1, srcH = -1, srcFmt = -1, dstW = -1, dstH = -1, dstFmt = -1, flags = -1;
+        bool operator==(const TConverterKey&) const = default;
+    };
+    SwsContext* Converter(const TConverterKey& key, bool withColorDetails);
+    bool ConvertPlanes(const uint8_t* const data[4], const int linesize[4], int format, int width, int height,
+                       QImage& bmpEx);
+    // Grows the working buffer to n bytes (zero-filled when it grows); m_ptrSize := n.
+    void NeedWorkBuffer(int64_t n);
+
+    std::vector<uint8_t> m_ptr;  // working buffer; its size is the capacity
+    int64_t m_ptrSize = 0;
+    TYUVHeaderData m_header{};
+    SwsContextPtr m_ptrConverter;
+    TConverterKey m_ctx;
+    int m_ColorSpace = -1;
+    int m_ColorRange = -1;
+    int m_ColorTransfer = -1;
+    int m_ColorPrimatives = -1;
+};
+
+}  // namespace orvane
