@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -161,7 +162,10 @@ std::optional<std::string> TdlgMain::RunChecks()
 void TdlgMain::QuickExit(const std::string& code)
 {
     const std::string text = "quick exit " + code;
-    std::fprintf(stderr, "%s\n", text.c_str());
+    // One line for whoever reads the log, even when a hash carries a line break.
+    std::string line = text;
+    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
 
     if (!HasDisplay()) {

@@ -122,6 +122,7 @@ TEST(QuernixStart, ChecksAndQuickExitCodes)
     WriteDataFile(sources / "cut.data", whole.substr(0, whole.size() - 3));
     WriteDataFile(sources / "wrongmagic.data", std::string("\x0b\0\0\0\0\0\0\0", 8) + "SOURCEINFO2" + whole.substr(19));
     WriteDataFile(sources / "audio.data", InfoBytes("audio", false));
+    WriteDataFile(sources / "two\nlines.data", InfoBytes("stored\nhash"));
     // Two places named .orvane: the data folder comes in at both.
     const std::string twice = (dir / "a.orvane" / "p.orvane").string();
     WriteDataFile(dir / "a_orvane_data" / "Sources" / "good.data" / "p_orvane_data" / "Sources" / "good.data",
@@ -156,6 +157,7 @@ TEST(QuernixStart, ChecksAndQuickExitCodes)
         {{project + "|cut|" + video}, "4: <>cut"},
         {{project + "|wrongmagic|" + video}, "4: <>wrongmagic"},
         {{project + "|audio|" + video}, "5"},
+        {{project + "|two\nlines|" + video}, "4: stored hash<>two lines"},
     };
     for (const Case& c : cases) {
         std::string shown;
