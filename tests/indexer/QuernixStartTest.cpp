@@ -219,14 +219,9 @@ TEST(QuernixStart, EndsByItselfWithAndWithoutDisplay)
         number += xvfb.readAllStandardOutput().toStdString();
     ASSERT_FALSE(number.empty()) << "Xvfb did not report its display";
     number = number.substr(0, number.find('\n'));
-    // libxkbcommon hands strndup() a buffer without a terminator, which is legal but
-    // trips the strict string check; that check stays on everywhere else.
-    QString asan = QProcessEnvironment::systemEnvironment().value("ASAN_OPTIONS");
-    asan.replace("strict_string_checks=1", "strict_string_checks=0");
     const std::vector<std::pair<QString, QString>> onX{{"DISPLAY", QString::fromStdString(":" + number)},
                                                        {"WAYLAND_DISPLAY", ""},
-                                                       {"QT_QPA_PLATFORM", ""},
-                                                       {"ASAN_OPTIONS", asan.isEmpty() ? "detect_leaks=1" : asan}};
+                                                       {"QT_QPA_PLATFORM", ""}};
     ExpectQuickExit(RunQuernixEnv({"a|b"}, onX), "");
     ExpectQuickExit(RunQuernixEnv({project + "|x|" + video}, onX), "4: h<>x");
     ExpectQuickExit(RunQuernixEnv({project + "|h|" + video}, onX), std::nullopt);
