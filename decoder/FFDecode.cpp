@@ -107,13 +107,6 @@ std::string Printf(const char* fmt, ...)
     return out;
 }
 
-std::string AVErrorText(int err)
-{
-    char buf[AV_ERROR_MAX_STRING_SIZE * 2] = {};
-    av_strerror(err, buf, sizeof buf);  // "Error number %d occurred" for codes it does not know
-    return buf;
-}
-
 // The raw codec of the elementary-stream demuxers, by format name.
 AVCodecID RawCodecOfFormat(const std::string& name)
 {

@@ -72,12 +72,13 @@ public:
         });
     }
     ~LogCapture() { TFFLogger::Instance().SetOnLog(nullptr); }
+    // The logger delivers from its queue: wait for what was logged so far.
     bool Has(TLogLevel level, const std::string& text) const
     {
+        TFFLogger::Instance().Flush(5000);
         std::lock_guard<std::mutex> g(m_lock);
         for (const auto& l : m_lines)
-            if (l.first == level && l.second.size() >= text.size() &&
-                l.second.compare(l.second.size() - text.size(), text.size(), text) == 0)
+            if (l.first == level && l.second.find("] " + text) != std::string::npos)
                 return true;
         return false;
     }
