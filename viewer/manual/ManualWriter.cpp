@@ -152,7 +152,9 @@ std::vector<std::pair<QString, std::pair<int, QRectF>>> takeInternalLinks(QTextD
 
 bool readObject(const std::string& pdf, int num, std::string& body)
 {
-    const std::string head = "\n" + std::to_string(num) + " 0 obj";
+    std::string head = "\n";
+    head += std::to_string(num);
+    head += " 0 obj";
     const size_t p = pdf.find(head);
     if (p == std::string::npos)
         return false;
