@@ -93,6 +93,25 @@ int main(int argc, char** argv)
         hitsPeer = static_cast<int>(QString::fromUtf8(text).count(word, Qt::CaseInsensitive));
     }
 
+    // The character under the pointer, as every mouse move over a page asks for it.
+    double hitMs = 0;
+    {
+        TPdf pdf;
+        pdf.LoadDocument(data);
+        const int page = std::min(5, pdf.PageCount());
+        const QSizeF size = pdf.PageSize(page);
+        QElapsedTimer t;
+        t.start();
+        int found = 0;
+        const int probes = 200;
+        for (int i = 0; i < probes; ++i) {
+            const QPointF pt(size.width() * ((i * 37) % 100) / 100.0, size.height() * ((i * 61) % 100) / 100.0);
+            found += pdf.CharacterIndexAtPos(page, pt, 2, 2) >= 0;
+        }
+        hitMs = static_cast<double>(t.nsecsElapsed()) / 1e6 / probes;
+        std::printf("pointer hit test: %.2f ms per mouse move (%d of %d probes on text)\n", hitMs, found, probes);
+    }
+
     std::printf("manual: %d pages, %lld pixels at 100%%; best of %d rounds\n", pages, static_cast<long long>(pixels), rounds);
     std::printf("%-34s %12s %12s\n", "", "Orvane_Manual", "poppler");
     std::printf("%-34s %10.1f ms %10.1f ms  (pdftoppm -r 72)\n", "render every page at 100%", renderOurs, renderPeer);

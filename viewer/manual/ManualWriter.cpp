@@ -248,8 +248,11 @@ bool addJumps(const QString& file, const std::vector<Jump>& jumps, double margin
         if (!readObject(pdf, pageObj, body))
             return false;
         std::string refs;
-        for (int a : annots)
-            refs += " " + std::to_string(a) + " 0 R";
+        for (int a : annots) {
+            refs += ' ';
+            refs += std::to_string(a);
+            refs += " 0 R";
+        }
         const size_t ap = body.find("/Annots");
         if (ap != std::string::npos) {
             const size_t open = body.find('[', ap);
