@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 
 using namespace orvane;
 using namespace orvane::test;
@@ -435,6 +436,20 @@ TEST_F(FormMainTest, ContentsLinksJumpToTheirHeadings)
             << label << " -> page " << l.Page;
     }
     EXPECT_GE(jumps, 20);
+
+    // poppler reads the same jumps: the pages its HTML export links to from that page.
+    const CommandResult html = run({"pdftohtml", "-xml", "-i", "-stdout", "-f", std::to_string(contents), "-l",
+                                    std::to_string(contents), pdf.string()});
+    ASSERT_EQ(html.exitCode, 0) << html.err;
+    std::set<int> popplerTargets, ourTargets;
+    const QRegularExpression href("<a href=\"[^\"#]*#(\\d+)\"");
+    for (auto it = href.globalMatch(QString::fromStdString(html.out)); it.hasNext();)
+        popplerTargets.insert(it.next().captured(1).toInt());
+    for (const TPdfLinkInfo& l : links)
+        if (l.Page >= 1)
+            ourTargets.insert(l.Page);
+    EXPECT_EQ(ourTargets, popplerTargets);
+    EXPECT_GE(ourTargets.size(), 5u);
 
     // Clicking the last entry shows its page; the pointer over it is the hand.
     form->ViewerCommand(contents);
