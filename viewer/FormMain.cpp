@@ -193,8 +193,7 @@ TFormMain::TFormMain(QByteArray pdfData, QStringList args, QWidget* parent) : QW
     PdfView->OnMouseDown = [this](QMouseEvent* e, bool dbl) { PdfViewMouseDown(e, dbl); };
     PdfView->OnMouseMove = [this](QMouseEvent* e) { PdfViewMouseMove(e); };
     PdfView->OnMouseUp = [this](QMouseEvent* e) { PdfViewMouseUp(e); };
-    EditSearch->installEventFilter(this);
-    qApp->installEventFilter(this);  // the window previews keys and the wheel
+    qApp->installEventFilter(this);  // the window previews keys and the wheel, and sees the edit's keys
 
     InputQuery = [this](const QString& caption, const QString& prompt, const QString& value) -> std::optional<QString> {
         bool ok = false;

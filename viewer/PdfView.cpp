@@ -4,6 +4,9 @@
 #include <QPaintEvent>
 #include <QPainter>
 
+#include <algorithm>
+#include <vector>
+
 namespace orvane {
 
 TPdfView::TPdfView(QWidget* parent) : QWidget(parent)
@@ -150,12 +153,28 @@ void TPdfView::PaintSelection(QPainter& painter, int start, int end, const QColo
     painter.setCompositionMode(QPainter::CompositionMode_Multiply);
     painter.setPen(Qt::NoPen);
     painter.setBrush(color);
+    // PDFium's areas hug each glyph; areas of one line are joined into one band so that the
+    // mark reads as a bar and not as specks.
+    std::vector<QRectF> bands;
     for (const QPolygonF& poly : m_Pdf->TextBounds(m_PageNumber, a, b - a + 1)) {
         QPolygonF v;
         for (const QPointF& p : poly)
             v << FromPage(p);
-        painter.drawPolygon(v);
+        const QRectF r = v.boundingRect();
+        bool joined = false;
+        for (QRectF& band : bands) {
+            const double overlap = std::min(band.bottom(), r.bottom()) - std::max(band.top(), r.top());
+            if (overlap > 0.5 * std::min(band.height(), r.height())) {
+                band = band.united(r);
+                joined = true;
+                break;
+            }
+        }
+        if (!joined)
+            bands.push_back(r);
     }
+    for (const QRectF& band : bands)
+        painter.drawRect(band);
     painter.restore();
 }
 

@@ -286,12 +286,16 @@ TEST_F(FormMainTest, SearchFindsWhatPdftotextShows)
     ASSERT_GE(form->SearchStart, 0);
     EXPECT_EQ(form->SearchEnd - form->SearchStart + 1, 6);
     EXPECT_EQ(view()->Text(form->SearchStart, 6).toLower(), "viewer");
-    // A new text clears the hit; Enter in the edit searches as the button does.
+    // A new text clears the hit; Enter in the edit searches once, as the button does.
     form->EditSearch->setText("manual");
     EXPECT_EQ(form->SearchStart, -1);
+    const int page = view()->PageNumber();
+    const int first = static_cast<int>(form->Pdf.PageText(page).indexOf("manual", 0, Qt::CaseInsensitive));
+    ASSERT_GE(first, 0);
     QKeyEvent enter(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
     QApplication::sendEvent(form->EditSearch, &enter);
-    EXPECT_GE(form->SearchStart, 0);
+    EXPECT_EQ(view()->PageNumber(), page);
+    EXPECT_EQ(form->SearchStart, first);
 }
 
 TEST_F(FormMainTest, SearchFromTheLastPageReportsAtOnce)
