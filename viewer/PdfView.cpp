@@ -190,7 +190,12 @@ void TPdfView::paintEvent(QPaintEvent* e)
         return;
     if (m_Cache.isNull() || m_CachePage != m_PageNumber || m_CacheSize != size() ||
         m_CacheRotation != m_Rotation || !m_CacheRect.contains(e->rect().intersected(visible))) {
-        m_Cache = m_Pdf->Render(m_PageNumber, size(), visible, m_Rotation);
+        // Rendered in device pixels, so that the page stays sharp on scaled screens.
+        const double dpr = devicePixelRatioF();
+        const QRect deviceClip(QPoint(qRound(visible.left() * dpr), qRound(visible.top() * dpr)),
+                               QSize(qRound(visible.width() * dpr), qRound(visible.height() * dpr)));
+        m_Cache = m_Pdf->Render(m_PageNumber, size() * dpr, deviceClip, m_Rotation);
+        m_Cache.setDevicePixelRatio(dpr);
         m_CacheRect = visible;
         m_CachePage = m_PageNumber;
         m_CacheSize = size();
