@@ -205,6 +205,32 @@ bool TX11Window::Activate(TXWindowId window) const
     return ok;
 }
 
+bool TX11Window::ClaimSelection(const std::string& name)
+{
+    if (!m_Connection)
+        return false;
+    xcb_connection_t* c = m_Connection.get();
+    const std::uint32_t selection = Atom(name);
+    if (m_SelectionWindow == 0) {
+        m_SelectionWindow = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, m_SelectionWindow, m_Root, -10, -10, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    }
+    xcb_grab_server(c);
+    Reply<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr));
+    bool claimed = false;
+    if (owner && (owner->owner == XCB_NONE || owner->owner == m_SelectionWindow)) {
+        xcb_set_selection_owner(c, m_SelectionWindow, selection, XCB_CURRENT_TIME);
+        Reply<xcb_get_selection_owner_reply_t> now(
+            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr));
+        claimed = now && now->owner == m_SelectionWindow;
+    }
+    xcb_ungrab_server(c);
+    xcb_flush(c);
+    return claimed;
+}
+
 std::vector<TXWindowId> TX11Window::StackingOrder() const
 {
     std::vector<TXWindowId> order;

@@ -47,6 +47,11 @@ public:
     // The window manager's client list, bottom to top (empty without a window manager).
     std::vector<TXWindowId> StackingOrder() const;
 
+    // Makes this connection the owner of the selection `name`, unless another client owns it
+    // already; check and claim happen under a server grab, so of two clients racing for it
+    // exactly one wins. The claim holds while this object lives.
+    bool ClaimSelection(const std::string& name);
+
     std::uint32_t Atom(const std::string& name) const;
     xcb_connection_t* Connection() const { return m_Connection.get(); }
 
@@ -56,6 +61,7 @@ private:
     };
     std::unique_ptr<xcb_connection_t, Disconnect> m_Connection;
     TXWindowId m_Root = 0;
+    TXWindowId m_SelectionWindow = 0;
 
     std::string TextProperty(TXWindowId window, std::uint32_t property, std::uint32_t type) const;
 };

@@ -10,8 +10,11 @@
 #include <QStyleFactory>
 
 #include <cstdlib>
+#include <memory>
 
 namespace {
+
+constexpr const char* kInstanceSelection = "ORVANE_MANUAL_INSTANCE";
 
 // The dark window style the viewer starts with.
 void ApplyMidnightExpress(QApplication& app)
@@ -44,14 +47,19 @@ int main(int argc, char** argv)
 {
     // On a display the viewer is an X11 program (the page command is an X11 message);
     // without one it still runs, off screen.
+    // One viewer per display: a second start ends at once and leaves the running one as it
+    // is. Besides the window, a selection claimed for the program's life settles two starts
+    // at the same moment, before either has a window.
     bool onDisplay = false;
+    std::unique_ptr<orvane::TX11Window> instance;
     {
         const char* display = std::getenv("DISPLAY");
         if (display && *display) {
-            orvane::TX11Window x11;
-            onDisplay = x11.Connected();
-            if (onDisplay && x11.FindByTitle(orvane::kViewerWindowTitle) != 0)
-                return 0;  // one viewer per display; the running one is left as it is
+            instance = std::make_unique<orvane::TX11Window>();
+            onDisplay = instance->Connected();
+            if (onDisplay && (instance->FindByTitle(orvane::kViewerWindowTitle) != 0 ||
+                              !instance->ClaimSelection(kInstanceSelection)))
+                return 0;
         }
     }
     qputenv("QT_QPA_PLATFORM", onDisplay ? "xcb" : "offscreen");

@@ -94,11 +94,15 @@ public:
     xcb_window_t window() const { return m_window; }
     bool waitForExit(int& exitCode)
     {
-        const bool ended = m_proc.waitForFinished(60000);
+        const bool ended = m_proc.state() == QProcess::NotRunning || m_proc.waitForFinished(60000);
         exitCode = m_proc.exitStatus() == QProcess::NormalExit ? m_proc.exitCode() : -1;
         return ended;
     }
-    bool running() { return m_proc.state() == QProcess::Running; }
+    bool running()
+    {
+        m_proc.waitForFinished(0);  // lets QProcess notice an ended child
+        return m_proc.state() == QProcess::Running;
+    }
 
 private:
     std::string m_display;
@@ -199,6 +203,31 @@ TEST_F(ScreenTest, CommandLinePageAndSingleInstance)
     EXPECT_EQ(code, 0);
     EXPECT_EQ(TX11Window(x.display()).FindByTitle(kViewerWindowTitle), 0u);
     EXPECT_EQ(send(x, 3), 1);  // nobody to send to
+}
+
+TEST_F(ScreenTest, StartsAtTheSameMomentLeaveOneViewer)
+{
+    XvfbServer x;
+    ASSERT_TRUE(x.ok());
+    std::vector<std::unique_ptr<Viewer>> viewers;
+    for (int i = 0; i < 4; ++i)
+        viewers.push_back(std::make_unique<Viewer>(x, QStringList{}));
+    TX11Window x11(x.display());
+    ASSERT_TRUE(waitFor([&] { return x11.FindByTitle(kViewerWindowTitle) != 0; }));
+    // All but one end by themselves.
+    ASSERT_TRUE(waitFor([&] {
+        int running = 0;
+        for (auto& v : viewers)
+            running += v->running();
+        return running == 1;
+    }));
+    EXPECT_EQ(x11.FindAllByTitle(kViewerWindowTitle).size(), 1u);
+    EXPECT_EQ(send(x, -1), 0);
+    for (auto& v : viewers) {
+        int code = -1;
+        EXPECT_TRUE(v->waitForExit(code));
+        EXPECT_EQ(code, 0);
+    }
 }
 
 TEST_F(ScreenTest, PageCommandsShowRaiseAndKeysTurn)

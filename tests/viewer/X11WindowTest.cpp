@@ -55,6 +55,17 @@ struct Client {
     xcb_screen_t* screen;
 };
 
+bool waitForClaim(TX11Window& x11, const std::string& name)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (x11.ClaimSelection(name))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(X11Window, FindsWindowsByEitherTitle)
@@ -148,4 +159,17 @@ TEST(X11Window, ClientMessageArrivesAsSent)
         std::free(ev);
     }
     EXPECT_TRUE(got);
+}
+
+TEST(X11Window, OneClaimOfASelectionWins)
+{
+    XvfbServer x;
+    ASSERT_TRUE(x.ok());
+    auto first = std::make_unique<TX11Window>(x.display());
+    TX11Window second(x.display());
+    EXPECT_TRUE(first->ClaimSelection("ORVANE_TEST_CLAIM"));
+    EXPECT_TRUE(first->ClaimSelection("ORVANE_TEST_CLAIM"));  // still ours
+    EXPECT_FALSE(second.ClaimSelection("ORVANE_TEST_CLAIM"));
+    first.reset();  // the claim goes with its connection
+    EXPECT_TRUE(waitForClaim(second, "ORVANE_TEST_CLAIM"));
 }
