@@ -388,7 +388,7 @@ void TFormMain::ScrollBoxClick()
 
 void TFormMain::PdfViewMouseDown(QMouseEvent* e, bool doubleClick)
 {
-    if (!PdfView->Active() || e->button() != Qt::LeftButton)
+    if (!PdfView->Active())
         return;
     PdfView->setFocus();
     if (m_Searching)
