@@ -12,7 +12,7 @@ packages=(
   libsqlite3-dev sqlite3 zlib1g-dev liblzma-dev xz-utils libucl-dev libjpeg-dev libssl-dev
   libgtest-dev libgmock-dev googletest
   xvfb x11-utils xdotool openbox xauth
-  poppler-utils unzip p7zip-full python3
+  poppler-utils unzip p7zip-full python3 fonts-dejavu-core
 )
 
 missing=()

@@ -1,0 +1,31 @@
+#pragma once
+// An X server of its own for a test: Xvfb on a free display (chosen by the server itself),
+// optionally with a window manager (openbox). Both end when the object goes.
+
+#include <string>
+#include <sys/types.h>
+
+namespace orvane::test {
+
+class XvfbServer {
+public:
+    explicit XvfbServer(bool windowManager = false, int width = 1280, int height = 1024);
+    ~XvfbServer();
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    // False when the server (or the window manager asked for) could not be started.
+    bool ok() const { return m_ok; }
+    // ":N"
+    const std::string& display() const { return m_display; }
+
+private:
+    static void stop(pid_t& pid);
+
+    pid_t m_xvfb = -1;
+    pid_t m_wm = -1;
+    std::string m_display;
+    bool m_ok = false;
+};
+
+}  // namespace orvane::test
