@@ -1,0 +1,540 @@
+// The whole indexing run of the real Quernix program on sources made with ffmpeg and
+// prepared with the host tool, checked against ffprobe's frames and packets, ffmpeg's
+// own picture and audio conversions, zlib and Qt's PNG reader.
+
+#include "SourceFileInfo.h"
+
+#include "StreamPath.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+using namespace orvane;
+using namespace orvane::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kNoValue = std::numeric_limits<int64_t>::min();
+
+// One picture as the index stores it, and as ffprobe reports it.
+struct Frame {
+    int32_t stream_index = 0;
+    int64_t pkt_pos = -1, pkt_size = 0, pkt_pts = kNoValue, pkt_dts = kNoValue, coded = 0;
+    int32_t width = 0, height = 0;
+    std::string type;
+
+    auto key() const { return std::tie(pkt_pts, pkt_pos, pkt_dts); }
+    bool operator==(const Frame&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Frame& f)
+{
+    return o << "{stream " << f.stream_index << " pos " << f.pkt_pos << " size " << f.pkt_size << " pts " << f.pkt_pts
+             << " dts " << f.pkt_dts << " coded " << f.coded << " " << f.width << "x" << f.height << " " << f.type
+             << "}";
+}
+
+using Patterns = std::vector<std::pair<std::string, int32_t>>;
+
+struct StoredIndex {
+    std::vector<Frame> frames;  // in stored order
+    Patterns patterns;
+    std::vector<int64_t> dimensions;
+};
+
+template <typename T>
+T Take(const std::string& s, size_t& at)
+{
+    T v{};
+    if (at + sizeof v > s.size())
+        throw std::runtime_error("index stream too short");
+    std::memcpy(&v, s.data() + at, sizeof v);
+    at += sizeof v;
+    return v;
+}
+
+// The index stream read field by field, independently of the indexer's own reader.
+StoredIndex ParseIndex(const std::string& s)
+{
+    StoredIndex idx;
+    size_t at = 0;
+    const int64_t n = Take<int64_t>(s, at);
+    for (int64_t i = 0; i < n; ++i) {
+        Frame f;
+        f.stream_index = Take<int32_t>(s, at);
+        f.pkt_pos = Take<int64_t>(s, at);
+        f.pkt_size = Take<int64_t>(s, at);
+        f.pkt_pts = Take<int64_t>(s, at);
+        f.pkt_dts = Take<int64_t>(s, at);
+        f.coded = Take<int64_t>(s, at);
+        f.width = Take<int32_t>(s, at);
+        f.height = Take<int32_t>(s, at);
+        const char t1 = Take<char>(s, at), t2 = Take<char>(s, at);
+        f.type = std::string(1, t1) + (t2 ? std::string(1, t2) : std::string());
+        idx.frames.push_back(f);
+    }
+    const int32_t g = Take<int32_t>(s, at);
+    for (int32_t i = 0; i < g; ++i) {
+        const int32_t count = Take<int32_t>(s, at);
+        const int64_t len = Take<int64_t>(s, at);
+        if (len < 0 || at + static_cast<size_t>(len) > s.size())
+            throw std::runtime_error("bad pattern length");
+        idx.patterns.emplace_back(s.substr(at, static_cast<size_t>(len)), count);
+        at += static_cast<size_t>(len);
+    }
+    const int32_t d = Take<int32_t>(s, at);
+    for (int32_t i = 0; i < d; ++i)
+        idx.dimensions.push_back(Take<int64_t>(s, at));
+    if (at != s.size())
+        throw std::runtime_error("bytes after the index");
+    return idx;
+}
+
+int64_t Int(const QJsonObject& o, const char* key, int64_t missing)
+{
+    const QJsonValue v = o.value(key);
+    if (v.isUndefined() || v.isNull())
+        return missing;
+    if (v.isString())
+        return v.toString().toLongLong();
+    return static_cast<int64_t>(v.toDouble());
+}
+
+// ffprobe's frames of one stream, in the order the decoder gives them.
+std::vector<Frame> ProbeFrames(const fs::path& file, int stream, const std::string& format)
+{
+    std::vector<std::string> args;
+    if (!format.empty())
+        args = {"-f", format};
+    args.insert(args.end(), {"-select_streams", std::to_string(stream), "-show_frames", "-show_entries",
+                             "frame=pts,pkt_dts,pkt_pos,pkt_size,pict_type,coded_picture_number,width,height"});
+    std::vector<Frame> frames;
+    for (const QJsonValue& v : ffprobe(args, file).object().value("frames").toArray()) {
+        const QJsonObject o = v.toObject();
+        Frame f;
+        f.stream_index = stream;
+        f.pkt_pos = Int(o, "pkt_pos", -1);
+        f.pkt_size = Int(o, "pkt_size", 0);
+        f.pkt_pts = Int(o, "pts", kNoValue);
+        f.pkt_dts = Int(o, "pkt_dts", kNoValue);
+        f.coded = Int(o, "coded_picture_number", 0);
+        f.width = static_cast<int32_t>(Int(o, "width", 0));
+        f.height = static_cast<int32_t>(Int(o, "height", 0));
+        static const std::map<std::string, std::string> letters{{"i", "SI"}, {"p", "SP"}, {"b", "BI"}};
+        const std::string t = o.value("pict_type").toString().toStdString();
+        f.type = letters.count(t) ? letters.at(t) : t.empty() ? "?" : t;
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+// "pos|size" of every packet of one stream.
+std::set<std::string> ProbePackets(const fs::path& file, int stream, const std::string& format)
+{
+    std::vector<std::string> args;
+    if (!format.empty())
+        args = {"-f", format};
+    args.insert(args.end(),
+                {"-select_streams", std::to_string(stream), "-show_packets", "-show_entries", "packet=pos,size"});
+    std::set<std::string> keys;
+    for (const QJsonValue& v : ffprobe(args, file).object().value("packets").toArray()) {
+        const QJsonObject o = v.toObject();
+        keys.insert(std::to_string(Int(o, "pos", -1)) + "|" + std::to_string(Int(o, "size", 0)));
+    }
+    return keys;
+}
+
+// The groups between I-frames, in output order, with how often each occurred.
+Patterns ExpectedPatterns(const std::vector<Frame>& frames)
+{
+    Patterns out;
+    std::string group;
+    auto close = [&] {
+        if (group.empty())
+            return;
+        auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == group; });
+        if (it == out.end())
+            out.emplace_back(group, 1);
+        else
+            ++it->second;
+        group.clear();
+    };
+    for (const Frame& f : frames) {
+        if (f.type == "I")
+            close();
+        group += f.type;
+    }
+    close();
+    return out;
+}
+
+std::vector<int64_t> ExpectedDimensions(const std::vector<Frame>& frames)
+{
+    std::vector<int64_t> keys;
+    for (size_t i = 0; i < frames.size(); ++i)
+        if (i == 0 || frames[i].width != frames[i - 1].width || frames[i].height != frames[i - 1].height)
+            keys.push_back(static_cast<int64_t>(i));
+    return keys;
+}
+
+std::optional<std::string> Inflate(const std::string& packed)
+{
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
+        return std::nullopt;
+    std::string out;
+    char buf[65536];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    z.avail_in = static_cast<uInt>(packed.size());
+    int r = Z_OK;
+    while (r == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        r = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    }
+    inflateEnd(&z);
+    if (r != Z_STREAM_END || z.avail_in != 0)
+        return std::nullopt;
+    return out;
+}
+
+// A picture stream: zlib around a PNG.
+QImage ReadPictureStream(const std::string& path)
+{
+    const std::optional<std::string> packed = ReadStream(path);
+    if (!packed)
+        return {};
+    const std::optional<std::string> png = Inflate(*packed);
+    if (!png || png->compare(0, 8, "\x89PNG\r\n\x1a\n") != 0)
+        return {};
+    QImage image;
+    image.loadFromData(reinterpret_cast<const uchar*>(png->data()), static_cast<int>(png->size()), "PNG");
+    return image.convertToFormat(QImage::Format_RGB888);
+}
+
+struct RgbPicture {
+    int width = 0, height = 0;
+    std::string rgb;
+};
+
+// ffmpeg's own rgb24 conversion of the first and last picture of one stream (every
+// picture at its own size).
+std::pair<RgbPicture, RgbPicture> FfmpegFirstAndLast(const fs::path& file, int stream, const std::string& format,
+                                                     const std::vector<Frame>& frames)
+{
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin"};
+    if (!format.empty())
+        argv.insert(argv.end(), {"-f", format});
+    argv.insert(argv.end(), {"-i", file.string(), "-map", "0:" + std::to_string(stream), "-vsync", "passthrough",
+                             "-autoscale", "0", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    const CommandResult r = run(argv);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    size_t total = 0;
+    for (const Frame& f : frames)
+        total += static_cast<size_t>(f.width) * f.height * 3;
+    EXPECT_EQ(r.out.size(), total) << "ffmpeg gave other pictures than ffprobe";
+    if (frames.empty() || r.out.size() != total)
+        return {};
+    const Frame& a = frames.front();
+    const Frame& b = frames.back();
+    const size_t firstBytes = static_cast<size_t>(a.width) * a.height * 3;
+    const size_t lastBytes = static_cast<size_t>(b.width) * b.height * 3;
+    return {{a.width, a.height, r.out.substr(0, firstBytes)},
+            {b.width, b.height, r.out.substr(r.out.size() - lastBytes)}};
+}
+
+// Same size, and the same picture up to the rounding of two conversions.
+void ExpectSamePicture(const QImage& ours, const RgbPicture& ffmpeg, const std::string& what)
+{
+    SCOPED_TRACE(what);
+    ASSERT_FALSE(ours.isNull()) << "no readable picture";
+    ASSERT_EQ(ours.width(), ffmpeg.width);
+    ASSERT_EQ(ours.height(), ffmpeg.height);
+    double sum = 0;
+    int worst = 0;
+    for (int y = 0; y < ours.height(); ++y) {
+        const uchar* row = ours.constScanLine(y);
+        const char* ref = ffmpeg.rgb.data() + static_cast<size_t>(y) * ffmpeg.width * 3;
+        for (int x = 0; x < ffmpeg.width * 3; ++x) {
+            const int d = std::abs(int(row[x]) - int(static_cast<unsigned char>(ref[x])));
+            sum += d;
+            worst = std::max(worst, d);
+        }
+    }
+    const double mean = sum / (double(ffmpeg.width) * ffmpeg.height * 3);
+    EXPECT_LT(mean, 2.0) << "worst difference " << worst;
+}
+
+// What ffprobe's decoding of the stream reports at error level (decoder and demuxer
+// only: no muxer takes part).
+std::string DecoderErrors(const fs::path& file, int stream, const std::string& format)
+{
+    std::vector<std::string> argv{"ffprobe", "-v", "error"};
+    if (!format.empty())
+        argv.insert(argv.end(), {"-f", format});
+    argv.insert(argv.end(), {"-select_streams", std::to_string(stream), "-show_frames", "-of", "compact",
+                             "-show_entries", "frame=pts", file.string()});
+    return run(argv).err;
+}
+
+std::string FfmpegPcm(const fs::path& file, const std::string& format)
+{
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin"};
+    if (!format.empty())
+        argv.insert(argv.end(), {"-f", format});
+    argv.insert(argv.end(), {"-i", file.string(), "-vn", "-sn", "-ar", "44100", "-ac", "2", "-c:a", "pcm_s16le", "-f",
+                             "s16le", "-"});
+    const CommandResult r = run(argv);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+}
+
+struct Indexed {
+    fs::path dataFile;
+    std::string data;  // data file path as the streams' prefix
+    CommandResult quernix;
+};
+
+// Prepares the source as the host does and runs the indexer on it.
+Indexed Index(const TempDir& dir, const fs::path& video, const std::string& format)
+{
+    std::vector<std::string> argv{(binDir() / "orvane-host").string(), "prepare", (dir / "p.orvane").string(),
+                                  video.string()};
+    if (!format.empty())
+        argv.push_back(format);
+    const CommandResult prepared = run(argv);
+    EXPECT_EQ(prepared.exitCode, 0) << prepared.err;
+    std::istringstream lines(prepared.out);
+    std::string commandLine, dataFile;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("data file: ", 0) == 0)
+            dataFile = line.substr(11);
+        else if (!line.empty())
+            commandLine = line;
+    }
+    Indexed r{dataFile, dataFile, run({(binDir() / "Quernix").string(), commandLine})};
+    EXPECT_EQ(r.quernix.exitCode, 0) << r.quernix.err;
+    EXPECT_EQ(r.quernix.err.find("quick exit"), std::string::npos) << r.quernix.err;
+    return r;
+}
+
+std::string At(const Indexed& r, const std::string& name)
+{
+    return StreamPath(r.data, name);
+}
+
+std::vector<int> StreamsOfType(const fs::path& file, const std::string& format, const std::string& type)
+{
+    std::vector<std::string> args;
+    if (!format.empty())
+        args = {"-f", format};
+    args.insert(args.end(), {"-show_streams", "-show_entries", "stream=index,codec_type"});
+    std::vector<int> out;
+    for (const QJsonValue& v : ffprobe(args, file).object().value("streams").toArray())
+        if (v.toObject().value("codec_type").toString().toStdString() == type)
+            out.push_back(v.toObject().value("index").toInt());
+    return out;
+}
+
+// Everything the run must have written for one source, checked against the peers.
+void CheckRun(const fs::path& video, const std::string& format)
+{
+    TempDir dir;
+    const Indexed r = Index(dir, video, format);
+    ASSERT_FALSE(r.dataFile.empty());
+
+    const std::vector<int> videos = StreamsOfType(video, format, "video");
+    ASSERT_FALSE(videos.empty());
+    for (int s : videos) {
+        SCOPED_TRACE("video stream " + std::to_string(s));
+        const std::string i = std::to_string(s);
+        const std::vector<Frame> probed = ProbeFrames(video, s, format);
+        ASSERT_FALSE(probed.empty());
+
+        const std::optional<std::string> bytes = ReadStream(At(r, "Stream[" + i + "].Index"));
+        ASSERT_TRUE(bytes) << "no index for stream " << i;
+        StoredIndex stored;
+        ASSERT_NO_THROW(stored = ParseIndex(*bytes));
+
+        // Stored in display order: by pts.
+        EXPECT_TRUE(std::is_sorted(stored.frames.begin(), stored.frames.end(),
+                                   [](const Frame& a, const Frame& b) { return a.pkt_pts < b.pkt_pts; }));
+        std::vector<Frame> ours = stored.frames, theirs = probed;
+        auto byKey = [](const Frame& a, const Frame& b) { return a.key() < b.key(); };
+        std::stable_sort(ours.begin(), ours.end(), byKey);
+        std::stable_sort(theirs.begin(), theirs.end(), byKey);
+        ASSERT_EQ(ours.size(), theirs.size());
+        for (size_t k = 0; k < ours.size(); ++k)
+            ASSERT_EQ(ours[k], theirs[k]) << "picture " << k;
+
+        EXPECT_EQ(stored.patterns, ExpectedPatterns(probed));
+        EXPECT_EQ(stored.dimensions, ExpectedDimensions(probed));
+
+        const auto [first, last] = FfmpegFirstAndLast(video, s, format, probed);
+        ExpectSamePicture(ReadPictureStream(At(r, "Stream" + i + "_Start")), first, "first picture");
+        ExpectSamePicture(ReadPictureStream(At(r, "Stream" + i + "_End")), last, "last picture");
+
+        // A log exactly where the decoder reports errors, each line naming a packet of
+        // this stream and ending in CR LF.
+        const std::string errors = DecoderErrors(video, s, format);
+        const std::optional<std::string> log = ReadStream(At(r, "Stream[" + i + "].log"));
+        EXPECT_EQ(log.has_value(), !errors.empty()) << "the decoder reported: " << errors;
+        if (log) {
+            ASSERT_GE(log->size(), 2u);
+            EXPECT_EQ(log->substr(log->size() - 2), "\r\n");
+            const std::set<std::string> packets = ProbePackets(video, s, format);
+            size_t b = 0;
+            while (b < log->size()) {
+                // A message of several lines continues after an inner CR LF.
+                size_t e = log->find("\r\n", b);
+                std::string line = log->substr(b, e - b);
+                b = e + 2;
+                if (line.find('|') == std::string::npos || line.find("] [") == std::string::npos)
+                    continue;
+                const size_t bar2 = line.find('|', line.find('|') + 1);
+                const std::string packet = line.substr(0, bar2);
+                EXPECT_TRUE(packets.count(packet)) << "not a packet of this stream: " << line;
+                EXPECT_TRUE(line.find("[Error]") != std::string::npos || line.find("[Fatal]") != std::string::npos ||
+                            line.find("[Panic]") != std::string::npos)
+                    << line;
+            }
+        }
+    }
+
+    const bool hasAudio = !StreamsOfType(video, format, "audio").empty();
+    EXPECT_FALSE(StreamExists(At(r, "File_a.wav")));
+    const std::optional<std::string> pcm = ReadStream(At(r, "File_a"));
+    ASSERT_EQ(pcm.has_value(), hasAudio);
+    if (hasAudio) {
+        const std::string expected = FfmpegPcm(video, format);
+        EXPECT_EQ(pcm->size(), expected.size());
+        EXPECT_TRUE(*pcm == expected) << "the PCM differs from ffmpeg's conversion";
+    }
+}
+
+// A copy of a transport stream whose packets of one PID carry garbage in the middle
+// third of the file, headers left intact: only that stream's decoder sees damage.
+fs::path DamageTsStream(const fs::path& ts, int pid, const fs::path& out)
+{
+    std::string d = readFile(ts);
+    const size_t n = d.size() / 188;
+    uint32_t seed = 12345;
+    for (size_t k = n / 3; k < 2 * n / 3; k += 3) {
+        char* p = d.data() + k * 188;
+        if (p[0] != 0x47 || (((static_cast<unsigned char>(p[1]) & 0x1F) << 8 | static_cast<unsigned char>(p[2])) != pid))
+            continue;
+        if (p[1] & 0x40)
+            continue;  // keep the starts of PES packets readable
+        const int adaptation = (static_cast<unsigned char>(p[3]) >> 4) & 3;
+        size_t payload = 4;
+        if (adaptation == 2)
+            continue;
+        if (adaptation == 3)
+            payload += 1 + static_cast<unsigned char>(p[4]);
+        for (size_t j = payload + 20; j < 188; ++j) {
+            seed = seed * 1103515245u + 12345u;
+            p[j] = static_cast<char>(seed >> 16);
+        }
+    }
+    writeFile(out, d);
+    return out;
+}
+
+fs::path Concat(const std::vector<fs::path>& parts, const fs::path& out)
+{
+    std::string all;
+    for (const fs::path& p : parts)
+        all += readFile(p);
+    writeFile(out, all);
+    return out;
+}
+
+const std::vector<std::string> kH264Small{"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2"};
+
+}  // namespace
+
+// Every video stream's index, pictures and log, and the audio, against the peers.
+TEST(QuernixRun, IndexesSourcesAsTheDecoderSeesThem)
+{
+    TempDir work;
+    const fs::path h264 = makeMedia({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2", "-f", "lavfi",
+                                     "-i", "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libx264", "-bf",
+                                     "3", "-g", "12", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"},
+                                    "mp4");
+    const fs::path mpeg2 = makeMedia({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2", "-f", "lavfi",
+                                      "-i", "sine=duration=2", "-c:v", "mpeg2video", "-bf", "2", "-g", "12", "-c:a",
+                                      "mp2", "-f", "mpegts"},
+                                     "ts");
+    const fs::path multi =
+        makeMedia({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=1", "-f", "lavfi", "-i",
+                   "testsrc=size=96x72:rate=15:duration=1", "-f", "lavfi", "-i", "sine=frequency=300:duration=1", "-f",
+                   "lavfi", "-i", "aevalsrc=sin(2*PI*500*t)|sin(2*PI*700*t):s=48000:d=1", "-f", "srt", "-i",
+                   "data:text/plain,1\n00:00:00,100 --> 00:00:00,900\nHello\n", "-map", "0", "-map", "1", "-map", "2",
+                   "-map", "3", "-map", "4", "-c:v:0", "libx264", "-c:v:1", "mpeg4", "-bf:v:1", "1", "-c:a:0",
+                   "libmp3lame", "-c:a:1", "aac", "-c:s", "srt"},
+                  "mkv");
+    const fs::path large = makeMedia({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=1", "-c:v",
+                                      "libx264", "-bf", "2", "-g", "10", "-f", "mpegts"},
+                                     "ts");
+    const fs::path small = makeMedia({"-f", "lavfi", "-i", "testsrc=size=128x96:rate=25:duration=1", "-c:v", "libx264",
+                                      "-bf", "2", "-g", "10", "-output_ts_offset", "1", "-f", "mpegts"},
+                                     "ts");
+    const fs::path sizeChange = Concat({large, small}, work / "size-change.ts");
+    const fs::path twoVideosTs =
+        makeMedia({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2", "-f", "lavfi", "-i",
+                   "testsrc=size=128x96:rate=25:duration=2", "-f", "lavfi", "-i", "sine=duration=2", "-map", "0",
+                   "-map", "1", "-map", "2", "-c:v:0", "libx264", "-bf:v:0", "2", "-c:v:1", "mpeg2video", "-c:a",
+                   "mp2", "-f", "mpegts"},
+                  "ts");
+    // ffmpeg numbers the PIDs of its transport streams from 0x100 in stream order.
+    const fs::path damaged = DamageTsStream(twoVideosTs, 0x100, work / "damaged.ts");
+    const fs::path raw = makeMedia({"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=25:duration=1", "-c:v", "libx264",
+                                    "-bf", "2", "-g", "8", "-f", "h264"},
+                                   "es");
+    const fs::path hevc = makeMedia({"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=25:duration=1", "-c:v", "libx265",
+                                     "-pix_fmt", "yuv420p10le", "-x265-params", "log-level=error:bframes=2:keyint=10"},
+                                    "mkv");
+    const fs::path mov =
+        makeMedia({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=1", "-f", "lavfi", "-i",
+                   "aevalsrc=0.5*sin(2*PI*440*t)|0.2*sin(2*PI*660*t)|0.1*sin(2*PI*880*t):s=32000:d=1", "-c:v",
+                   "libx264", "-bf", "1", "-timecode", "01:00:00:00", "-c:a", "pcm_s16le"},
+                  "mov");
+
+    struct Case {
+        const char* name;
+        fs::path video;
+        std::string format;
+    };
+    const std::vector<Case> cases{
+        {"H.264 with B-frames and AAC in MP4", h264, ""},
+        {"MPEG-2 open GOP and MP2 in TS", mpeg2, ""},
+        {"two video, two audio and a subtitle stream in MKV", multi, ""},
+        {"picture size change in TS", sizeChange, ""},
+        {"damaged H.264 beside clean MPEG-2 in TS", damaged, ""},
+        {"raw H.264 read with a forced format", raw, "h264"},
+        {"10-bit HEVC in MKV", hevc, ""},
+        {"MOV with a timecode track and 3-channel PCM", mov, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.video.empty());
+        CheckRun(c.video, c.format);
+    }
+}
