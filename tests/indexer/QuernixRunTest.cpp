@@ -538,3 +538,178 @@ TEST(QuernixRun, IndexesSourcesAsTheDecoderSeesThem)
         CheckRun(c.video, c.format);
     }
 }
+
+namespace {
+
+// A source of three streams (video 0, audio 1, video 2) prepared by the host tool; the
+// caller then replaces its "Stream.Info" with what the case needs.
+struct Prepared {
+    fs::path video;
+    std::string hash, commandLine, data;
+};
+
+Prepared PrepareThreeStreams(const TempDir& dir)
+{
+    Prepared p;
+    p.video = makeMedia({"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=10:duration=1", "-f", "lavfi", "-i",
+                         "sine=duration=1", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-map", "0",
+                         "-map", "1", "-map", "2", "-c:v", "libx264", "-c:a", "aac"},
+                        "mkv");
+    const CommandResult r =
+        run({(binDir() / "orvane-host").string(), "prepare", (dir / "p.orvane").string(), p.video.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("data file: ", 0) == 0)
+            p.data = line.substr(11);
+        else if (!line.empty())
+            p.commandLine = line;
+    }
+    const size_t a = p.commandLine.find('|');
+    p.hash = p.commandLine.substr(a + 1, p.commandLine.find('|', a + 1) - a - 1);
+    return p;
+}
+
+void WriteInfo(const Prepared& p, const std::vector<std::string>& streams, const std::string& forceFormat = {})
+{
+    TSourceFileInfo info(nullptr, "");
+    info.SetQuickHash(p.hash);
+    info.SetForceFormat(forceFormat);
+    for (const std::string& s : streams)
+        info.AddStreamData(s);
+    info.SortAdded();
+    ASSERT_TRUE(info.SaveToFile(StreamPath(p.data, "Stream.Info")));
+}
+
+CommandResult RunQuernix(const std::string& commandLine)
+{
+    CommandResult r = run({(binDir() / "Quernix").string(), commandLine});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r;
+}
+
+int64_t FrameCount(const std::string& indexPath)
+{
+    const std::optional<std::string> bytes = ReadStream(indexPath);
+    if (!bytes || bytes->size() < 8)
+        return -1;
+    int64_t n = 0;
+    std::memcpy(&n, bytes->data(), 8);
+    return n;
+}
+
+const std::string kVideo0 = "Video|0|1|1000|h264||||||||||||10|yuv420p|||||96|64";
+const std::string kAudio1 = "Audio|1|1|44100|aac||||||||||||44100|16|1";
+const std::string kVideo1 = "Video|1|1|1000|h264||||||||||||10|yuv420p|||||96|64";
+const std::string kVideo2 = "Video|2|1|1000|h264||||||||||||10|yuv420p|||||64|48";
+
+}  // namespace
+
+// Source information that does not fit the file still gives a run that ends by itself
+// and writes only what belongs to each stream.
+TEST(QuernixRun, StreamListsThatDoNotFitTheFile)
+{
+    {
+        SCOPED_TRACE("stream indexes with a gap: the records there are run");
+        TempDir dir;
+        const Prepared p = PrepareThreeStreams(dir);
+        WriteInfo(p, {kVideo0, kVideo2});
+        RunQuernix(p.commandLine);
+        EXPECT_EQ(FrameCount(StreamPath(p.data, "Stream[0].Index")), 10);
+        EXPECT_EQ(FrameCount(StreamPath(p.data, "Stream[2].Index")), 10);
+        EXPECT_FALSE(StreamExists(StreamPath(p.data, "Stream[1].Index")));
+        EXPECT_EQ(ReadPictureStream(StreamPath(p.data, "Stream2_End")).size(), QSize(64, 48));
+        // No audio listed, so no audio task.
+        EXPECT_FALSE(StreamExists(StreamPath(p.data, "File_a")));
+    }
+    {
+        SCOPED_TRACE("every task refused");
+        TempDir dir;
+        const Prepared p = PrepareThreeStreams(dir);
+        WriteInfo(p, {kVideo0, kAudio1, kVideo2}, "nosuchformat");
+        const CommandResult r = RunQuernix(p.commandLine);
+        EXPECT_NE(r.err.find("nosuchformat"), std::string::npos) << r.err;
+        for (const char* name : {"Stream[0].Index", "Stream0_Start", "Stream[2].Index", "File_a", "File_a.wav"})
+            EXPECT_FALSE(StreamExists(StreamPath(p.data, name))) << name;
+    }
+    {
+        SCOPED_TRACE("a video task that gives no picture");
+        TempDir dir;
+        const Prepared p = PrepareThreeStreams(dir);
+        // Stream 1 of the file is audio: its video task decodes nothing.
+        WriteInfo(p, {kVideo0, kVideo1});
+        RunQuernix(p.commandLine);
+        EXPECT_EQ(ReadPictureStream(StreamPath(p.data, "Stream0_End")).size(), QSize(96, 64));
+        EXPECT_FALSE(StreamExists(StreamPath(p.data, "Stream1_Start")));
+        EXPECT_FALSE(StreamExists(StreamPath(p.data, "Stream1_End")));
+    }
+}
+
+// A second run replaces the index and the last picture but keeps the first picture
+// of the first run, and a log that this run has no errors for.
+TEST(QuernixRun, SecondRunKeepsTheFirstPicture)
+{
+    TempDir dir;
+    const Prepared p = PrepareThreeStreams(dir);
+    RunQuernix(p.commandLine);
+    const std::string start = StreamPath(p.data, "Stream0_Start");
+    const std::string end = StreamPath(p.data, "Stream0_End");
+    const std::string index = StreamPath(p.data, "Stream[0].Index");
+    const std::optional<std::string> firstIndex = ReadStream(index);
+    const std::optional<std::string> firstPcm = ReadStream(StreamPath(p.data, "File_a"));
+    ASSERT_TRUE(firstIndex && firstPcm);
+
+    writeFile(start, "earlier first picture");
+    writeFile(end, "earlier last picture");
+    writeFile(StreamPath(p.data, "Stream[0].log"), "earlier log\r\n");
+    writeFile(index, "earlier index");
+    RunQuernix(p.commandLine);
+
+    EXPECT_EQ(readFile(start), "earlier first picture");
+    EXPECT_EQ(readFile(StreamPath(p.data, "Stream[0].log")), "earlier log\r\n");
+    EXPECT_EQ(ReadPictureStream(end).size(), QSize(96, 64));
+    EXPECT_EQ(ReadStream(index), firstIndex);
+    EXPECT_EQ(ReadStream(StreamPath(p.data, "File_a")), firstPcm);
+    EXPECT_FALSE(StreamExists(StreamPath(p.data, "File_a.wav")));
+}
+
+// A WAV left in the data file is cut to its samples when the program closes, whatever
+// its header looks like; what is not a WAV stays as it is.
+TEST(QuernixRun, LeftoverWavIsCutToItsSamples)
+{
+    const fs::path video = makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1"}, "mp4");
+    // ffmpeg's WAV with a title and a pad byte has a header of its own length.
+    const fs::path wav = makeMedia({"-f", "lavfi", "-i", "sine=frequency=500:sample_rate=44100:duration=0.5", "-ac",
+                                    "2", "-metadata", "title=a title of odd length", "-c:a", "pcm_s16le"},
+                                   "wav");
+    const std::string wavBytes = readFile(wav);
+    ASSERT_NE(wavBytes.find("data"), 78u - 8u) << "the header should not be the usual 78 bytes";
+    const std::string pcm = FfmpegPcm(wav, "");
+
+    struct Case {
+        const char* name;
+        std::string leftover;
+        std::optional<std::string> expected;  // File_a afterwards; nothing: none, and the WAV stays
+    };
+    const std::vector<Case> cases{
+        {"ffmpeg's WAV", wavBytes, pcm},
+        {"not a WAV", "not a wave file at all", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        // The checks fail (no "Stream.Info"), yet the data file is known: the cut runs.
+        const fs::path data = dir / "p_orvane_data" / "Sources" / "h.data";
+        fs::create_directories(data.parent_path());
+        writeFile(data, "");
+        writeFile(StreamPath(data.string(), "File_a.wav"), c.leftover);
+        const CommandResult r = RunQuernix((dir / "p.orvane").string() + "|h|" + video.string());
+        EXPECT_NE(r.err.find("quick exit 3"), std::string::npos) << r.err;
+        const std::optional<std::string> cut = ReadStream(StreamPath(data.string(), "File_a"));
+        ASSERT_EQ(cut.has_value(), c.expected.has_value());
+        if (cut) {
+            EXPECT_TRUE(*cut == *c.expected);
+        }
+        EXPECT_EQ(StreamExists(StreamPath(data.string(), "File_a.wav")), !c.expected.has_value());
+    }
+}
