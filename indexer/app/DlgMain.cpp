@@ -3,9 +3,9 @@
 #include "CommonLibs.h"
 #include "ErrorList.h"
 #include "IndexerRun.h"
+#include "PictureWriter.h"
 #include "SourceIndexer.h"
 #include "StreamPath.h"
-#include "YUVHandler.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -30,7 +30,10 @@ namespace orvane {
 
 namespace {
 
-constexpr int kTimerMs = 100;
+// The two timers only hand work to the next turn of the event loop (the run's start
+// after the form is up, the end after the worker's last event); a fixed delay would
+// only add to every run.
+constexpr int kTimerMs = 0;
 // A message box stays up this long at most: nobody may have to close it for the
 // program to end.
 constexpr int kMessageBoxMs = 500;
@@ -204,7 +207,8 @@ void TdlgMain::QuickExit(const std::string& code)
 void TdlgMain::PrepareRun()
 {
     m_lstErrors = std::make_unique<TErrorList>();
-    m_oYUV = std::make_unique<TYUVHandler>(-1);
+    m_PictureWriter = std::make_unique<TPictureWriter>(
+        [](const std::string& path, const std::string& error) { Report("no picture " + path + ": " + error); });
     m_FFEncoder = std::make_unique<TFFEncoder>();
     m_FFEncoder->LoadAVLib(GetAppFolder());
     // The events stay on the worker: the user-interface thread may be waiting for it.
@@ -256,6 +260,8 @@ void TdlgMain::JvThread1Execute()
     } catch (...) {
         Report("the run failed");
     }
+    // The last pictures are written before the run counts as over.
+    m_PictureWriter->Wait();
     // Whatever happened above, the run is over now and the program must end.
     RequestEnd();
 }
@@ -386,16 +392,20 @@ void TdlgMain::FFEncoderFrameInputHook(TFFEncoder* /*Sender*/, TFrameHookInfo* A
         const std::string start = m_SourceFolder + "Stream" + std::to_string(m_StreamIndex) + "_Start";
         // The first picture of an earlier run stays.
         if (!StreamExists(start))
-            WritePicture("Stream" + std::to_string(m_StreamIndex) + "_Start");
+            WritePicture("Stream" + std::to_string(m_StreamIndex) + "_Start", false);
     }
 }
 
-void TdlgMain::WritePicture(const std::string& name)
+void TdlgMain::WritePicture(const std::string& name, bool handOver)
 {
-    std::string error;
-    if (!WritePictureStream(*m_oYUV, m_ptr.data(), m_imgSize, m_iWidth, m_iHeight, m_iFormat, m_SourceFolder + name,
-                            &error))
-        Report("no picture " + name + ": " + error);
+    std::vector<uint8_t> picture;
+    if (handOver) {
+        picture.swap(m_ptr);
+        m_ptrSize = 0;
+    } else {
+        picture.assign(m_ptr.begin(), m_ptr.begin() + m_imgSize);
+    }
+    m_PictureWriter->Post(std::move(picture), m_imgSize, m_iWidth, m_iHeight, m_iFormat, m_SourceFolder + name);
 }
 
 void TdlgMain::FFEncoderTerminate(TFFEncoder* /*Sender*/, const TTerminateInfo& ATerminateInfo)
@@ -419,7 +429,8 @@ void TdlgMain::FFEncoderTerminate(TFFEncoder* /*Sender*/, const TTerminateInfo& 
             Report(error);
         // A task that gave no picture has no last picture: the one held is another stream's.
         if (!StreamExists(m_SourceFolder + endName) && m_TaskHasPicture)
-            WritePicture(endName);
+            WritePicture(endName, true);
+        m_TaskHasPicture = false;
 
         // Every line of this task was queued by now; have them all before saving.
         FlushLog();
@@ -504,7 +515,8 @@ void TdlgMain::EndRun(bool destroying)
     m_ptrSize = 0;
     m_imgSize = 0;
     m_lstErrors.reset();
-    m_oYUV.reset();
+    // Writes what is still queued.
+    m_PictureWriter.reset();
     CutAudio();
 }
 

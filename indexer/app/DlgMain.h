@@ -37,8 +37,8 @@ class QSystemTrayIcon;
 namespace orvane {
 
 class TErrorList;
+class TPictureWriter;
 class TSourceIndexer;
-class TYUVHandler;
 class TZipArchiver;
 
 class TdlgMain : public QWidget {
@@ -79,8 +79,9 @@ private:
     void StartTasks();
     // The task of one stream; its index, or -1 when the transcoder refused it.
     int AddStreamTask(TSourceFileInfoStream* s);
-    // The kept picture as the picture stream `name` of the data file.
-    void WritePicture(const std::string& name);
+    // The kept picture as the picture stream `name` of the data file, written in the
+    // background; `handOver` gives the buffer away instead of copying it.
+    void WritePicture(const std::string& name, bool handOver);
     // Hands the end of the run to the user-interface thread (any thread).
     void RequestEnd();
     // Waits until the logger has handed over every line queued so far (worker).
@@ -123,7 +124,8 @@ private:
     std::unique_ptr<TFFEncoder> m_FFEncoder;
     std::unique_ptr<TSourceIndexer> m_oIndexer;
     std::unique_ptr<TErrorList> m_lstErrors;
-    std::unique_ptr<TYUVHandler> m_oYUV;
+    // Converts kept pictures (with its own YUV handler) and writes their streams.
+    std::unique_ptr<TPictureWriter> m_PictureWriter;
     // Stream information of the stream each task was added for, by task index.
     std::map<int, TSourceFileInfoStream*> m_TaskStreams;
     std::thread JvThread1;
