@@ -260,8 +260,10 @@ std::pair<RgbPicture, RgbPicture> FfmpegFirstAndLast(const fs::path& file, int s
             {b.width, b.height, r.out.substr(r.out.size() - lastBytes)}};
 }
 
-// Same size, and the same picture up to the rounding of two conversions.
-void ExpectSamePicture(const QImage& ours, const RgbPicture& ffmpeg, const std::string& what)
+// Same size, and the same picture up to the rounding of two conversions. A picture the
+// decoder had to conceal errors in depends on how its threads shared the work, so for
+// it only the size can be compared.
+void ExpectSamePicture(const QImage& ours, const RgbPicture& ffmpeg, bool concealed, const std::string& what)
 {
     SCOPED_TRACE(what);
     ASSERT_FALSE(ours.isNull()) << "no readable picture";
@@ -279,7 +281,10 @@ void ExpectSamePicture(const QImage& ours, const RgbPicture& ffmpeg, const std::
         }
     }
     const double mean = sum / (double(ffmpeg.width) * ffmpeg.height * 3);
-    EXPECT_LT(mean, 2.0) << "worst difference " << worst;
+    // Only the dither of a deeper source's reduction to 8 bits may differ.
+    if (!concealed) {
+        EXPECT_LE(worst, 8) << "mean difference " << mean;
+    }
 }
 
 // What ffprobe's decoding of the stream reports at error level (decoder and demuxer
@@ -387,13 +392,14 @@ void CheckRun(const fs::path& video, const std::string& format)
         EXPECT_EQ(stored.patterns, ExpectedPatterns(probed));
         EXPECT_EQ(stored.dimensions, ExpectedDimensions(probed));
 
+        const std::string errors = DecoderErrors(video, s, format);
         const auto [first, last] = FfmpegFirstAndLast(video, s, format, probed);
-        ExpectSamePicture(ReadPictureStream(At(r, "Stream" + i + "_Start")), first, "first picture");
-        ExpectSamePicture(ReadPictureStream(At(r, "Stream" + i + "_End")), last, "last picture");
+        // The damage of the damaged source starts after its first picture.
+        ExpectSamePicture(ReadPictureStream(At(r, "Stream" + i + "_Start")), first, false, "first picture");
+        ExpectSamePicture(ReadPictureStream(At(r, "Stream" + i + "_End")), last, !errors.empty(), "last picture");
 
         // A log exactly where the decoder reports errors, each line naming a packet of
         // this stream and ending in CR LF.
-        const std::string errors = DecoderErrors(video, s, format);
         const std::optional<std::string> log = ReadStream(At(r, "Stream[" + i + "].log"));
         EXPECT_EQ(log.has_value(), !errors.empty()) << "the decoder reported: " << errors;
         if (log) {
@@ -429,14 +435,15 @@ void CheckRun(const fs::path& video, const std::string& format)
     }
 }
 
-// A copy of a transport stream whose packets of one PID carry garbage in the middle
-// third of the file, headers left intact: only that stream's decoder sees damage.
+// A copy of a transport stream whose packets of one PID carry garbage from a third of
+// the file to its end, headers left intact: only that stream's decoder sees damage, and
+// it still reports errors while it is drained at the very end of its task.
 fs::path DamageTsStream(const fs::path& ts, int pid, const fs::path& out)
 {
     std::string d = readFile(ts);
     const size_t n = d.size() / 188;
     uint32_t seed = 12345;
-    for (size_t k = n / 3; k < 2 * n / 3; k += 3) {
+    for (size_t k = n / 3; k < n; k += 3) {
         char* p = d.data() + k * 188;
         if (p[0] != 0x47 || (((static_cast<unsigned char>(p[1]) & 0x1F) << 8 | static_cast<unsigned char>(p[2])) != pid))
             continue;
