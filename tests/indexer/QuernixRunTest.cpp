@@ -720,3 +720,23 @@ TEST(QuernixRun, LeftoverWavIsCutToItsSamples)
         EXPECT_EQ(StreamExists(StreamPath(data.string(), "File_a.wav")), !c.expected.has_value());
     }
 }
+
+// What the host tool shows of a data file is what the run wrote.
+TEST(QuernixRun, HostToolShowsWhatWasWritten)
+{
+    TempDir dir;
+    const Prepared p = PrepareThreeStreams(dir);
+    RunQuernix(p.commandLine);
+    const CommandResult shown = run({(binDir() / "orvane-host").string(), "show", p.data});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    const int64_t pcm = StreamSize(StreamPath(p.data, "File_a"));
+    ASSERT_GT(pcm, 0);
+    for (const std::string& expected :
+         {std::string("video stream 0:\n  frames: 10, I-frames: 1\n"), std::string("video stream 2:\n"),
+          std::string("  dimensions: 96x64\n"), std::string("  dimensions: 64x48\n"),
+          std::string("  Start  picture: 96x64 PNG\n"), std::string("  End    picture: 64x48 PNG\n"),
+          std::string("  decoder errors: none\n"), "audio: " + std::to_string(pcm) + " bytes"})
+        EXPECT_NE(shown.out.find(expected), std::string::npos) << expected << "\nin:\n" << shown.out;
+    EXPECT_EQ(shown.out.find("File_a.wav"), std::string::npos) << shown.out;
+    EXPECT_NE(run({(binDir() / "orvane-host").string(), "show", (dir / "none.data").string()}).exitCode, 0);
+}
