@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up on a fresh Debian 12 machine, makes a sample source with ffmpeg
-# and indexes it with Quernix, then shows what was written.
+# Sets everything up on a fresh Debian 12 machine, makes a sample source with ffmpeg,
+# prepares it as the host application does, indexes it with Quernix (headless) and
+# shows what was written into the source's data file.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
@@ -16,7 +17,20 @@ if [ ! -f "$video" ]; then
     -c:v libx264 -g 25 -bf 2 -pix_fmt yuv420p -c:a aac -shortest "$video"
 fi
 echo "Sample source: $video"
-if [ ! -x "$build/bin/Quernix" ]; then
-  echo "The indexer is not part of this build yet."
-  exit 0
-fi
+
+# The host's part: the project's data file with the source information, and the
+# indexer's command line "project|hash|video" (the last line printed).
+project="$sample/demo.orvane"
+prepared=$("$build/bin/orvane-host" prepare "$project" "$video")
+echo "$prepared"
+cmdline=$(printf '%s\n' "$prepared" | tail -n 1)
+datafile=$(printf '%s\n' "$prepared" | sed -n 's/^data file: //p')
+
+echo "Indexing with Quernix ..."
+start=$EPOCHREALTIME
+# No display needed: without one the indexer runs on Qt's offscreen platform.
+QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$build/bin/Quernix" "$cmdline"
+end=$EPOCHREALTIME
+awk -v a="$start" -v b="$end" 'BEGIN { printf "Quernix finished in %.2f s\n\n", b - a }'
+
+"$build/bin/orvane-host" show "$datafile"

@@ -6,15 +6,25 @@
 // data folder, writes its "Stream.Info" from the decoder's own stream descriptions
 // (opening the video with the input format FORMAT when given) and prints the indexer's
 // command line "project|hash|video" as its last line.
+//
+//   orvane-host show DATAFILE
+//
+// lists the streams of a source's data file with their sizes and tells what the indexer
+// wrote: per video stream the frames, GOP patterns and picture sizes of its index, the
+// first and last pictures and the error log; the raw audio's length.
 
 #include "CommonLibs.h"
 #include "FFDecode.h"
 #include "SourceFileInfo.h"
+#include "SourceIndexer.h"
 #include "StreamPath.h"
+
+#include <QImage>
 
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -32,7 +42,9 @@ constexpr int64_t kMiB = 1024 * 1024;
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: orvane-host prepare PROJECT.orvane VIDEO [FORMAT]\n");
+    std::fprintf(stderr,
+                 "usage: orvane-host prepare PROJECT.orvane VIDEO [FORMAT]\n"
+                 "       orvane-host show DATAFILE\n");
     return 2;
 }
 
@@ -149,14 +161,148 @@ int Prepare(const std::string& projectArg, const std::string& videoArg, const st
     return 0;
 }
 
+bool AllDigits(const std::string& s)
+{
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "NAME.tmpPID-RANDOM": a copy the atomic writer has not put in place (yet).
+bool IsPartial(const std::string& stream)
+{
+    const size_t tmp = stream.rfind(".tmp");
+    if (tmp == std::string::npos)
+        return false;
+    const std::string rest = stream.substr(tmp + 4);
+    const size_t dash = rest.find('-');
+    return dash != std::string::npos && AllDigits(rest.substr(0, dash)) && AllDigits(rest.substr(dash + 1));
+}
+
+// "Stream[N].Index" gives N.
+std::optional<std::string> IndexStreamNumber(const std::string& stream)
+{
+    const std::string head = "Stream[", tail = "].Index";
+    if (stream.size() <= head.size() + tail.size() || stream.compare(0, head.size(), head) != 0 ||
+        stream.compare(stream.size() - tail.size(), tail.size(), tail) != 0)
+        return std::nullopt;
+    std::string n = stream.substr(head.size(), stream.size() - head.size() - tail.size());
+    if (!AllDigits(n))
+        return std::nullopt;
+    return n;
+}
+
+// The named streams of a data file, by name. On this file system a stream is a
+// sibling file "DATAFILE:NAME"; half-written copies of the atomic writer are left out.
+std::vector<std::pair<std::string, int64_t>> ListStreams(const fs::path& dataFile)
+{
+    std::vector<std::pair<std::string, int64_t>> streams;
+    const std::string prefix = dataFile.filename().string() + ":";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dataFile.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) != 0 || !entry.is_regular_file(ec))
+            continue;
+        const std::string stream = name.substr(prefix.size());
+        if (IsPartial(stream))
+            continue;
+        streams.emplace_back(stream, StreamSize(StreamPath(dataFile.string(), stream)));
+    }
+    std::sort(streams.begin(), streams.end());
+    return streams;
+}
+
+// "160x120 PNG" for a picture stream, or what is wrong with it.
+std::string DescribePicture(const std::string& path)
+{
+    std::optional<std::string> data = ReadStream(path);
+    if (!data)
+        return "unreadable";
+    try {
+        TMemoryStream packed(std::move(*data));
+        TMemoryStream png;
+        if (!DecompressStreamZ(packed, png))
+            return "empty";
+        QImage image;
+        if (!image.loadFromData(reinterpret_cast<const uchar*>(png.Memory()), static_cast<int>(png.Size()), "PNG"))
+            return "not a PNG picture";
+        return std::to_string(image.width()) + "x" + std::to_string(image.height()) + " PNG";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+int Show(const std::string& dataArg)
+{
+    const fs::path dataFile = fs::absolute(dataArg).lexically_normal();
+    std::error_code ec;
+    if (!fs::is_regular_file(dataFile, ec))
+        return Fail("no such data file: " + dataFile.string());
+    const std::string data = dataFile.string();
+    const auto streams = ListStreams(dataFile);
+
+    std::printf("data file %s\n", data.c_str());
+    std::printf("streams:\n");
+    for (const auto& [name, size] : streams)
+        std::printf("  %-22s %12" PRId64 " bytes\n", name.c_str(), size);
+
+    TSourceFileInfo info(nullptr, "");
+    if (info.LoadFromFile(StreamPath(data, "Stream.Info")))
+        std::printf("source: %s, streams %s%s\n", info.FormatName().c_str(), info.StreamNames().c_str(),
+                    info.ForceFormat().empty() ? "" : (", read as " + info.ForceFormat()).c_str());
+
+    for (const auto& [name, size] : streams) {
+        const std::optional<std::string> number = IndexStreamNumber(name);
+        if (!number)
+            continue;
+        const std::string& i = *number;
+        TSourceIndexer index;
+        std::printf("video stream %s:\n", i.c_str());
+        if (!index.LoadFromFile(StreamPath(data, name))) {
+            std::printf("  index unreadable\n");
+            continue;
+        }
+        std::printf("  frames: %" PRId64 ", I-frames: %d\n", index.FrameCount(), index.IFrameCount());
+        std::printf("  GOP patterns:\n");
+        for (int32_t g = 0; g < index.GOPCount(); ++g)
+            std::printf("    %6d x %s\n", index.GetGOP(g)->iCount, index.GetGOP(g)->Pattern.c_str());
+        std::printf("  GOP size: %s, GOP type: %s\n", index.GOPSizeName().c_str(), index.GOPTypeName().c_str());
+        std::printf("  dimensions: %s\n", index.GetDimensionNames().c_str());
+        for (const char* which : {"_Start", "_End"}) {
+            const std::string path = StreamPath(data, "Stream" + i + which);
+            std::printf("  %-6s picture: %s\n", which + 1,
+                        StreamExists(path) ? DescribePicture(path).c_str() : "none");
+        }
+        const std::string log = StreamPath(data, "Stream[" + i + "].log");
+        if (std::optional<std::string> text = ReadStream(log)) {
+            size_t lines = 0;
+            for (size_t p = text->find("\r\n"); p != std::string::npos; p = text->find("\r\n", p + 2))
+                ++lines;
+            std::printf("  decoder errors: %zu lines in Stream[%s].log\n", lines, i.c_str());
+        } else {
+            std::printf("  decoder errors: none\n");
+        }
+    }
+
+    const int64_t audio = StreamSize(StreamPath(data, "File_a"));
+    if (audio >= 0)
+        std::printf("audio: %" PRId64 " bytes of 44100 Hz stereo 16-bit PCM (%.3f s)\n", audio,
+                    static_cast<double>(audio) / (44100.0 * 4));
+    else
+        std::printf("audio: none\n");
+    if (StreamExists(StreamPath(data, "File_a.wav")))
+        std::printf("note: File_a.wav is still there (the indexer did not finish)\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() < 3 || args.size() > 4 || args[0] != "prepare")
-        return Usage();
     try {
+        if (args.size() == 2 && args[0] == "show")
+            return Show(args[1]);
+        if (args.size() < 3 || args.size() > 4 || args[0] != "prepare")
+            return Usage();
         return Prepare(args[1], args[2], args.size() == 4 ? args[3] : std::string());
     } catch (const std::exception& e) {
         return Fail(e.what());

@@ -1,6 +1,15 @@
 #include "DlgMain.h"
 
+#include "CommonLibs.h"
+#include "ErrorList.h"
+#include "IndexerRun.h"
+#include "PictureWriter.h"
+#include "SourceIndexer.h"
 #include "StreamPath.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -14,16 +23,23 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 
 namespace orvane {
 
 namespace {
 
-constexpr int kTimerMs = 100;
+// The two timers only hand work to the next turn of the event loop (the run's start
+// after the form is up, the end after the worker's last event); a fixed delay would
+// only add to every run.
+constexpr int kTimerMs = 0;
 // A message box stays up this long at most: nobody may have to close it for the
 // program to end.
 constexpr int kMessageBoxMs = 500;
+// The logger hands a line over in microseconds; this bound only keeps a wedged
+// handler from holding the run forever.
+constexpr int kLogFlushMs = 60000;
 
 const char* const kProjectExt = ".orvane";
 
@@ -44,6 +60,13 @@ std::vector<std::string> SplitAll(const std::string& s, char sep)
             return parts;
         b = e + 1;
     }
+}
+
+// What the host reads instead of a debugger's output.
+void Report(const std::string& msg)
+{
+    std::fprintf(stderr, "Quernix: %s\n", msg.c_str());
+    std::fflush(stderr);
 }
 
 std::string ReplaceAll(std::string s, const std::string& from, const std::string& to)
@@ -183,7 +206,34 @@ void TdlgMain::QuickExit(const std::string& code)
 
 void TdlgMain::PrepareRun()
 {
-    // The run's objects (transcoder, index, picture state, logger hook) are made here.
+    m_lstErrors = std::make_unique<TErrorList>();
+    m_PictureWriter = std::make_unique<TPictureWriter>(
+        [](const std::string& path, const std::string& error) { Report("no picture " + path + ": " + error); });
+    m_FFEncoder = std::make_unique<TFFEncoder>();
+    m_FFEncoder->LoadAVLib(GetAppFolder());
+    // The events stay on the worker: the user-interface thread may be waiting for it.
+    m_FFEncoder->SetTriggerEventInMainThread(false);
+    TFFEncoder::DisableFPUExceptions();
+    m_FFEncoder->OnFrameInputHook = [this](TFFEncoder* sender, TFrameHookInfo* info, int64_t pkt_pos,
+                                           int64_t pkt_size, int64_t coded_pic_num, int pict_type, int64_t pkt_pts,
+                                           int64_t pkt_dts, int pkt_flags) {
+        FFEncoderFrameInputHook(sender, info, pkt_pos, pkt_size, coded_pic_num, pict_type, pkt_pts, pkt_dts,
+                                pkt_flags);
+    };
+    m_FFEncoder->OnStart = [this](TFFEncoder* sender, int taskIndex) { FFEncoderStart(sender, taskIndex); };
+    m_FFEncoder->OnTerminate = [this](TFFEncoder* sender, const TTerminateInfo& info) {
+        FFEncoderTerminate(sender, info);
+    };
+
+    // Lines are handed over on the logger's own thread, so that the worker can wait for
+    // a task's last lines without needing the user-interface thread.
+    TFFLogger& logger = TFFLogger::Instance();
+    logger.SetTriggerEventInMainThread(false);
+    logger.SetOnLog([this](const void* sender, int threadId, TLogLevel level, const std::string& msg) {
+        FFLogger1Log(sender, threadId, level, msg);
+    });
+    m_LogAttached = true;
+
     tmrDecode.start();
 }
 
@@ -196,19 +246,228 @@ void TdlgMain::tmrDecodeTimer()
         TrayIcon1->show();
     }
     hide();
-    StartTasks();
+    // One worker at a time: a second start while it runs does nothing.
+    if (!JvThread1.joinable() && m_FFEncoder)
+        JvThread1 = std::thread([this] { JvThread1Execute(); });
+}
+
+void TdlgMain::JvThread1Execute()
+{
+    try {
+        StartTasks();
+    } catch (const std::exception& e) {
+        Report(std::string("the run failed: ") + e.what());
+    } catch (...) {
+        Report("the run failed");
+    }
+    // The last pictures are written before the run counts as over.
+    m_PictureWriter->Wait();
+    // Whatever happened above, the run is over now and the program must end.
+    RequestEnd();
 }
 
 void TdlgMain::StartTasks()
 {
-    // No transcoder is attached yet, so no task can be added: a run without tasks ends
-    // through the end timer at once.
-    tmrEnd.start();
+    m_FFEncoder->ClearTasks();
+    m_TaskCount = 0;
+    m_TaskStreams.clear();
+
+    // The records that exist, by stream index: the indexes need not be contiguous.
+    std::vector<TSourceFileInfoStream*> streams;
+    for (int32_t i = 0; i < m_oFileInfo->StreamCount(); ++i)
+        if (TSourceFileInfoStream* s = m_oFileInfo->GetStreamDataByIndex(i))
+            streams.push_back(s);
+    std::stable_sort(streams.begin(), streams.end(),
+                     [](const auto* a, const auto* b) { return a->stream_index() < b->stream_index(); });
+    streams.erase(std::unique(streams.begin(), streams.end(),
+                              [](const auto* a, const auto* b) { return a->stream_index() == b->stream_index(); }),
+                  streams.end());
+
+    for (TSourceFileInfoStream* s : streams) {
+        if (m_Cancel.load())
+            break;
+        if (s->stream_type() != "Video" && s->stream_type() != "Audio")
+            continue;
+        // Only a task that was added will end, so only such a task is awaited.
+        if (AddStreamTask(s) >= 0)
+            ++m_TaskCount;
+    }
+    if (m_FFEncoder->TasksCount() > 0 && !m_Cancel.load())
+        m_FFEncoder->Start(0);
+}
+
+int TdlgMain::AddStreamTask(TSourceFileInfoStream* s)
+{
+    TInputOptions input;
+    InitInputOptions(input);
+    TOutputOptions output;
+    InitOutputOptions(output);
+    const std::string index = std::to_string(s->stream_index());
+    std::string outputFile;
+    if (s->stream_type() == "Audio") {
+        if (!m_ForceFormat.empty())
+            input.Options = "-f " + m_ForceFormat;
+        output.Options = "-vn -sn -ar 44100 -ac 2 -c:a pcm_s16le";
+        outputFile = m_SourceFolder + "File_a.wav";
+    } else {
+        input.Options = m_ForceFormat.empty() ? "-vsync passthrough" : "-f " + m_ForceFormat + " -vsync passthrough";
+        output.Options = "-map 0:" + index + " -an -sn -f null";
+        // The null output writes nothing: the name is only a name.
+        outputFile = "C:\\Video_" + index + ".mkv";
+        output.FrameInputHook = true;
+    }
+
+    const int task = m_FFEncoder->AddTask(m_VideoFile, &input);
+    if (task < 0) {
+        Report("no task for stream " + index + ": " + m_FFEncoder->LastErrMsg());
+        return -1;
+    }
+    m_TaskStreams[task] = s;
+    if (m_FFEncoder->SetOutput(task, outputFile, &output) < 0)
+        Report("stream " + index + ": " + m_FFEncoder->LastErrMsg());
+    return task;
+}
+
+void TdlgMain::FFEncoderStart(TFFEncoder* /*Sender*/, int ATaskIndex)
+{
+    m_FrameIndex = -1;
+    m_TaskHasPicture = false;
+    const auto it = m_TaskStreams.find(ATaskIndex);
+    if (it == m_TaskStreams.end()) {
+        m_StreamIndex = -1;
+        m_StreamType.clear();
+        return;
+    }
+    m_StreamIndex = it->second->stream_index();
+    m_StreamType = it->second->stream_type();
+    if (m_StreamType == "Video") {
+        m_oIndexer = std::make_unique<TSourceIndexer>(ZipArchiver1, "Stream[" + std::to_string(m_StreamIndex) + "].Index");
+        // Lines of the tasks before this one are handed over now and left behind.
+        FlushLog();
+        m_lstErrors->Clear();
+    }
+    if (m_Cancel.load())
+        m_FFEncoder->Stop(false);
+}
+
+void TdlgMain::FFEncoderFrameInputHook(TFFEncoder* /*Sender*/, TFrameHookInfo* AHookInfo, int64_t pkt_pos,
+                                       int64_t pkt_size, int64_t coded_pic_num, int pict_type, int64_t pkt_pts,
+                                       int64_t pkt_dts, int /*pkt_flags*/)
+{
+    if (!m_oIndexer || !AHookInfo)
+        return;
+    m_oIndexer->AddFrame(m_StreamIndex, pkt_pos, pkt_size, pkt_pts, pkt_dts, coded_pic_num, AHookInfo->Width,
+                         AHookInfo->Height, PictureTypeLetters(pict_type));
+
+    const bool first = m_FrameIndex == -1 && !m_TaskHasPicture;
+    m_FrameIndex = coded_pic_num;
+    const int size = AHookInfo->Picture
+                         ? av_image_get_buffer_size(static_cast<AVPixelFormat>(AHookInfo->PixFmt), AHookInfo->Width,
+                                                    AHookInfo->Height, 1)
+                         : -1;
+    if (size <= 0) {
+        // Indexed, but no picture to keep: the last whole picture stays the one held.
+        return;
+    }
+    m_imgSize = size;
+    if (m_ptrSize < m_imgSize) {
+        // The buffer only grows: pictures of one stream rarely change their size.
+        m_ptr.clear();
+        m_ptr.shrink_to_fit();
+        m_ptr.resize(static_cast<size_t>(m_imgSize));
+        m_ptrSize = m_imgSize;
+    }
+    const TAVPicture* pic = AHookInfo->Picture;
+    const int copied = av_image_copy_to_buffer(m_ptr.data(), static_cast<int>(m_imgSize), pic->data, pic->linesize,
+                                               static_cast<AVPixelFormat>(AHookInfo->PixFmt), AHookInfo->Width,
+                                               AHookInfo->Height, 1);
+    m_TaskHasPicture = copied == m_imgSize;
+    if (!m_TaskHasPicture)
+        return;
+    m_iFormat = AHookInfo->PixFmt;
+    m_iWidth = AHookInfo->Width;
+    m_iHeight = AHookInfo->Height;
+
+    if (first) {
+        const std::string start = m_SourceFolder + "Stream" + std::to_string(m_StreamIndex) + "_Start";
+        // The first picture of an earlier run stays.
+        if (!StreamExists(start))
+            WritePicture("Stream" + std::to_string(m_StreamIndex) + "_Start", false);
+    }
+}
+
+void TdlgMain::WritePicture(const std::string& name, bool handOver)
+{
+    std::vector<uint8_t> picture;
+    if (handOver) {
+        picture.swap(m_ptr);
+        m_ptrSize = 0;
+    } else {
+        picture.assign(m_ptr.begin(), m_ptr.begin() + m_imgSize);
+    }
+    m_PictureWriter->Post(std::move(picture), m_imgSize, m_iWidth, m_iHeight, m_iFormat, m_SourceFolder + name);
+}
+
+void TdlgMain::FFEncoderTerminate(TFFEncoder* /*Sender*/, const TTerminateInfo& ATerminateInfo)
+{
+    // The event after the last task: the worker ends the run when Start returns.
+    if (ATerminateInfo.TaskIndex < 0 || m_TaskCount == 0)
+        return;
+    if (ATerminateInfo.Exception)
+        Report("stream " + std::to_string(m_StreamIndex) + ": " + ATerminateInfo.ExceptionMsg);
+
+    if (m_StreamType == "Video") {
+        const std::string i = std::to_string(m_StreamIndex);
+        if (m_oIndexer) {
+            m_oIndexer->EndAdd();
+            if (!m_oIndexer->SaveToFile(m_SourceFolder + "Stream[" + i + "].Index"))
+                Report("cannot write Stream[" + i + "].Index");
+        }
+        const std::string endName = "Stream" + i + "_End";
+        std::string error;
+        if (!DeleteStream(m_SourceFolder + endName, &error))
+            Report(error);
+        // A task that gave no picture has no last picture: the one held is another stream's.
+        if (!StreamExists(m_SourceFolder + endName) && m_TaskHasPicture)
+            WritePicture(endName, true);
+        m_TaskHasPicture = false;
+
+        // Every line of this task was queued by now; have them all before saving.
+        FlushLog();
+        const std::vector<std::string> lines = m_lstErrors->Take();
+        if (!lines.empty() && !WriteStream(m_SourceFolder + "Stream[" + i + "].log", ErrorLogText(lines), &error))
+            Report(error);
+    }
+
+    if (--m_TaskCount == 0)
+        RequestEnd();
+}
+
+void TdlgMain::FFLogger1Log(const void* /*Sender*/, int /*AThreadID*/, TLogLevel /*ALogLevel*/,
+                            const std::string& ALogMsg)
+{
+    if (m_lstErrors && IsDecoderErrorLine(ALogMsg))
+        m_lstErrors->Add(ALogMsg);
+}
+
+void TdlgMain::FlushLog()
+{
+    if (!TFFLogger::Instance().Flush(kLogFlushMs))
+        Report("the logger did not hand over every line in time");
+}
+
+void TdlgMain::RequestEnd()
+{
+    // Timers belong to the user-interface thread; the call is dropped if the form is gone.
+    QMetaObject::invokeMethod(this, [this] { tmrEnd.start(); }, Qt::QueuedConnection);
 }
 
 void TdlgMain::Button1Click()
 {
-    m_Cancel = true;
+    m_Cancel.store(true);
+    // The running task stops at its next packet; the tasks after it do not start.
+    if (m_FFEncoder)
+        m_FFEncoder->Stop(true);
 }
 
 void TdlgMain::tmrEndTimer()
@@ -223,9 +482,54 @@ void TdlgMain::tmrEndTimer()
     QCoreApplication::quit();
 }
 
-void TdlgMain::EndRun(bool /*destroying*/)
+void TdlgMain::EndRun(bool destroying)
 {
-    // Nothing of the run exists before the transcoding run is attached.
+    if (destroying) {
+        tmrDecode.stop();
+        tmrEnd.stop();
+        // Ended from outside while the worker still runs: stop it at its next packet.
+        m_Cancel.store(true);
+        if (m_FFEncoder && JvThread1.joinable())
+            m_FFEncoder->Stop(false);
+    }
+    // The worker may still be between its last event and the end of Start; nothing it
+    // uses goes away before it has returned.
+    if (JvThread1.joinable())
+        JvThread1.join();
+    if (m_FFEncoder) {
+        m_FFEncoder->OnFrameInputHook = nullptr;
+        m_FFEncoder->ClearTasks();
+    }
+    if (!destroying)
+        return;
+
+    if (m_LogAttached) {
+        // After this no line reaches the handler, so the error list can go.
+        TFFLogger::Instance().SetOnLog(nullptr);
+        m_LogAttached = false;
+    }
+    m_FFEncoder.reset();
+    m_oIndexer.reset();
+    m_ptr.clear();
+    m_ptr.shrink_to_fit();
+    m_ptrSize = 0;
+    m_imgSize = 0;
+    m_lstErrors.reset();
+    // Writes what is still queued.
+    m_PictureWriter.reset();
+    CutAudio();
+}
+
+void TdlgMain::CutAudio()
+{
+    if (m_SourceFolder.empty())
+        return;
+    const std::string wav = m_SourceFolder + "File_a.wav";
+    if (!StreamExists(wav))
+        return;
+    std::string error;
+    if (!CutWaveToPCM(wav, m_SourceFolder + "File_a", &error))
+        Report(error);
 }
 
 void TdlgMain::FormDestroy()

@@ -1,17 +1,32 @@
 #pragma once
 // Main form of the indexer: never shown. It reads the command line the host passes,
 // derives the source's data file, checks the video, the data file and its source
-// information, and then hands over to the indexing run. A failed check ends the
-// program with "quick exit " and a code.
+// information, and then runs the source through the transcoder: one task per video
+// and audio stream on a worker thread, a frame index and first and last pictures per
+// video stream, the decoder-error logs and the audio as raw PCM. A failed check ends
+// the program with "quick exit " and a code.
+//
+// Threads: the user-interface thread runs the form and its timers; the worker runs the
+// tasks with their start, frame-hook and terminate events; the logger hands its lines
+// to FFLogger1Log on its own thread. The worker and the logger share only the error
+// list, which serialises itself; the worker flushes the logger at a task's edges so
+// that every line of a task lands in that task's log.
 
 #include "SourceFileInfo.h"
+
+#include "FFEncoder.h"
+#include "FFLogger.h"
 
 #include <QTimer>
 #include <QWidget>
 
+#include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 class QLabel;
@@ -21,6 +36,9 @@ class QSystemTrayIcon;
 
 namespace orvane {
 
+class TErrorList;
+class TPictureWriter;
+class TSourceIndexer;
 class TZipArchiver;
 
 class TdlgMain : public QWidget {
@@ -34,6 +52,16 @@ public:
     void tmrEndTimer();
     void tmrDecodeTimer();
     void Button1Click();
+
+    // Worker side of the run.
+    void JvThread1Execute();
+    void FFEncoderStart(TFFEncoder* Sender, int ATaskIndex);
+    void FFEncoderTerminate(TFFEncoder* Sender, const TTerminateInfo& ATerminateInfo);
+    void FFEncoderFrameInputHook(TFFEncoder* Sender, TFrameHookInfo* AHookInfo, int64_t pkt_pos, int64_t pkt_size,
+                                 int64_t coded_pic_num, int pict_type, int64_t pkt_pts, int64_t pkt_dts,
+                                 int pkt_flags);
+    // Logger side: keeps the lines that report decoder errors.
+    void FFLogger1Log(const void* Sender, int AThreadID, TLogLevel ALogLevel, const std::string& ALogMsg);
 
     const std::string& ProjectFile() const { return m_ProjectFile; }
     const std::string& QuickHash() const { return m_QuickHash; }
@@ -49,8 +77,19 @@ private:
     void PrepareRun();
     // Adds one task per video and audio stream and runs them (worker side of the run).
     void StartTasks();
+    // The task of one stream; its index, or -1 when the transcoder refused it.
+    int AddStreamTask(TSourceFileInfoStream* s);
+    // The kept picture as the picture stream `name` of the data file, written in the
+    // background; `handOver` gives the buffer away instead of copying it.
+    void WritePicture(const std::string& name, bool handOver);
+    // Hands the end of the run to the user-interface thread (any thread).
+    void RequestEnd();
+    // Waits until the logger has handed over every line queued so far (worker).
+    void FlushLog();
     // Releases what the run made; called from the end timer and on destroy.
     void EndRun(bool destroying);
+    // On destroy: the extracted WAV becomes the raw PCM stream "File_a".
+    void CutAudio();
 
     std::vector<std::string> m_Args;
 
@@ -68,7 +107,29 @@ private:
     std::string m_SourceFolder;
     std::string m_ForceFormat;
     std::unique_ptr<TSourceFileInfo> m_oFileInfo;
-    bool m_Cancel = false;
+
+    // The run. The picture state and the indexer belong to the worker while it runs.
+    std::vector<uint8_t> m_ptr;   // the kept raw picture; its size is the capacity
+    int64_t m_ptrSize = 0;        // capacity of m_ptr
+    int64_t m_imgSize = 0;        // bytes of the picture now in m_ptr
+    int64_t m_FrameIndex = -1;    // coded picture number of the last picture, -1 at a task's start
+    bool m_TaskHasPicture = false;  // the running task has put a whole picture in m_ptr
+    std::atomic<bool> m_Cancel{false};
+    int32_t m_TaskCount = 0;      // task endings still awaited
+    int32_t m_StreamIndex = -1;
+    std::string m_StreamType;
+    int32_t m_iFormat = -1;
+    int32_t m_iWidth = 0;
+    int32_t m_iHeight = 0;
+    std::unique_ptr<TFFEncoder> m_FFEncoder;
+    std::unique_ptr<TSourceIndexer> m_oIndexer;
+    std::unique_ptr<TErrorList> m_lstErrors;
+    // Converts kept pictures (with its own YUV handler) and writes their streams.
+    std::unique_ptr<TPictureWriter> m_PictureWriter;
+    // Stream information of the stream each task was added for, by task index.
+    std::map<int, TSourceFileInfoStream*> m_TaskStreams;
+    std::thread JvThread1;
+    bool m_LogAttached = false;
     bool m_Destroyed = false;
 };
 

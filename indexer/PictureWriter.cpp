@@ -1,0 +1,68 @@
+#include "PictureWriter.h"
+
+#include "IndexerRun.h"
+#include "YUVHandler.h"
+
+#include <algorithm>
+
+namespace orvane {
+
+TPictureWriter::TPictureWriter(TErrorEvent onError)
+    : m_onError(std::move(onError)), m_yuv(std::make_unique<TYUVHandler>(-1))
+{
+    m_thread = std::thread([this] { run(); });
+}
+
+TPictureWriter::~TPictureWriter()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+}
+
+void TPictureWriter::Post(std::vector<uint8_t> picture, int64_t size, int width, int height, int pixFmt,
+                          std::string path)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(Job{std::move(picture), size, width, height, pixFmt, std::move(path)});
+    }
+    m_cv.notify_all();
+}
+
+void TPictureWriter::Wait()
+{
+    std::unique_lock lock(m_mutex);
+    m_cv.wait(lock, [this] { return m_jobs.empty() && !m_busy; });
+}
+
+void TPictureWriter::run()
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        // Queued pictures are written even when the writer is asked to stop.
+        m_cv.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
+        if (m_jobs.empty())
+            return;
+        Job job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        m_busy = true;
+        lock.unlock();
+
+        std::string error;
+        const int64_t size = std::min<int64_t>(job.size, static_cast<int64_t>(job.picture.size()));
+        if (!WritePictureStream(*m_yuv, job.picture.data(), size, job.width, job.height, job.pixFmt, job.path,
+                                &error) &&
+            m_onError)
+            m_onError(job.path, error);
+
+        lock.lock();
+        m_busy = false;
+        m_cv.notify_all();
+    }
+}
+
+}  // namespace orvane

@@ -1,0 +1,56 @@
+#pragma once
+// Writes picture streams (zlib-packed PNG of a raw picture) on a thread of its own, one
+// after another in the order posted, so that converting and packing a picture never
+// holds up the decoding that goes on meanwhile.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvane {
+
+class TYUVHandler;
+
+class TPictureWriter {
+public:
+    // Called on the writer's thread for a picture that could not be written.
+    using TErrorEvent = std::function<void(const std::string& path, const std::string& error)>;
+
+    explicit TPictureWriter(TErrorEvent onError = {});
+    // Writes what is still queued, then ends the thread.
+    ~TPictureWriter();
+    TPictureWriter(const TPictureWriter&) = delete;
+    TPictureWriter& operator=(const TPictureWriter&) = delete;
+
+    // Queues one raw picture (packed at alignment 1, `picture` holds at least its bytes)
+    // for the stream at `path`, which it replaces.
+    void Post(std::vector<uint8_t> picture, int64_t size, int width, int height, int pixFmt, std::string path);
+    // Returns when every picture posted so far has been written (or has failed).
+    void Wait();
+
+private:
+    struct Job {
+        std::vector<uint8_t> picture;
+        int64_t size = 0;
+        int width = 0, height = 0, pixFmt = -1;
+        std::string path;
+    };
+    void run();
+
+    TErrorEvent m_onError;
+    std::unique_ptr<TYUVHandler> m_yuv;  // used by the writer's thread only
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<Job> m_jobs;
+    bool m_busy = false;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+}  // namespace orvane
