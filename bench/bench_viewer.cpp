@@ -3,7 +3,7 @@
 //     pdftoppm -r 72;
 //   - searching a word through the whole manual, page by page as the viewer does, against
 //     pdftotext (which extracts the text the word would be searched in).
-// Usage: viewer_bench [word] [rounds]
+// Usage: bench_viewer [word] [rounds]
 
 #include "FormMain.h"
 #include "Pdf.h"
