@@ -114,7 +114,7 @@ AVDictionaryPtr TFFOptions::filter_codec_opts(AVDictionary* opts, AVCodecID code
         if (colon != std::string::npos) {
             const int match = avformat_match_stream_specifier(s, st, key.c_str() + colon + 1);
             if (match < 0)
-                throw std::invalid_argument("invalid stream specification");
+                throw std::invalid_argument("invalid stream specifier");
             if (match == 0)
                 continue;
             key.resize(colon);

@@ -28,7 +28,7 @@ public:
 
     // The codec options that apply to decoding stream `st` of `s`; a ":"-suffixed option
     // whose stream specifier FFmpeg cannot understand throws
-    // std::invalid_argument("invalid stream specification").
+    // std::invalid_argument("invalid stream specifier").
     AVDictionaryPtr filter_codec_opts(AVDictionary* opts, AVCodecID codecId, AVFormatContext* s, AVStream* st,
                                       const AVCodec* codec) const;
     // One filtered dictionary per stream of `s`, for avformat_find_stream_info.
