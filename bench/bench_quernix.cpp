@@ -178,6 +178,6 @@ int main(int argc, char** argv)
     row("ffmpeg -map 0:v -f null + audio to WAV", f);
     row("ffmsindex -t -1", m);
     const double over = (q.seconds / f.seconds - 1) * 100;
-    std::printf("Quernix takes %+.1f%% of ffmpeg's time (target: within 15%%)\n", over);
+    std::printf("Quernix time vs ffmpeg: %+.1f%% (target: at most +15%%)\n", over);
     return q.ok && f.ok ? 0 : 1;
 }
