@@ -182,7 +182,9 @@ std::optional<TWaveData> FindWaveData(const std::string& wav)
     });
 }
 
-bool CutWaveToPCM(const std::string& wavPath, const std::string& pcmPath, std::string* error)
+namespace {
+
+bool cutWaveToPCM(const std::string& wavPath, const std::string& pcmPath, std::string* error)
 {
     // A source of some hours gives a WAV of gigabytes: the samples pass through one
     // buffer of bounded size, never the whole stream at once.
@@ -216,6 +218,19 @@ bool CutWaveToPCM(const std::string& wavPath, const std::string& pcmPath, std::s
     if (!out.Commit(error))
         return false;
     return DeleteStream(wavPath, error);
+}
+
+}  // namespace
+
+bool CutWaveToPCM(const std::string& wavPath, const std::string& pcmPath, std::string* error)
+{
+    // Runs while the program closes: a failure is reported, never thrown.
+    try {
+        return cutWaveToPCM(wavPath, pcmPath, error);
+    } catch (const std::exception& e) {
+        setError(error, "cannot cut \"" + wavPath + "\": " + e.what());
+        return false;
+    }
 }
 
 }  // namespace orvane

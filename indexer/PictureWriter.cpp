@@ -58,8 +58,13 @@ void TPictureWriter::run()
         const int64_t size = std::min<int64_t>(job.size, static_cast<int64_t>(job.picture.size()));
         if (!WritePictureStream(*m_yuv, job.picture.data(), size, job.width, job.height, job.pixFmt, job.path,
                                 &error) &&
-            m_onError)
-            m_onError(job.path, error);
+            m_onError) {
+            try {
+                m_onError(job.path, error);
+            } catch (...) {
+                // A failing report must not end the writer's thread, and with it the program.
+            }
+        }
 
         lock.lock();
         m_busy = false;
