@@ -9,7 +9,14 @@
 #include <QImage>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <functional>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvane {
 
@@ -24,14 +31,6 @@ void setError(std::string* error, std::string msg)
 bool contains(const std::string& s, const char* part)
 {
     return s.find(part) != std::string::npos;
-}
-
-uint32_t le32(const std::string& s, size_t at)
-{
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<size_t>(i)]);
-    return v;
 }
 
 }  // namespace
@@ -97,23 +96,40 @@ bool WritePictureStream(TYUVHandler& yuv, const uint8_t* ptr, int64_t ptrSize, i
     }
 }
 
-std::optional<TWaveData> FindWaveData(const std::string& wav)
+namespace {
+
+// Reads `n` bytes at `pos` of a WAV image; false when they are not all there.
+using TReadAt = std::function<bool(int64_t pos, char* buf, size_t n)>;
+
+uint32_t le32(const char* p)
 {
-    if (wav.size() < 12 || wav.compare(0, 4, "RIFF") != 0 || wav.compare(8, 4, "WAVE") != 0)
+    return static_cast<uint32_t>(static_cast<unsigned char>(p[0])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(p[1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(p[2])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(p[3])) << 24;
+}
+
+std::optional<TWaveData> findWaveData(int64_t total, const TReadAt& readAt)
+{
+    char head[12];
+    if (total < 12 || !readAt(0, head, 12) || std::memcmp(head, "RIFF", 4) != 0 ||
+        std::memcmp(head + 8, "WAVE", 4) != 0)
         return std::nullopt;
-    const int64_t total = static_cast<int64_t>(wav.size());
     int64_t blockAlign = 1;
     int64_t pos = 12;
     while (pos + 8 <= total) {
-        const uint32_t size = le32(wav, static_cast<size_t>(pos) + 4);
+        char chunk[8];
+        if (!readAt(pos, chunk, 8))
+            return std::nullopt;
+        const uint32_t size = le32(chunk + 4);
         const int64_t body = pos + 8;
-        if (wav.compare(static_cast<size_t>(pos), 4, "fmt ") == 0 && size >= 16 && body + 16 <= total) {
-            const int64_t align = static_cast<unsigned char>(wav[static_cast<size_t>(body) + 12]) |
-                                  (static_cast<unsigned char>(wav[static_cast<size_t>(body) + 13]) << 8);
+        char fmt[16];
+        if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= 16 && body + 16 <= total && readAt(body, fmt, 16)) {
+            const int64_t align = static_cast<unsigned char>(fmt[12]) | (static_cast<unsigned char>(fmt[13]) << 8);
             if (align > 0)
                 blockAlign = align;
         }
-        if (wav.compare(static_cast<size_t>(pos), 4, "data") == 0) {
+        if (std::memcmp(chunk, "data", 4) == 0) {
             // A streaming writer leaves the size at its largest value: the samples then
             // run to the end. A stream cut short keeps its whole sample frames only.
             const int64_t left = total - body;
@@ -127,19 +143,94 @@ std::optional<TWaveData> FindWaveData(const std::string& wav)
     return std::nullopt;
 }
 
-bool CutWaveToPCM(const std::string& wavPath, const std::string& pcmPath, std::string* error)
+// Closes a descriptor on every way out.
+struct TFd {
+    int fd;
+    ~TFd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+bool preadAll(int fd, int64_t pos, char* buf, size_t n)
 {
-    std::optional<std::string> wav = ReadStream(wavPath, error);
-    if (!wav)
+    while (n > 0) {
+        const ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(pos));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got == 0)
+            errno = 0;  // the stream ends before the bytes it promised
+        if (got <= 0)
+            return false;
+        buf += got;
+        pos += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<TWaveData> FindWaveData(const std::string& wav)
+{
+    return findWaveData(static_cast<int64_t>(wav.size()), [&wav](int64_t pos, char* buf, size_t n) {
+        if (pos < 0 || static_cast<uint64_t>(pos) + n > wav.size())
+            return false;
+        std::memcpy(buf, wav.data() + pos, n);
+        return true;
+    });
+}
+
+namespace {
+
+bool cutWaveToPCM(const std::string& wavPath, const std::string& pcmPath, std::string* error)
+{
+    // A source of some hours gives a WAV of gigabytes: the samples pass through one
+    // buffer of bounded size, never the whole stream at once.
+    constexpr size_t kPiece = 1 << 20;
+    const TFd in{::open(wavPath.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat st{};
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0) {
+        setError(error, "cannot open \"" + wavPath + "\": " + std::strerror(errno));
         return false;
-    const std::optional<TWaveData> data = FindWaveData(*wav);
+    }
+    const std::optional<TWaveData> data = findWaveData(
+        static_cast<int64_t>(st.st_size), [&in](int64_t pos, char* buf, size_t n) { return preadAll(in.fd, pos, buf, n); });
     if (!data) {
         setError(error, wavPath + " is not a WAV stream with samples; it is kept as it is");
         return false;
     }
-    if (!WriteStream(pcmPath, wav->data() + data->Offset, static_cast<size_t>(data->Size), error))
+    TStreamWriter out(pcmPath);
+    if (!out.Open(error))
+        return false;
+    std::vector<char> piece(static_cast<size_t>(std::min<int64_t>(data->Size, kPiece)));
+    for (int64_t done = 0; done < data->Size;) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(data->Size - done, kPiece));
+        if (!preadAll(in.fd, data->Offset + done, piece.data(), n)) {
+            setError(error, "cannot read \"" + wavPath + "\": " + (errno ? std::strerror(errno) : "cut short"));
+            return false;
+        }
+        if (!out.Write(piece.data(), n, error))
+            return false;
+        done += static_cast<int64_t>(n);
+    }
+    if (!out.Commit(error))
         return false;
     return DeleteStream(wavPath, error);
+}
+
+}  // namespace
+
+bool CutWaveToPCM(const std::string& wavPath, const std::string& pcmPath, std::string* error)
+{
+    // Runs while the program closes: a failure is reported, never thrown.
+    try {
+        return cutWaveToPCM(wavPath, pcmPath, error);
+    } catch (const std::exception& e) {
+        setError(error, "cannot cut \"" + wavPath + "\": " + e.what());
+        return false;
+    }
 }
 
 }  // namespace orvane

@@ -7,8 +7,8 @@
 
 namespace orvane {
 
-TPictureWriter::TPictureWriter(TErrorEvent onError)
-    : m_onError(std::move(onError)), m_yuv(std::make_unique<TYUVHandler>(-1))
+TPictureWriter::TPictureWriter(TErrorEvent onError, size_t capacity)
+    : m_onError(std::move(onError)), m_capacity(std::max<size_t>(capacity, 1)), m_yuv(std::make_unique<TYUVHandler>(-1))
 {
     m_thread = std::thread([this] { run(); });
 }
@@ -27,7 +27,8 @@ void TPictureWriter::Post(std::vector<uint8_t> picture, int64_t size, int width,
                           std::string path)
 {
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_jobs.size() < m_capacity; });
         m_jobs.push_back(Job{std::move(picture), size, width, height, pixFmt, std::move(path)});
     }
     m_cv.notify_all();
@@ -51,13 +52,19 @@ void TPictureWriter::run()
         m_jobs.pop_front();
         m_busy = true;
         lock.unlock();
+        m_cv.notify_all();  // room for a poster that waits
 
         std::string error;
         const int64_t size = std::min<int64_t>(job.size, static_cast<int64_t>(job.picture.size()));
         if (!WritePictureStream(*m_yuv, job.picture.data(), size, job.width, job.height, job.pixFmt, job.path,
                                 &error) &&
-            m_onError)
-            m_onError(job.path, error);
+            m_onError) {
+            try {
+                m_onError(job.path, error);
+            } catch (...) {
+                // A failing report must not end the writer's thread, and with it the program.
+            }
+        }
 
         lock.lock();
         m_busy = false;

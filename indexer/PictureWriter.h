@@ -22,14 +22,17 @@ public:
     // Called on the writer's thread for a picture that could not be written.
     using TErrorEvent = std::function<void(const std::string& path, const std::string& error)>;
 
-    explicit TPictureWriter(TErrorEvent onError = {});
+    // At most `capacity` pictures wait at a time: a writer that falls behind holds the
+    // poster back instead of gathering a copy of every picture posted meanwhile.
+    explicit TPictureWriter(TErrorEvent onError = {}, size_t capacity = 2);
     // Writes what is still queued, then ends the thread.
     ~TPictureWriter();
     TPictureWriter(const TPictureWriter&) = delete;
     TPictureWriter& operator=(const TPictureWriter&) = delete;
 
     // Queues one raw picture (packed at alignment 1, `picture` holds at least its bytes)
-    // for the stream at `path`, which it replaces.
+    // for the stream at `path`, which it replaces. Waits while the queue is full; never
+    // to be called from the error event.
     void Post(std::vector<uint8_t> picture, int64_t size, int width, int height, int pixFmt, std::string path);
     // Returns when every picture posted so far has been written (or has failed).
     void Wait();
@@ -44,6 +47,7 @@ private:
     void run();
 
     TErrorEvent m_onError;
+    size_t m_capacity;
     std::unique_ptr<TYUVHandler> m_yuv;  // used by the writer's thread only
     std::mutex m_mutex;
     std::condition_variable m_cv;

@@ -251,10 +251,10 @@ void TFFEncoder::Start(int threads)
         if (m_clearAfterRun.exchange(false))
             m_tasks.clear();
         m_runThread.store(std::thread::id{});
-        {
-            std::lock_guard lk(m_runMutex);
-            m_running.store(false);
-        }
+        // Notified under the lock: a waiter in Stop may destroy the encoder as soon as
+        // it sees the run over, and must not find the condition gone from under it.
+        std::lock_guard lk(m_runMutex);
+        m_running.store(false);
         m_runCv.notify_all();
     };
     if (threads == 0)

@@ -118,6 +118,16 @@ void TFFLogger::enqueue(const void* sender, TLogLevel level, const std::string& 
 
 void TFFLogger::avLogCallback(void* avcl, int level, const char* fmt, va_list vl)
 {
+    // Called from inside FFmpeg's C code, which no exception may cross: a line that
+    // cannot be built (out of memory) is lost, nothing else.
+    try {
+        avLog(avcl, level, fmt, vl);
+    } catch (...) {
+    }
+}
+
+void TFFLogger::avLog(void* avcl, int level, const char* fmt, va_list vl)
+{
     TFFLogger& self = Instance();
     level &= 0xFF;  // strip colour flags, as FFmpeg's own callback does
     const TLogLevel ll = LogLevelFromAV(level);

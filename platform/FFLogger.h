@@ -81,6 +81,7 @@ private:
 
     TFFLogger();
     static void avLogCallback(void* avcl, int level, const char* fmt, va_list vl);
+    static void avLog(void* avcl, int level, const char* fmt, va_list vl);
     void enqueue(const void* sender, TLogLevel level, const std::string& context, const std::string& msg);
     void run();
     void deliverPending();

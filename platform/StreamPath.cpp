@@ -7,6 +7,7 @@
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace orvane {
 
@@ -57,6 +58,19 @@ bool writeFileDirect(const std::string& path, const char* data, size_t size, std
     }
     errno = saved;  // the caller decides on the first failure's cause
     return ok;
+}
+
+// Real NTFS streams can be neither renamed nor named after another stream: errors
+// that say so send a write into the stream itself.
+bool streamSemantics(int err)
+{
+    return err == EXDEV || err == ENOTSUP || err == EINVAL || err == EPERM || err == EOPNOTSUPP;
+}
+
+std::string tempName(const std::string& streamPath)
+{
+    std::random_device rd;
+    return streamPath + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(rd());
 }
 
 }  // namespace
@@ -111,8 +125,7 @@ bool WriteStream(const std::string& streamPath, const void* data, size_t size, s
     const char* bytes = static_cast<const char*>(data);
 
     // Write beside the target and rename over it, so that readers never see half a stream.
-    std::random_device rd;
-    const std::string tmp = streamPath + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+    const std::string tmp = tempName(streamPath);
     std::string tmpError;
     int failedErrno = 0;
     if (writeFileDirect(tmp, bytes, size, &tmpError)) {
@@ -125,11 +138,9 @@ bool WriteStream(const std::string& streamPath, const void* data, size_t size, s
     }
     ::unlink(tmp.c_str());
 
-    // Real NTFS streams can be neither renamed nor named after another stream; only
-    // there is the stream written in place, and removed again when that fails.
-    const bool streamSemantics = failedErrno == EXDEV || failedErrno == ENOTSUP || failedErrno == EINVAL ||
-                                 failedErrno == EPERM || failedErrno == EOPNOTSUPP;
-    if (!streamSemantics) {
+    // Only where no sibling works is the stream written in place, and removed again when
+    // that fails.
+    if (!streamSemantics(failedErrno)) {
         setError(error, tmpError);
         return false;
     }
@@ -137,6 +148,111 @@ bool WriteStream(const std::string& streamPath, const void* data, size_t size, s
         return true;
     ::unlink(streamPath.c_str());
     return false;
+}
+
+TStreamWriter::TStreamWriter(std::string streamPath) : m_path(std::move(streamPath)) {}
+
+TStreamWriter::~TStreamWriter()
+{
+    abandon();
+}
+
+void TStreamWriter::abandon()
+{
+    if (m_fd < 0)
+        return;
+    ::close(m_fd);
+    m_fd = -1;
+    ::unlink(m_inPlace ? m_path.c_str() : m_tmp.c_str());
+}
+
+bool TStreamWriter::Open(std::string* error)
+{
+    abandon();
+    m_tmp = tempName(m_path);
+    m_inPlace = false;
+    m_fd = ::open(m_tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (m_fd >= 0)
+        return true;
+    if (!streamSemantics(errno)) {
+        setError(error, sysError("cannot create", m_tmp));
+        return false;
+    }
+    m_inPlace = true;
+    m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (m_fd >= 0)
+        return true;
+    setError(error, sysError("cannot create", m_path));
+    return false;
+}
+
+bool TStreamWriter::Write(const void* data, size_t size, std::string* error)
+{
+    if (m_fd < 0) {
+        setError(error, "\"" + m_path + "\" is not open for writing");
+        return false;
+    }
+    if (writeAll(m_fd, static_cast<const char*>(data), size))
+        return true;
+    setError(error, sysError("cannot write", m_inPlace ? m_path : m_tmp));
+    abandon();
+    return false;
+}
+
+bool TStreamWriter::Commit(std::string* error)
+{
+    if (m_fd < 0) {
+        setError(error, "\"" + m_path + "\" is not open for writing");
+        return false;
+    }
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0) {
+        setError(error, sysError("cannot close", m_inPlace ? m_path : m_tmp));
+        ::unlink(m_inPlace ? m_path.c_str() : m_tmp.c_str());
+        return false;
+    }
+    if (m_inPlace || ::rename(m_tmp.c_str(), m_path.c_str()) == 0)
+        return true;
+    const int err = errno;
+    std::string msg = sysError("cannot replace", m_path);
+    bool ok = false;
+    if (streamSemantics(err)) {
+        // The sibling could be made but not moved: copy it into the stream piece by piece.
+        const int in = ::open(m_tmp.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = in < 0 ? -1 : ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out >= 0) {
+            std::vector<char> buf(1 << 20);
+            ok = true;
+            for (;;) {
+                const ssize_t n = ::read(in, buf.data(), buf.size());
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    ok = n == 0;
+                    break;
+                }
+                if (!writeAll(out, buf.data(), static_cast<size_t>(n))) {
+                    ok = false;
+                    break;
+                }
+            }
+            if (!ok)
+                msg = sysError("cannot write", m_path);
+            if (::close(out) != 0 && ok) {
+                msg = sysError("cannot close", m_path);
+                ok = false;
+            }
+            if (!ok)
+                ::unlink(m_path.c_str());
+        }
+        if (in >= 0)
+            ::close(in);
+    }
+    ::unlink(m_tmp.c_str());
+    if (!ok)
+        setError(error, msg);
+    return ok;
 }
 
 bool DeleteStream(const std::string& streamPath, std::string* error)

@@ -32,6 +32,30 @@ inline bool WriteStream(const std::string& streamPath, const std::string& data, 
     return WriteStream(streamPath, data.data(), data.size(), error);
 }
 
+// Writes a stream piece by piece with the promise WriteStream makes: the pieces go to a
+// file beside the stream, and Commit moves it into place. A writer that fails, or is
+// dropped before Commit, leaves the old stream (or no stream) and no temporary behind.
+class TStreamWriter {
+public:
+    explicit TStreamWriter(std::string streamPath);
+    ~TStreamWriter();
+    TStreamWriter(const TStreamWriter&) = delete;
+    TStreamWriter& operator=(const TStreamWriter&) = delete;
+
+    bool Open(std::string* error = nullptr);
+    bool Write(const void* data, size_t size, std::string* error = nullptr);
+    // The stream now holds everything written; false (and the old stream kept) otherwise.
+    bool Commit(std::string* error = nullptr);
+
+private:
+    void abandon();
+
+    std::string m_path;
+    std::string m_tmp;
+    int m_fd = -1;
+    bool m_inPlace = false;  // no sibling possible: written straight into the stream
+};
+
 // Removes the stream; true when it is gone afterwards (also when it never existed).
 bool DeleteStream(const std::string& streamPath, std::string* error = nullptr);
 

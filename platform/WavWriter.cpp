@@ -59,7 +59,9 @@ TWavWriter::TWavWriter(const std::string& fileName, int sampleRate, int channels
 
 TWavWriter::~TWavWriter()
 {
-    if (!m_finished && m_writePath != m_fileName) {
+    // Unfinished: its sizes were never written. Written in place, the target was
+    // emptied when the writer began, so removing it loses nothing more.
+    if (!m_finished) {
         m_file.reset();
         std::remove(m_writePath.c_str());
     }

@@ -247,8 +247,15 @@ void TdlgMain::tmrDecodeTimer()
     }
     hide();
     // One worker at a time: a second start while it runs does nothing.
-    if (!JvThread1.joinable() && m_FFEncoder)
-        JvThread1 = std::thread([this] { JvThread1Execute(); });
+    if (!JvThread1.joinable() && m_FFEncoder) {
+        try {
+            JvThread1 = std::thread([this] { JvThread1Execute(); });
+        } catch (const std::exception& e) {
+            // Nothing may leave a timer's handler into Qt: without a worker the run is over.
+            Report(std::string("cannot start the run: ") + e.what());
+            tmrEnd.start();
+        }
+    }
 }
 
 void TdlgMain::JvThread1Execute()

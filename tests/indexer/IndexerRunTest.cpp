@@ -2,14 +2,29 @@
 // the index, and where a WAV's samples lie whatever its header holds.
 
 #include "IndexerRun.h"
+#include "PictureWriter.h"
 
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include "StreamPath.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <thread>
 #include <cstdint>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace orvane;
 using namespace orvane::test;
@@ -118,4 +133,149 @@ TEST(IndexerRun, WaveSamplesAreFoundByTheirChunk)
             EXPECT_EQ(c.wav.substr(static_cast<size_t>(d->Offset), static_cast<size_t>(d->Size)), *c.samples);
         }
     }
+}
+
+namespace {
+
+// Peak resident memory of this process in KiB since the last ResetPeakMemory.
+int64_t PeakMemoryKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoll(line.substr(6));
+    return -1;
+}
+
+bool ResetPeakMemory()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+// Sample bytes [from, from + n) of a pattern that shows any piece out of place.
+std::string Samples(int64_t from, int64_t n)
+{
+    std::string s(static_cast<size_t>(n), '\0');
+    for (int64_t i = 0; i < n; ++i)
+        s[static_cast<size_t>(i)] = static_cast<char>(static_cast<uint64_t>(from + i) * 2654435761u >> 13);
+    return s;
+}
+
+// A WAV stream with a header of its own length and `size` bytes of stereo samples.
+void WriteBigWave(const std::string& path, int64_t size)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << Riff(Chunk("fmt ", Fmt(2)) + Chunk("junk", "xyz")) << "data" << Le32(static_cast<uint32_t>(size));
+    for (int64_t done = 0; done < size; done += 1 << 16)
+        out << Samples(done, std::min<int64_t>(1 << 16, size - done));
+}
+
+}  // namespace
+
+// The samples of a long source pass through a buffer of bounded size: the cut of a
+// WAV of some 96 MiB must not hold it in memory.
+TEST(IndexerRun, WaveCutKeepsMemoryBounded)
+{
+    TempDir dir;
+    const std::string wav = StreamPath((dir / "h.data").string(), "File_a.wav");
+    const std::string pcm = StreamPath((dir / "h.data").string(), "File_a");
+    const int64_t size = 96 << 20;
+    WriteBigWave(wav, size);
+
+    ASSERT_TRUE(ResetPeakMemory());
+    const int64_t before = PeakMemoryKiB();
+    std::string error;
+    const bool ok = CutWaveToPCM(wav, pcm, &error);
+    const int64_t grown = PeakMemoryKiB() - before;
+    ASSERT_TRUE(ok) << error;
+    EXPECT_LT(grown, 32 * 1024) << "the cut held " << grown << " KiB at its peak";
+
+    EXPECT_FALSE(StreamExists(wav));
+    ASSERT_EQ(StreamSize(pcm), size);
+    std::ifstream in(pcm, std::ios::binary);
+    std::string piece(1 << 20, '\0');
+    for (int64_t done = 0; done < size; done += static_cast<int64_t>(piece.size())) {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        ASSERT_TRUE(piece == Samples(done, static_cast<int64_t>(piece.size()))) << "at byte " << done;
+    }
+}
+
+// A cut that fails half-way (here: a file-size limit, as a full disk) leaves the
+// earlier "File_a" and the WAV as they were.
+TEST(IndexerRun, FailedWaveCutLeavesNoHalfStream)
+{
+    TempDir dir;
+    const std::string data = (dir / "h.data").string();
+    const std::string wav = StreamPath(data, "File_a.wav");
+    const std::string pcm = StreamPath(data, "File_a");
+    WriteBigWave(wav, 4 << 20);
+    const std::string wavBytes = readFile(wav);
+    ASSERT_TRUE(WriteStream(pcm, std::string("earlier run")));
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim{1 << 20, 1 << 20};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        std::string err;
+        const bool ok = CutWaveToPCM(wav, pcm, &err);
+        ::_exit(ok ? 1 : (err.find("File_a") != std::string::npos ? 0 : 2));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the cut claimed success, 2: the error did not name the stream";
+    EXPECT_EQ(ReadStream(pcm).value(), "earlier run");
+    EXPECT_TRUE(readFile(wav) == wavBytes);
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path()))
+        ++entries;
+    EXPECT_EQ(entries, 2);
+}
+
+// A picture writer that falls behind holds the poster back: at most its capacity of
+// pictures wait, however many the poster has.
+TEST(IndexerRun, PictureWriterQueueIsBounded)
+{
+    TempDir dir;
+    constexpr int kCapacity = 2;
+    constexpr int kPictures = 12;
+    std::mutex m;
+    std::condition_variable cv;
+    int posted = 0;
+    int postedWhileFirstHeld = -1;
+    int failures = 0;
+    {
+        // Pictures of no known pixel format fail, and the failure event is where the
+        // writer's thread is held.
+        TPictureWriter writer(
+            [&](const std::string&, const std::string&) {
+                std::unique_lock lk(m);
+                if (++failures == 1) {
+                    // Until the poster has posted everything, or is plainly held back.
+                    cv.wait_for(lk, std::chrono::seconds(2), [&] { return posted == kPictures; });
+                    postedWhileFirstHeld = posted;
+                }
+            },
+            kCapacity);
+        std::thread poster([&] {
+            for (int i = 0; i < kPictures; ++i) {
+                writer.Post(std::vector<uint8_t>(64 * 48 * 4), 64 * 48 * 4, 64, 48, -1,
+                            (dir / ("p" + std::to_string(i))).string());
+                std::lock_guard lk(m);
+                ++posted;
+                cv.notify_all();
+            }
+        });
+        poster.join();
+        writer.Wait();
+    }
+    EXPECT_EQ(failures, kPictures);
+    // The one being written plus a full queue.
+    EXPECT_LE(postedWhileFirstHeld, kCapacity + 1);
 }

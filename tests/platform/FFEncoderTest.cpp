@@ -6,6 +6,7 @@
 #include "FFLogger.h"
 
 #include "TestSupport.h"
+#include "WavWriter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -527,6 +528,33 @@ TEST(FFEncoderAudio, StoppedTaskLeavesCompleteWav)
     EXPECT_EQ(le32(wav, 74), 0u);
     CommandResult py = run({"python3", "-c", "import wave,sys\nprint(wave.open(sys.argv[1]).getnframes())", out.string()});
     EXPECT_EQ(py.out, "0\n") << py.err;
+}
+
+// A WAV whose writer never finished (its task failed) is not left behind, also where
+// it had to be written in place: here a name so long that no sibling fits beside it.
+TEST(FFEncoderAudio, UnfinishedWavLeavesNothing)
+{
+    TempDir dir;
+    for (const std::string& name : {std::string("a.wav"), std::string(240, 'n') + ".wav"}) {
+        SCOPED_TRACE(name.size());
+        const fs::path out = dir / name;
+        {
+            TWavWriter w(out.string(), 44100, 2, 16);
+            const std::string samples(4096, 'x');
+            w.Write(samples.data(), samples.size());
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
+    }
+    // Finished in place, it is whole.
+    const fs::path out = dir / (std::string(240, 'n') + ".wav");
+    {
+        TWavWriter w(out.string(), 44100, 2, 16);
+        w.Write("abcd", 4);
+        w.Finish();
+    }
+    const std::string wav = readFile(out);
+    ASSERT_EQ(wav.size(), 82u);
+    EXPECT_EQ(le32(wav, 74), 4u);
 }
 
 // Decoder errors of a damaged file are logged with the position and size of packets
