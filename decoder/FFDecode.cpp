@@ -372,11 +372,34 @@ std::string FormatSize(int64_t bytes)
 
 std::string FormatFloat(double value)
 {
+    // The general form of the system's number texts: 15 significant digits without
+    // trailing zeros, fixed-point from 0.00001 on, else "dE-n"; locale-free.
+    if (value == 0 || !std::isfinite(value))
+        return "0";
     char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
+    const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific, 14);
     if (r.ec != std::errc())
         return "0";
-    return std::string(buf, r.ptr);
+    const std::string sci(buf, r.ptr);  // "d.ddddddddddddddde[+-]xx"
+    const size_t e = sci.find('e');
+    std::string digits = sci.substr(0, 1) + sci.substr(2, e - 2);
+    const int exponent = std::stoi(sci.substr(e + 1));
+    while (digits.size() > 1 && digits.back() == '0')
+        digits.pop_back();
+    std::string out = value < 0 ? "-" : "";
+    if (std::fabs(value) >= 0.00001 && exponent < 15) {
+        if (exponent >= 0) {
+            const size_t intDigits = static_cast<size_t>(exponent) + 1;
+            if (digits.size() <= intDigits)
+                return out + digits + std::string(intDigits - digits.size(), '0');
+            return out + digits.substr(0, intDigits) + "." + digits.substr(intDigits);
+        }
+        return out + "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    }
+    out += digits.substr(0, 1);
+    if (digits.size() > 1)
+        out += "." + digits.substr(1);
+    return out + "E" + std::to_string(exponent);
 }
 
 std::vector<std::string> SplitCommandLine(const std::string& text)

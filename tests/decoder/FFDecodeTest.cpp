@@ -825,6 +825,14 @@ TEST(DecoderTexts, NumberTextsKeepFfmpegsLayout)
         {FormatSize(5 * 1073741824LL / 2), "2.50 GB"},
         {FormatFloat(0.08), "0.08"},
         {FormatFloat(-1.5), "-1.5"},
+        {FormatFloat(0), "0"},
+        {FormatFloat(0.021333), "0.021333"},
+        {FormatFloat(0.00005), "0.00005"},
+        {FormatFloat(0.000003), "3E-6"},
+        {FormatFloat(-0.0000015), "-1.5E-6"},
+        {FormatFloat(3600.04), "3600.04"},
+        {FormatFloat(100), "100"},
+        {FormatFloat(123456.000001), "123456.000001"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.got, c.expected);
