@@ -105,3 +105,28 @@ TEST(StoredFormFuzz, DamagedSourceInfoStreams)
         EXPECT_TRUE(info.SaveToStream(again));
     }
 }
+
+TEST(StoredFormFuzz, DamagedDescriptionsAndCreationTimes)
+{
+    const std::string descriptions[] = {
+        "Video|0|1|12800|h264|High|\"a|\"\"b\"|0x31637661|301 kb/s|25 |12800 |50 |0.000000|0|00:00:02.005|2000000|"
+        "25 |yuv420p|tv|bt709|bt709|bt709|320|240|1:1|4:3~handler_name: V~x",
+        "Audio|1|1|44100|aac|LC|mp4a|0x6134706D|128 kb/s||44100 ||0|0|||44100|32|2~title: a|b",
+    };
+    const std::string metadata = "major_brand: isom\r\ncreation_time: 2021-05-01T10:20:30.123456Z\r\ntitle: x";
+    std::mt19937_64 rng(20240615);
+    for (int n = 0; n < 3000; ++n) {
+        TSourceFileInfo info(nullptr, "");
+        info.SetlDuration(static_cast<int64_t>(rng()));
+        info.AddStreamData(Mutate(descriptions[n % 2], rng));
+        info.SetMetadata(Mutate(metadata, rng));
+        info.SortAdded();
+        TMemoryStream ms;
+        ASSERT_TRUE(info.SaveToStream(ms));
+        ms.SetPosition(0);
+        TSourceFileInfo back(nullptr, "");
+        ASSERT_TRUE(back.LoadFromStream(ms));
+        EXPECT_EQ(back.StreamCount(), info.StreamCount());
+        EXPECT_EQ(back.CreationTime(), info.CreationTime());
+    }
+}
