@@ -220,17 +220,14 @@ std::string ReplaceAll(std::string s, const std::string& from, const std::string
     return s;
 }
 
-// "|" and "~" separate the stream description; texts inside it get look-alike characters
-// instead, so that the reader's split never moves a field.
-std::string CleanDescriptionText(const std::string& s)
+// A field of the stream description that holds "|" or a double quote is enclosed in
+// double quotes with its inner quotes doubled, as delimited text is; "~" is enclosed
+// too, so that the reader never takes it for the start of the metadata.
+std::string QuoteDescriptionField(const std::string& s)
 {
-    std::string out = ReplaceAll(s, "|", "\xEF\xBD\x9C");  // U+FF5C
-    return ReplaceAll(out, "~", "\xEF\xBD\x9E");           // U+FF5E
-}
-
-std::string CleanDescriptionField(const std::string& s)
-{
-    return ReplaceAll(CleanDescriptionText(s), "\"", "\xEF\xBC\x82");  // U+FF02
+    if (s.find_first_of("|~\"") == std::string::npos)
+        return s;
+    return "\"" + ReplaceAll(s, "\"", "\"\"") + "\"";
 }
 
 // Header form: "<indent>Metadata:" then "<indent>  <key padded to 16>: value".
@@ -375,11 +372,34 @@ std::string FormatSize(int64_t bytes)
 
 std::string FormatFloat(double value)
 {
+    // The general form of the system's number texts: 15 significant digits without
+    // trailing zeros, fixed-point from 0.00001 on, else "dE-n"; locale-free.
+    if (value == 0 || !std::isfinite(value))
+        return "0";
     char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
+    const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific, 14);
     if (r.ec != std::errc())
         return "0";
-    return std::string(buf, r.ptr);
+    const std::string sci(buf, r.ptr);  // "d.ddddddddddddddde[+-]xx"
+    const size_t e = sci.find('e');
+    std::string digits = sci.substr(0, 1) + sci.substr(2, e - 2);
+    const int exponent = std::stoi(sci.substr(e + 1));
+    while (digits.size() > 1 && digits.back() == '0')
+        digits.pop_back();
+    std::string out = value < 0 ? "-" : "";
+    if (std::fabs(value) >= 0.00001 && exponent < 15) {
+        if (exponent >= 0) {
+            const size_t intDigits = static_cast<size_t>(exponent) + 1;
+            if (digits.size() <= intDigits)
+                return out + digits + std::string(intDigits - digits.size(), '0');
+            return out + digits.substr(0, intDigits) + "." + digits.substr(intDigits);
+        }
+        return out + "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    }
+    out += digits.substr(0, 1);
+    if (digits.size() > 1)
+        out += "." + digits.substr(1);
+    return out + "E" + std::to_string(exponent);
 }
 
 std::vector<std::string> SplitCommandLine(const std::string& text)
@@ -1210,12 +1230,11 @@ std::string TCustomDecoder::ExtractStreamMetadata(int i)
     f.push_back(avcodec_get_name(par->codec_id));
     const char* profile = avcodec_profile_name(par->codec_id, par->profile);
     f.push_back(profile ? profile : "");
-    // The tag's bytes in memory order; bytes that are not plain text, and the separators
-    // and quote of this description, as "[n]".
+    // The tag's bytes in memory order; bytes that are not plain text as "[n]".
     std::string fourcc;
     for (int b = 0; b < 4; ++b) {
         const unsigned c = (par->codec_tag >> (8 * b)) & 0xFF;
-        if (c < 32 || c > 126 || c == '|' || c == '~' || c == '"')
+        if (c < 32 || c > 126)
             fourcc += "[" + std::to_string(c) + "]";
         else
             fourcc += static_cast<char>(c);
@@ -1242,10 +1261,10 @@ std::string TCustomDecoder::ExtractStreamMetadata(int i)
     for (size_t k = 0; k < f.size(); ++k) {
         if (k)
             list += '|';
-        list += CleanDescriptionField(f[k]);
+        list += QuoteDescriptionField(f[k]);
     }
 
-    auto name = [](const char* n) { return CleanDescriptionField(n ? n : ""); };
+    auto name = [](const char* n) { return QuoteDescriptionField(n ? n : ""); };
     std::string out;
     switch (par->codec_type) {
     case AVMEDIA_TYPE_VIDEO: {
@@ -1316,7 +1335,8 @@ std::string TCustomDecoder::ExtractStreamMetadata(int i)
     }
     std::vector<std::string> lines;
     DumpMetadata(lines, st->metadata, "", false);
-    return out + "~" + CleanDescriptionText(JoinLines(lines));
+    // The metadata follows the first "~" whole, so its text needs no quoting.
+    return out + "~" + JoinLines(lines);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -88,7 +88,8 @@ std::string FormatRate(double value, const std::string& suffix);
 std::string FormatTimestamp(int64_t t, AVRational timeBase);
 std::string FormatDuration(int64_t microseconds);
 std::string FormatSize(int64_t bytes);
-// The general (shortest, up to 15 significant digits) form of a real number.
+// The general form of a real number: up to 15 significant digits without trailing
+// zeros, fixed-point from 0.00001 on and "dE-n" below; "." whatever the locale.
 std::string FormatFloat(double value);
 // Splits an option text into words by the Windows command-line rules.
 std::vector<std::string> SplitCommandLine(const std::string& text);

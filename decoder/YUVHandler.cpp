@@ -11,6 +11,7 @@ extern "C" {
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace orvane {
 
@@ -115,11 +116,6 @@ int64_t PackedSize(int format, int width, int height)
         return -1;
     const int n = av_image_get_buffer_size(static_cast<AVPixelFormat>(format), width, height, 1);
     return n > 0 ? n : -1;
-}
-
-int RoundHalfEven(double v)
-{
-    return static_cast<int>(std::nearbyint(v));  // the default rounding mode: ties to even
 }
 
 }  // namespace
@@ -311,12 +307,20 @@ bool TYUVHandler::ResizeYUV(const uint8_t* ptr, int64_t ptrSize, int SrcW, int S
         return false;
 
     const double aspect = static_cast<double>(SrcW) / SrcH;
-    int h = RoundHalfEven(TrgW / aspect);
-    int w = TrgW;
-    if (h > TrgH) {
-        h = TrgH;
-        w = RoundHalfEven(TrgH * aspect);
+    // A very tall or very wide source can make the box's other side exceed int; such a
+    // size is refused before it is converted, and keeps room for the raise to even.
+    constexpr double kMaxSide = std::numeric_limits<int>::max() - 1;
+    // nearbyint in the default rounding mode rounds ties to even.
+    double hd = std::nearbyint(TrgW / aspect);
+    double wd = TrgW;
+    if (hd > TrgH) {
+        hd = TrgH;
+        wd = std::nearbyint(TrgH * aspect);
     }
+    if (hd > kMaxSide || wd > kMaxSide)
+        return false;
+    int h = static_cast<int>(hd);
+    int w = static_cast<int>(wd);
     if (w % 2)
         ++w;
     if (h % 2)

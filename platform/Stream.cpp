@@ -55,6 +55,11 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count)
 
 // ---------------------------------------------------------------- memory
 
+namespace {
+// Beyond what std::string can ever hold on this platform.
+constexpr int64_t kMaxMemoryStreamSize = int64_t{1} << 47;
+}  // namespace
+
 int64_t TMemoryStream::Read(void* buffer, int64_t count)
 {
     const int64_t size = Size();
@@ -68,7 +73,9 @@ int64_t TMemoryStream::Read(void* buffer, int64_t count)
 
 int64_t TMemoryStream::Write(const void* buffer, int64_t count)
 {
-    if (count <= 0 || m_position < 0)
+    // A position sought far beyond the data cannot be written at: no wrap-around, and
+    // no attempt to allocate up to it.
+    if (count <= 0 || m_position < 0 || m_position > kMaxMemoryStreamSize - count)
         return 0;
     const int64_t end = m_position + count;
     if (end > Size())

@@ -212,3 +212,28 @@ TEST(LZMA2Handler, FailedRunsLeaveOutputsEmptyOrUntouched)
     EXPECT_EQ(out.Size(), 0);
     EXPECT_THROW(h.CompressFile((dir / "missing").string(), out), EFOpenError);
 }
+
+TEST(LZMA2, DamagedBuffersFailOrUnpackCleanly)
+{
+    std::vector<uint8_t> good;
+    const std::string plain = mixed(20000, 3);
+    ASSERT_GT(LZMA2CompressBuffer(plain.data(), static_cast<int64_t>(plain.size()), good, 5), 0);
+    std::mt19937_64 rng(31337);
+    for (int n = 0; n < 500; ++n) {
+        std::string damaged = asString(good);
+        if (rng() % 2) {
+            damaged.resize(rng() % damaged.size());
+        } else {
+            for (int k = 0; k < 1 + static_cast<int>(rng() % 3); ++k)
+                damaged[rng() % damaged.size()] ^= static_cast<char>(1 + rng() % 255);
+        }
+        std::vector<uint8_t> out;
+        const int64_t r = LZMA2DecompressBuffer(damaged.data(), static_cast<int64_t>(damaged.size()), out);
+        // A failure hands back no buffer and a code; a success exactly what it reports.
+        if (out.empty()) {
+            EXPECT_TRUE(r == LZMA2_BAD_ARGUMENTS || (r >= SZ_ERROR_DATA && r <= SZ_ERROR_FAIL)) << r;
+        } else {
+            EXPECT_EQ(static_cast<size_t>(r), out.size());
+        }
+    }
+}

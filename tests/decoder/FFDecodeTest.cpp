@@ -45,6 +45,45 @@ std::vector<std::string> Split(const std::string& s, char sep)
     return out;
 }
 
+// A stream description taken apart as delimited text: fields at "|" outside double
+// quotes (quoted ones unquoted), the metadata everything after the first such "~".
+struct TDescription {
+    std::vector<std::string> fields;
+    std::string metadata;
+    bool hasMetadata = false;
+};
+
+TDescription ParseDescription(const std::string& s)
+{
+    TDescription d;
+    std::string cur;
+    bool quoted = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < s.size() && s[i + 1] == '"')
+                cur += s[++i];
+            else if (c == '"')
+                quoted = false;
+            else
+                cur += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '|') {
+            d.fields.push_back(cur);
+            cur.clear();
+        } else if (c == '~') {
+            d.metadata = s.substr(i + 1);
+            d.hasMetadata = true;
+            break;
+        } else {
+            cur += c;
+        }
+    }
+    d.fields.push_back(cur);
+    return d;
+}
+
 std::vector<std::string> SplitLines(const std::string& s)
 {
     std::vector<std::string> out;
@@ -473,9 +512,9 @@ void ExpectDescriptionsMatchProbe(TCustomDecoder& dec, const fs::path& file)
         SCOPED_TRACE("stream " + std::to_string(i));
         const QJsonObject s = streams[i].toObject();
         const std::string desc = dec.ExtractStreamMetadata(i);
-        const auto halves = Split(desc, '~');
-        ASSERT_EQ(halves.size(), 2u) << desc;
-        const auto f = Split(halves[0], '|');
+        const TDescription parsed = ParseDescription(desc);
+        ASSERT_TRUE(parsed.hasMetadata) << desc;
+        const auto& f = parsed.fields;
         const std::string type = Str(s, "codec_type");
         const size_t expectedFields = type == "video" ? 26 : type == "audio" ? 19 : 16;
         ASSERT_EQ(f.size(), expectedFields) << desc;
@@ -548,14 +587,11 @@ void ExpectDescriptionsMatchProbe(TCustomDecoder& dec, const fs::path& file)
         for (auto it = tags.begin(); it != tags.end(); ++it)
             if (it.key() != "language")
                 expectLines.insert(it.key().toStdString() + ": " + it.value().toString().toStdString());
-        const auto got = SplitLines(halves[1]);
+        const auto got = SplitLines(parsed.metadata);
         std::set<std::string> gotLines(got.begin(), got.end());
-        for (const auto& l : expectLines) {
-            if (l.find_first_of("|~") == std::string::npos) {
-                EXPECT_TRUE(gotLines.count(l)) << l << " in " << halves[1];
-            }
-        }
-        EXPECT_EQ(gotLines.size(), expectLines.size()) << halves[1];
+        for (const auto& l : expectLines)
+            EXPECT_TRUE(gotLines.count(l)) << l << " in " << parsed.metadata;
+        EXPECT_EQ(gotLines.size(), expectLines.size()) << parsed.metadata;
     }
 }
 
@@ -573,23 +609,25 @@ TEST_F(DecoderTest, SeparatorsInsideTextsNeverMoveTheFields)
 {
     ASSERT_TRUE(dec.LoadFile(mediaMovSubtitleData().string())) << dec.LastErrMsg();
     const int audio = dec.FirstAudioStreamIndex();
-    // The handler name holds "|" and "~"; they come out as look-alikes.
+    // The handler name holds "|" and "~": the metadata after the first "~" keeps them as
+    // they are.
     const std::string desc = dec.ExtractStreamMetadata(audio);
-    const auto halves = Split(desc, '~');
-    ASSERT_EQ(halves.size(), 2u) << desc;
-    EXPECT_EQ(Split(halves[0], '|').size(), 19u);
-    EXPECT_NE(halves[1].find("handler_name: Sound\xEF\xBD\x9CHandler\xEF\xBD\x9E" "2\r\n"), std::string::npos)
-        << halves[1];
+    TDescription d = ParseDescription(desc);
+    EXPECT_EQ(d.fields.size(), 19u) << desc;
+    EXPECT_NE(d.metadata.find("handler_name: Sound|Handler~2\r\n"), std::string::npos) << d.metadata;
 
-    // A codec tag made of separator and quote bytes, and one with a zero byte.
+    // A codec tag made of separator and quote bytes is enclosed in quotes, and one with a
+    // zero byte names it.
     AVCodecParameters* par = dec.FileHandle()->streams[dec.FirstVideoStreamIndex()]->codecpar;
     par->codec_tag = MKTAG('a', '|', '~', '"');
-    auto f = Split(Split(dec.ExtractStreamMetadata(dec.FirstVideoStreamIndex()), '~')[0], '|');
-    ASSERT_EQ(f.size(), 26u);
-    EXPECT_EQ(f[6], "a[124][126][34]");
-    EXPECT_EQ(f[7], "0x227E7C61");
+    const std::string quoted = dec.ExtractStreamMetadata(dec.FirstVideoStreamIndex());
+    EXPECT_NE(quoted.find("|\"a|~\"\"\"|0x227E7C61|"), std::string::npos) << quoted;
+    d = ParseDescription(quoted);
+    ASSERT_EQ(d.fields.size(), 26u);
+    EXPECT_EQ(d.fields[6], "a|~\"");
+    EXPECT_EQ(d.fields[7], "0x227E7C61");
     par->codec_tag = MKTAG('a', 'v', 'c', 0);
-    f = Split(Split(dec.ExtractStreamMetadata(dec.FirstVideoStreamIndex()), '~')[0], '|');
+    auto f = Split(Split(dec.ExtractStreamMetadata(dec.FirstVideoStreamIndex()), '~')[0], '|');
     EXPECT_EQ(f[6], "avc[0]");
 
     // A picture without a size gives ratios, not a division by zero.
@@ -787,6 +825,14 @@ TEST(DecoderTexts, NumberTextsKeepFfmpegsLayout)
         {FormatSize(5 * 1073741824LL / 2), "2.50 GB"},
         {FormatFloat(0.08), "0.08"},
         {FormatFloat(-1.5), "-1.5"},
+        {FormatFloat(0), "0"},
+        {FormatFloat(0.021333), "0.021333"},
+        {FormatFloat(0.00005), "0.00005"},
+        {FormatFloat(0.000003), "3E-6"},
+        {FormatFloat(-0.0000015), "-1.5E-6"},
+        {FormatFloat(3600.04), "3600.04"},
+        {FormatFloat(100), "100"},
+        {FormatFloat(123456.000001), "123456.000001"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.got, c.expected);

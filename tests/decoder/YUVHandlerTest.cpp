@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <random>
+
 #include <QCryptographicHash>
 
 extern "C" {
@@ -288,6 +291,30 @@ TEST(YUVHandler, ReadYUVChecksTheBufferAgainstThePicture)
     EXPECT_FALSE(yuv.ReadYUV(headerOnly, img));
 }
 
+TEST(YUVHandler, RandomHeadersNeverReadPastTheData)
+{
+    TYUVHandler yuv;
+    std::mt19937 rng(4711);
+    QImage img;
+    for (int n = 0; n < 2000; ++n) {
+        TYUVHeaderData h;
+        h.iRotate = static_cast<int32_t>(rng());
+        h.iFormat = static_cast<int32_t>(rng() % 4 ? rng() % AV_PIX_FMT_NB : rng());
+        const bool small = rng() % 4 != 0;
+        h.iWidth = static_cast<int32_t>(small ? rng() % 80 : rng());
+        h.iHeight = static_cast<int32_t>(small ? rng() % 80 : rng());
+        std::string s(reinterpret_cast<const char*>(&h), sizeof h);
+        s.append(rng() % 20000, '\x80');
+        // Exactly the bytes of the stream: ASan sees any read beyond them.
+        TMemoryStream ms(std::move(s));
+        const int64_t need = av_image_get_buffer_size(static_cast<AVPixelFormat>(h.iFormat), h.iWidth, h.iHeight, 1);
+        if (yuv.ReadYUV(ms, img)) {
+            EXPECT_GE(ms.Size() - 16, need);
+            EXPECT_EQ(img.size(), QSize(h.iWidth, h.iHeight));
+        }
+    }
+}
+
 TEST(YUVHandler, ResizeFitsTheBoxWithEvenSizes)
 {
     TYUVHandler yuv;
@@ -317,6 +344,10 @@ TEST(YUVHandler, ResizeFitsTheBoxWithEvenSizes)
     EXPECT_FALSE(yuv.ResizeYUV(src.data(), 100, 8, 0, AV_PIX_FMT_YUV420P, ms, w, h));
     EXPECT_FALSE(yuv.ResizeYUV(src.data(), 100, 16, 16, AV_PIX_FMT_YUV420P, ms, w, h));  // needs 384 bytes
     EXPECT_FALSE(yuv.ResizeYUV(src.data(), 100, 8, 8, AV_PIX_FMT_YUV420P, ms, w = 0, h));
+    // A box whose fitted side would not fit an int once raised to even.
+    std::vector<uint8_t> tall(1000000, 0x80);
+    w = h = std::numeric_limits<int>::max();
+    EXPECT_FALSE(yuv.ResizeYUV(tall.data(), static_cast<int64_t>(tall.size()), 1, 1000000, AV_PIX_FMT_GRAY8, ms, w, h));
     EXPECT_EQ(ms.Size(), 0);
 }
 

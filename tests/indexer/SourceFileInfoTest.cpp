@@ -5,6 +5,7 @@
 #include "SourceFileInfo.h"
 
 #include "CommonLibs.h"
+#include "FFDecode.h"
 #include "StreamPath.h"
 #include "TestSupport.h"
 
@@ -13,6 +14,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <set>
 
 using namespace orvane;
 using namespace orvane::test;
@@ -597,4 +600,91 @@ TEST(SourceFileInfo, LoadAddsToWhatIsThere)
     EXPECT_EQ(info.StreamNames(), "AV");
     EXPECT_EQ(info.VideoStreamCount(), 1);
     EXPECT_EQ(info.AudioStreamCount(), 1);
+}
+
+// What the decoder writes about each stream of real media is what the record reads back,
+// field by field against ffprobe, also when tag values hold "|", "~" and quotes.
+TEST(SourceFileInfo, DecoderDescriptionsReadBackAsFfprobeSeesThem)
+{
+    const std::string srt =
+        "data:text/plain;base64,MQowMDowMDowMCwwMDAgLS0+IDAwOjAwOjAxLDAwMApIZWxsbyB8IHRoZXJlIH4geAoK";
+    const std::vector<std::filesystem::path> files{
+        // Video, audio with a language and a handler name full of separators, text
+        // subtitles and a timecode data stream.
+        makeMedia({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=1", "-f", "lavfi", "-i",
+                   "sine=duration=1", "-f", "srt", "-i", srt, "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264",
+                   "-pix_fmt", "yuv420p", "-c:a", "aac", "-c:s", "mov_text", "-timecode", "00:00:01:00",
+                   "-metadata:s:a:0", "language=fra", "-metadata:s:a:0", "handler_name=Snd|H~\"q\"|"},
+                  "mov"),
+        // An audio title with "|", "~" and quotes, and a video stream with a rotation tag.
+        makeMedia({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=1", "-f", "lavfi", "-i",
+                   "sine=duration=1", "-c:v", "libx264", "-metadata:s:v:0", "rotate=90", "-c:a", "libvorbis",
+                   "-metadata:s:a:0", "language=fra", "-metadata:s:a:0", "title=Main|mix ~ \"x\" ~"},
+                  "mkv"),
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.string());
+        TFFDecoder dec;
+        ASSERT_TRUE(dec.LoadAVLib(binDir().string())) << dec.LastErrMsg();
+        ASSERT_TRUE(dec.LoadFile(file.string())) << dec.LastErrMsg();
+        TSourceFileInfo written(nullptr, "");
+        for (int i = 0; i < dec.StreamCount(); ++i)
+            written.AddStreamData(dec.ExtractStreamMetadata(i));
+        written.SortAdded();
+        dec.CloseFile();
+
+        // Through the stored form, as the indexer reads it.
+        TMemoryStream ms;
+        written.SaveToStream(ms);
+        ms.SetPosition(0);
+        TSourceFileInfo info(nullptr, "");
+        ASSERT_TRUE(info.LoadFromStream(ms));
+
+        const QJsonArray streams = ffprobe({"-show_streams"}, file).object()["streams"].toArray();
+        ASSERT_EQ(info.StreamCount(), streams.size());
+        for (int i = 0; i < streams.size(); ++i) {
+            SCOPED_TRACE("stream " + std::to_string(i));
+            const QJsonObject s = streams[i].toObject();
+            const TSourceFileInfoStream* r = info.GetStreamData(i);
+            ASSERT_NE(r, nullptr);
+            const std::string type = J(s, "codec_type");
+            EXPECT_EQ(r->stream_type(), type == "video"      ? "Video"
+                                        : type == "audio"    ? "Audio"
+                                        : type == "subtitle" ? "Subtitle"
+                                                             : "Data");
+            EXPECT_EQ(std::to_string(r->time_base_num()) + "/" + std::to_string(r->time_base_dem()),
+                      J(s, "time_base"));
+            EXPECT_EQ(r->codec_id(), s.contains("codec_name") ? J(s, "codec_name") : "none");
+            EXPECT_EQ(r->fourcc(), J(s, "codec_tag_string"));
+            // The start as number and as text agree (the decoder probes less than ffprobe,
+            // so its start may be unknown where ffprobe's is not).
+            EXPECT_DOUBLE_EQ(r->iStart(), r->sStart().empty() ? 0.0 : std::stod(r->sStart()));
+            if (type == "video") {
+                EXPECT_EQ(r->pixel_format(), J(s, "pix_fmt"));
+                EXPECT_EQ(r->width(), s["width"].toInt());
+                EXPECT_EQ(r->height(), s["height"].toInt());
+                if (s.contains("sample_aspect_ratio")) {
+                    EXPECT_EQ(r->sar(), J(s, "sample_aspect_ratio"));
+                    EXPECT_EQ(r->dar(), J(s, "display_aspect_ratio"));
+                }
+            } else if (type == "audio") {
+                EXPECT_EQ(r->sample_rate(), std::stoll(J(s, "sample_rate")));
+                EXPECT_EQ(r->channel(), s["channels"].toInt());
+            }
+            // Every tag but the language is a "key: value" line of the metadata, unchanged.
+            std::set<std::string> lines;
+            const std::string& m = r->metadata();
+            for (size_t b = 0; b < m.size();) {
+                const size_t e = m.find("\r\n", b);
+                lines.insert(m.substr(b, e - b));
+                b = e == std::string::npos ? m.size() : e + 2;
+            }
+            std::set<std::string> expected;
+            const QJsonObject tags = s["tags"].toObject();
+            for (auto it = tags.begin(); it != tags.end(); ++it)
+                if (it.key() != "language")
+                    expected.insert(it.key().toStdString() + ": " + it.value().toString().toStdString());
+            EXPECT_EQ(lines, expected) << m;
+        }
+    }
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace orvane;
 
 TEST(Stream, MemoryStreamReadsWritesAndSeeks)
@@ -23,6 +25,14 @@ TEST(Stream, MemoryStreamReadsWritesAndSeeks)
     ms.WriteValue<char>('x');
     EXPECT_EQ(ms.Size(), 17);
     EXPECT_EQ(ms.Data().substr(12), std::string("\0\0\0\0x", 5));
+
+    // A position far beyond the data refuses the write and leaves the data alone.
+    for (const int64_t pos : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max() - 3,
+                              int64_t{1} << 60}) {
+        ms.SetPosition(pos);
+        EXPECT_THROW(ms.WriteValue<int32_t>(7), EWriteError) << pos;
+        EXPECT_EQ(ms.Size(), 17);
+    }
 }
 
 TEST(Stream, FileStreamErrorsNameTheFile)
