@@ -208,70 +208,50 @@ int32_t TIntList::IndexOf(int64_t S, bool /*BinarySearch*/) const
     return Find(S, index) ? index : -1;
 }
 
-bool TIntList::Find(int64_t S, int32_t& Index) const
+namespace {
+
+// The one binary search behind Find, FindEx and FindNearestValue: the keys are compared
+// as type K, and an equal key ends the search unless the leftmost one is wanted.
+template <typename K, typename Items>
+bool SearchKeys(const Items& items, int32_t count, K S, bool leftmost, int32_t& Index)
 {
     bool result = false;
     int32_t lo = 0;
-    int32_t hi = m_Count - 1;
+    int32_t hi = count - 1;
     while (lo <= hi) {
         const int32_t mid = static_cast<int32_t>((static_cast<uint32_t>(lo) + static_cast<uint32_t>(hi)) >> 1);
-        const int64_t key = m_List[static_cast<size_t>(mid)].FInt;
+        const K key = static_cast<K>(items[static_cast<size_t>(mid)].FInt);
         if (key < S) {
             lo = mid + 1;
         } else {
             hi = mid - 1;
             if (key == S) {
                 result = true;
-                if (m_Duplicates != dupAccept)
+                if (!leftmost)
                     lo = mid;
             }
         }
     }
     Index = lo;
     return result;
+}
+
+}  // namespace
+
+bool TIntList::Find(int64_t S, int32_t& Index) const
+{
+    return SearchKeys<int64_t>(m_List, m_Count, S, m_Duplicates == dupAccept, Index);
 }
 
 bool TIntList::FindEx(double S, int32_t& Index) const
 {
-    bool result = false;
-    int32_t lo = 0;
-    int32_t hi = m_Count - 1;
-    while (lo <= hi) {
-        const int32_t mid = static_cast<int32_t>((static_cast<uint32_t>(lo) + static_cast<uint32_t>(hi)) >> 1);
-        const double key = static_cast<double>(m_List[static_cast<size_t>(mid)].FInt);
-        if (key < S) {
-            lo = mid + 1;
-        } else {
-            hi = mid - 1;
-            if (key == S) {
-                result = true;
-                if (m_Duplicates != dupAccept)
-                    lo = mid;
-            }
-        }
-    }
-    Index = lo;
-    return result;
+    return SearchKeys<double>(m_List, m_Count, S, m_Duplicates == dupAccept, Index);
 }
 
 bool TIntList::FindNearestValue(int64_t S, int64_t& Value64) const
 {
-    bool result = false;
     int32_t lo = 0;
-    int32_t hi = m_Count - 1;
-    while (lo <= hi) {
-        const int32_t mid = static_cast<int32_t>((static_cast<uint32_t>(lo) + static_cast<uint32_t>(hi)) >> 1);
-        const int64_t key = m_List[static_cast<size_t>(mid)].FInt;
-        if (key < S) {
-            lo = mid + 1;
-        } else {
-            hi = mid - 1;
-            if (key == S) {
-                result = true;
-                lo = mid;
-            }
-        }
-    }
+    const bool result = SearchKeys<int64_t>(m_List, m_Count, S, false, lo);
     if (lo > 0 && (lo == m_Count || m_List[static_cast<size_t>(lo)].FInt > S))
         --lo;
     Value64 = lo;
