@@ -26,6 +26,12 @@ echo "$prepared"
 cmdline=$(printf '%s\n' "$prepared" | tail -n 1)
 datafile=$(printf '%s\n' "$prepared" | sed -n 's/^data file: //p')
 
+# Qt wants a private runtime folder; a bare root shell has none.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  export XDG_RUNTIME_DIR="$build/xdg-runtime"
+  mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+fi
+
 echo "Indexing with Quernix ..."
 start=$EPOCHREALTIME
 # No display needed: without one the indexer runs on Qt's offscreen platform.
