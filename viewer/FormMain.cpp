@@ -565,6 +565,9 @@ void TFormMain::ViewerCommand(int command)
     if (command < 0) {
         tmrTerminate.start();
     } else if (command > 0 && command <= PdfView->PageCount()) {
+        // The host's page is newer than the one of the command line: a jump to that one still
+        // waiting must not undo it.
+        tmrGotoPage.stop();
         if (m_Searching) {
             // The host's page wins: the search stops and the page is shown after it.
             m_PendingPage = command;

@@ -231,6 +231,24 @@ TEST_F(FormMainTest, CommandLinePageAndPageCommands)
         QTRY_COMPARE_WITH_TIMEOUT(f.PdfView->PageNumber(), 5, 10000);
         EXPECT_FALSE(f.tmrGotoPage.isActive());
     }
+    {
+        // A page command before the command-line page was shown: the host's page stays.
+        TFormMain f(TFormMain::EmbeddedManual(), {"5"});
+        f.BringToFront = [] {};
+        f.ViewerCommand(7);
+        EXPECT_EQ(f.PdfView->PageNumber(), 7);
+        EXPECT_FALSE(f.tmrGotoPage.isActive());
+        QTest::qWait(400);
+        EXPECT_EQ(f.PdfView->PageNumber(), 7);
+    }
+    {
+        // A command of 0 or out of range leaves the command-line page to come.
+        TFormMain f(TFormMain::EmbeddedManual(), {"5"});
+        f.BringToFront = [] {};
+        f.ViewerCommand(0);
+        f.ViewerCommand(pages + 1);
+        QTRY_COMPARE_WITH_TIMEOUT(f.PdfView->PageNumber(), 5, 10000);
+    }
     for (const QString& arg : {QString::number(pages + 1), QString("0"), QString("-1"), QString("five")}) {
         TFormMain f(TFormMain::EmbeddedManual(), {arg});
         EXPECT_FALSE(f.tmrGotoPage.isActive()) << arg.toStdString();
