@@ -160,20 +160,33 @@ TXWindowId TX11Window::FindByTitle(const std::string& title) const
     return all.empty() ? 0 : all.front();
 }
 
+namespace {
+
+// A 32-bit client message for `window`, as both the page command and the window
+// manager's activation request are sent.
+xcb_client_message_event_t ClientMessage(std::uint32_t window, std::uint32_t type,
+                                         const std::array<std::int32_t, 5>& data)
+{
+    xcb_client_message_event_t ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = window;
+    ev.type = type;
+    for (size_t i = 0; i < data.size(); ++i)
+        ev.data.data32[i] = static_cast<std::uint32_t>(data[i]);
+    return ev;
+}
+
+}  // namespace
+
 bool TX11Window::SendClientMessage(TXWindowId window, const std::string& messageType,
                                    const std::array<std::int32_t, 5>& data) const
 {
     if (!m_Connection || window == 0)
         return false;
     xcb_connection_t* c = m_Connection.get();
-    xcb_client_message_event_t ev;
-    std::memset(&ev, 0, sizeof ev);
-    ev.response_type = XCB_CLIENT_MESSAGE;
-    ev.format = 32;
-    ev.window = window;
-    ev.type = Atom(messageType);
-    for (size_t i = 0; i < data.size(); ++i)
-        ev.data.data32[i] = static_cast<std::uint32_t>(data[i]);
+    const xcb_client_message_event_t ev = ClientMessage(window, Atom(messageType), data);
     xcb_void_cookie_t cookie =
         xcb_send_event_checked(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
     xcb_generic_error_t* err = xcb_request_check(c, cookie);
@@ -187,14 +200,9 @@ bool TX11Window::Activate(TXWindowId window) const
     if (!m_Connection || window == 0)
         return false;
     xcb_connection_t* c = m_Connection.get();
-    xcb_client_message_event_t ev;
-    std::memset(&ev, 0, sizeof ev);
-    ev.response_type = XCB_CLIENT_MESSAGE;
-    ev.format = 32;
-    ev.window = window;
-    ev.type = Atom("_NET_ACTIVE_WINDOW");
-    ev.data.data32[0] = 2;  // source: a pager, which window managers obey
-    ev.data.data32[1] = XCB_CURRENT_TIME;
+    // Source 2 (a pager): window managers obey such requests.
+    const xcb_client_message_event_t ev =
+        ClientMessage(window, Atom("_NET_ACTIVE_WINDOW"), {2, static_cast<std::int32_t>(XCB_CURRENT_TIME), 0, 0, 0});
     xcb_send_event(c, 0, m_Root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&ev));
     const std::uint32_t above = XCB_STACK_MODE_ABOVE;

@@ -5,6 +5,7 @@
 
 #include "StreamPath.h"
 #include "TestSupport.h"
+#include "Xvfb.h"
 
 #include <gtest/gtest.h>
 
@@ -211,20 +212,12 @@ TEST(QuernixStart, EndsByItselfWithAndWithoutDisplay)
     ExpectQuickExit(RunQuernixEnv({"a|b"}, {{"DISPLAY", ":9731"}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}),
                     "");
 
-    QProcess xvfb;
-    xvfb.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"});
-    ASSERT_TRUE(xvfb.waitForStarted(10000));
-    std::string number;
-    while (number.find('\n') == std::string::npos && xvfb.waitForReadyRead(30000))
-        number += xvfb.readAllStandardOutput().toStdString();
-    ASSERT_FALSE(number.empty()) << "Xvfb did not report its display";
-    number = number.substr(0, number.find('\n'));
-    const std::vector<std::pair<QString, QString>> onX{{"DISPLAY", QString::fromStdString(":" + number)},
+    XvfbServer xvfb;
+    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+    const std::vector<std::pair<QString, QString>> onX{{"DISPLAY", QString::fromStdString(xvfb.display())},
                                                        {"WAYLAND_DISPLAY", ""},
                                                        {"QT_QPA_PLATFORM", ""}};
     ExpectQuickExit(RunQuernixEnv({"a|b"}, onX), "");
     ExpectQuickExit(RunQuernixEnv({project + "|x|" + video}, onX), "4: h<>x");
     ExpectQuickExit(RunQuernixEnv({project + "|h|" + video}, onX), std::nullopt);
-    xvfb.terminate();
-    xvfb.waitForFinished(10000);
 }
