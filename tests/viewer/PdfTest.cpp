@@ -111,3 +111,39 @@ TEST(Pdf, AddressesWrittenInTheText)
         found << text.mid(start, length);
     EXPECT_EQ(found, (QStringList{"https://ffmpeg.org/documentation.html", "www.example.org/a?b=1", "help@orvane.example"}));
 }
+
+TEST(Pdf, RendersTurnedPagesAndOnlyThePartAskedFor)
+{
+    ensureApplication();
+    TPdf pdf;
+    pdf.LoadDocument(TFormMain::EmbeddedManual());
+    const QSizeF pt = pdf.PageSize(1);
+    const QSize upright(306, qRound(306 * pt.height() / pt.width()));
+    const QImage whole = pdf.Render(1, upright, QRect(QPoint(0, 0), upright), 0).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(whole.size(), upright);
+    const auto difference = [](const QImage& a, const QImage& b) {
+        double sum = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x)
+                sum += std::abs(qGray(a.pixel(x, y)) - qGray(b.pixel(x, y)));
+        return sum / (a.width() * a.height());
+    };
+    for (const int turn : {0, 90, 180, 270}) {
+        SCOPED_TRACE(turn);
+        const QSize size = turn % 180 ? upright.transposed() : upright;
+        const QImage full = pdf.Render(1, size, QRect(QPoint(0, 0), size), turn).convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(full.size(), size);
+        // The same picture as the upright page turned clockwise.
+        const QImage expected = whole.transformed(QTransform().rotate(turn)).convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(expected.size(), size);
+        // Text is placed to the sub-pixel, so a turned page differs a little at glyph edges;
+        // the page turned the wrong way round differs far more.
+        const QImage wrong = whole.transformed(QTransform().rotate(turn + 180)).convertToFormat(QImage::Format_RGB32);
+        EXPECT_LT(difference(full, expected), 0.5 * difference(full, wrong));
+        // A part is that part of the whole picture.
+        const QRect part(size.width() / 4, size.height() / 5, size.width() / 2, size.height() / 3);
+        const QImage clipped = pdf.Render(1, size, part, turn).convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(clipped.size(), part.size());
+        EXPECT_LT(difference(clipped, full.copy(part)), 1.0);
+    }
+}
