@@ -4,7 +4,8 @@
 //     pdftotext extracting that one page (a whole process: open, extract, write the text);
 //     the target is a cold query within one frame (16 ms) on every page;
 //   - rendering every page at 100% (72 pixels per inch) and writing each as a PNG file,
-//     against pdftoppm -r 72 -png, which writes the same files;
+//     against pdftoppm -r 72 -png, which writes the same files (its figure is a whole
+//     process; its fixed cost is printed beside it);
 //   - searching a word through the whole manual, page by page as the viewer does, against
 //     pdftotext extracting the text the word would be searched in.
 // Figures are medians of the rounds. Exit code 1 when a cold query misses the frame or the
@@ -142,7 +143,7 @@ int main(int argc, char** argv)
     }
 
     // Whole-manual rendering and search.
-    std::vector<double> renderOurs, renderPeer, searchOurs, searchPeer;
+    std::vector<double> renderOurs, renderPeer, peerStart, searchOurs, searchPeer;
     int hitsOurs = 0, hitsPeer = 0;
     qint64 pngBytesOurs = 0, pngBytesPeer = 0;
     const QString oursDir = dir.filePath("ours"), peerDir = dir.filePath("peer");
@@ -166,6 +167,9 @@ int main(int argc, char** argv)
             renderOurs.push_back(msSince(t));
         }
         renderPeer.push_back(runPeer("pdftoppm", {"-r", "72", "-png", file, peerDir + "/page"}));
+        // The peer's fixed cost of a process: one pixel of page 1.
+        peerStart.push_back(runPeer("pdftoppm", {"-r", "72", "-png", "-f", "1", "-l", "1", "-x", "0", "-y", "0", "-W", "1",
+                                                 "-H", "1", file, dir.filePath("one")}));
         pngBytesPeer = 0;
         for (const QFileInfo& fi : QDir(peerDir).entryInfoList({"*.png"}, QDir::Files))
             pngBytesPeer += fi.size();
@@ -207,6 +211,8 @@ int main(int argc, char** argv)
     std::printf("%-44s %13s %13s\n", "", "Orvane_Manual", "poppler");
     std::printf("%-44s %10.1f ms %10.1f ms  (pdftoppm -r 72 -png)\n", "render every page at 100% to PNG files",
                 median(renderOurs), median(renderPeer));
+    std::printf("%-44s %10s    %10.1f ms  (in the peer's figure)\n", "  process start, open, one pixel", "-",
+                median(peerStart));
     std::printf("%-44s %10lld B  %10lld B\n", "  PNG bytes written", static_cast<long long>(pngBytesOurs),
                 static_cast<long long>(pngBytesPeer));
     std::printf("%-44s %10.1f ms %10.1f ms  (pdftotext)\n",
