@@ -41,8 +41,7 @@ void TPdf::LoadDocument(const QByteArray& data, const QString& password)
 {
     SetActive(false);
     const QByteArray pw = password.toUtf8();
-    // poppler reads from the bytes it is given for as long as the document lives; it keeps
-    // its own copy of them.
+    // poppler holds on to the bytes (a shared copy of the array) while the document lives.
     std::unique_ptr<Poppler::Document> doc = Poppler::Document::loadFromData(data, pw, pw);
     if (!doc || doc->isLocked() || doc->numPages() < 1)
         throw EPdfError("The document cannot be loaded");

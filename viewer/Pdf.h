@@ -42,13 +42,11 @@ struct TPdfLinkInfo {
     QList<QRectF> Rects;  // page points, origin at the top left
     TPdfLinkKind Kind = TPdfLinkKind::Other;
     bool Annotation = false;  // false for an address found in the text
-    // 1-based target page of a jump, as the document names it: 0 or beyond the page count
-    // when the destination is no page of the document. 0 for every other kind.
+    // 1-based target page of a jump; 0 when the destination is no page of the document (a
+    // caller still checks the range before it shows one). 0 for every other kind.
     int Page = 0;
     QUrl Url;  // web address, or the file of a jump into another document or of a launch
 };
-
-class TPdfPageText;
 
 class TPdf {
 public:

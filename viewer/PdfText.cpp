@@ -115,10 +115,4 @@ QList<QRectF> TPdfPageText::Bounds(int start, int count) const
     return rects;
 }
 
-size_t TPdfPageText::MemoryUse() const
-{
-    return sizeof(*this) + static_cast<size_t>(m_Text.capacity()) * sizeof(QChar) +
-           m_Boxes.capacity() * sizeof(QRectF) + m_Lines.capacity() * sizeof(TLine);
-}
-
 }  // namespace orvane

@@ -34,9 +34,6 @@ public:
     // neighbouring characters on a line.
     QList<QRectF> Bounds(int start, int count) const;
 
-    // Bytes held, for the page cache's bound.
-    size_t MemoryUse() const;
-
 private:
     struct TLine {
         int First = 0;  // first character of the line

@@ -39,15 +39,20 @@ TEST(Pdf, PageTextMatchesPdftotextAndEveryCharacterHitsItself)
         EXPECT_EQ(words(text), words(QString::fromStdString(pages[static_cast<size_t>(p - 1)])));
         for (int i = 0; i < pdf.CharacterCount(p); ++i) {
             const auto polys = pdf.TextBounds(p, i, 1);
-            if (text[i].isSpace()) {
-                continue;  // spaces only fill gaps; line feeds cover nothing
+            if (text[i] == QLatin1Char('\n')) {
+                EXPECT_TRUE(polys.isEmpty()) << i;  // a line feed covers nothing
+                continue;
             }
             ASSERT_EQ(polys.size(), 1) << i;
             const QRectF box = polys.first().boundingRect();
+            if (box.isEmpty())
+                continue;  // a space between words that touch
+            // A space covers the gap between its words, so a drag across it stays on the text.
             ASSERT_EQ(pdf.CharacterIndexAtPos(p, box.center(), 2, 2), i) << text.mid(i, 10).toStdString();
             // Within the tolerance beside the glyph still counts; far from any text nothing does.
-            if (i == 0)
+            if (i == 0) {
                 EXPECT_EQ(pdf.CharacterIndexAtPos(p, QPointF(box.left() - 1.5, box.center().y()), 2, 2), 0);
+            }
             ++checked;
         }
         EXPECT_EQ(pdf.CharacterIndexAtPos(p, QPointF(1, 1), 2, 2), -1);
