@@ -1,14 +1,20 @@
 // Manual viewer figures, side by side with poppler's tools on the same embedded manual:
-//   - rendering every page at 100% (72 pixels per inch, one pixel per point) against
-//     pdftoppm -r 72;
+//   - the pointer query of a mouse move (the character under the pointer and the link under
+//     it), per page: cold (the page's text and links not read yet) and warm, beside
+//     pdftotext extracting that one page (a whole process: open, extract, write the text);
+//     the target is a cold query within one frame (16 ms) on every page;
+//   - rendering every page at 100% (72 pixels per inch) and writing each as a PNG file,
+//     against pdftoppm -r 72 -png, which writes the same files (its figure is a whole
+//     process; its fixed cost is printed beside it);
 //   - searching a word through the whole manual, page by page as the viewer does, against
-//     pdftotext (which extracts the text the word would be searched in).
+//     pdftotext extracting the text the word would be searched in.
+// Figures are medians of the rounds. Exit code 1 when a cold query misses the frame or the
+// hit counts differ.
 // Usage: bench_viewer [word] [rounds]
 
 #include "FormMain.h"
 #include "Pdf.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -16,11 +22,15 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 using namespace orvane;
 
 namespace {
+
+constexpr double kFrameMs = 16.0;
 
 double runPeer(const QString& program, const QStringList& args, QByteArray* out = nullptr)
 {
@@ -36,6 +46,45 @@ double runPeer(const QString& program, const QStringList& args, QByteArray* out 
         *out = p.readAllStandardOutput();
     return ms;
 }
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double msSince(const QElapsedTimer& t)
+{
+    return static_cast<double>(t.nsecsElapsed()) / 1e6;
+}
+
+// What a mouse move over the page asks: the character under the pointer (tolerance 2 points)
+// and whether a link lies under it.
+int pointerQuery(TPdf& pdf, int page, QPointF pt)
+{
+    int index = pdf.CharacterIndexAtPos(page, pt, 2.0, 2.0);
+    for (const TPdfLinkInfo& l : pdf.Links(page))
+        for (const QRectF& r : l.Rects)
+            if (r.contains(pt))
+                index = -2;
+    return index;
+}
+
+// Points spread over the page, on and off the text.
+std::vector<QPointF> probes(QSizeF size)
+{
+    std::vector<QPointF> pts;
+    for (int i = 0; i < 400; ++i)
+        pts.emplace_back(size.width() * ((i * 37) % 100 + 0.5) / 100.0, size.height() * ((i * 61) % 100 + 0.5) / 100.0);
+    return pts;
+}
+
+struct PageFigures {
+    std::vector<double> cold, warm, warmMax, peer;
+    int chars = 0;
+};
 
 }  // namespace
 
@@ -55,25 +104,75 @@ int main(int argc, char** argv)
         f.write(data);
     }
 
-    double renderOurs = 1e300, renderPeer = 1e300, searchOurs = 1e300, searchPeer = 1e300;
-    int pages = 0, hitsOurs = 0, hitsPeer = 0;
-    qint64 pixels = 0;
+    int pages = 0;
+    {
+        TPdf pdf;
+        pdf.LoadDocument(data);
+        pages = pdf.PageCount();
+    }
+
+    // Pointer queries, page by page.
+    std::vector<PageFigures> figures(static_cast<size_t>(pages) + 1);
+    std::vector<double> loads;
+    for (int r = 0; r < rounds; ++r) {
+        for (int p = 1; p <= pages; ++p) {
+            PageFigures& f = figures[static_cast<size_t>(p)];
+            QElapsedTimer t;
+            t.start();
+            TPdf pdf;  // a fresh document: nothing of the page read yet
+            pdf.LoadDocument(data);
+            loads.push_back(msSince(t));
+            const auto pts = probes(pdf.PageSize(p));
+            t.restart();
+            pointerQuery(pdf, p, pts.front());
+            f.cold.push_back(msSince(t));
+            double total = 0, worst = 0;
+            for (size_t i = 1; i < pts.size(); ++i) {
+                t.restart();
+                pointerQuery(pdf, p, pts[i]);
+                const double ms = msSince(t);
+                total += ms;
+                worst = std::max(worst, ms);
+            }
+            f.warm.push_back(total / static_cast<double>(pts.size() - 1));
+            f.warmMax.push_back(worst);
+            f.chars = pdf.CharacterCount(p);
+            f.peer.push_back(runPeer("pdftotext", {"-enc", "UTF-8", "-f", QString::number(p), "-l", QString::number(p),
+                                                   file, dir.filePath("page.txt")}));
+        }
+    }
+
+    // Whole-manual rendering and search.
+    std::vector<double> renderOurs, renderPeer, peerStart, searchOurs, searchPeer;
+    int hitsOurs = 0, hitsPeer = 0;
+    qint64 pngBytesOurs = 0, pngBytesPeer = 0;
+    const QString oursDir = dir.filePath("ours"), peerDir = dir.filePath("peer");
+    QDir().mkpath(oursDir);
+    QDir().mkpath(peerDir);
     for (int r = 0; r < rounds; ++r) {
         {
             QElapsedTimer t;
             t.start();
             TPdf pdf;
             pdf.LoadDocument(data);
-            pages = pdf.PageCount();
-            pixels = 0;
-            for (int p = 1; p <= pages; ++p) {
+            pngBytesOurs = 0;
+            for (int p = 1; p <= pdf.PageCount(); ++p) {
                 const QSize size = pdf.PageSize(p).toSize();
                 const QImage img = pdf.Render(p, size, QRect(QPoint(0, 0), size), 0);
-                pixels += static_cast<qint64>(img.width()) * img.height();
+                const QString png = QString("%1/page-%2.png").arg(oursDir).arg(p, 2, 10, QChar('0'));
+                if (!img.save(png, "PNG"))
+                    std::fprintf(stderr, "cannot write %s\n", qPrintable(png));
+                pngBytesOurs += QFileInfo(png).size();
             }
-            renderOurs = std::min(renderOurs, static_cast<double>(t.nsecsElapsed()) / 1e6);
+            renderOurs.push_back(msSince(t));
         }
-        renderPeer = std::min(renderPeer, runPeer("pdftoppm", {"-r", "72", "-png", file, dir.filePath("page")}));
+        renderPeer.push_back(runPeer("pdftoppm", {"-r", "72", "-png", file, peerDir + "/page"}));
+        // The peer's fixed cost of a process: one pixel of page 1.
+        peerStart.push_back(runPeer("pdftoppm", {"-r", "72", "-png", "-f", "1", "-l", "1", "-x", "0", "-y", "0", "-W", "1",
+                                                 "-H", "1", file, dir.filePath("one")}));
+        pngBytesPeer = 0;
+        for (const QFileInfo& fi : QDir(peerDir).entryInfoList({"*.png"}, QDir::Files))
+            pngBytesPeer += fi.size();
         {
             QElapsedTimer t;
             t.start();
@@ -86,37 +185,38 @@ int main(int argc, char** argv)
                     ++hits;
             }
             hitsOurs = hits;
-            searchOurs = std::min(searchOurs, static_cast<double>(t.nsecsElapsed()) / 1e6);
+            searchOurs.push_back(msSince(t));
         }
         QByteArray text;
-        searchPeer = std::min(searchPeer, runPeer("pdftotext", {"-enc", "UTF-8", file, "-"}, &text));
+        searchPeer.push_back(runPeer("pdftotext", {"-enc", "UTF-8", file, "-"}, &text));
         hitsPeer = static_cast<int>(QString::fromUtf8(text).count(word, Qt::CaseInsensitive));
     }
 
-    // The character under the pointer, as every mouse move over a page asks for it.
-    double hitMs = 0;
-    {
-        TPdf pdf;
-        pdf.LoadDocument(data);
-        const int page = std::min(5, pdf.PageCount());
-        const QSizeF size = pdf.PageSize(page);
-        QElapsedTimer t;
-        t.start();
-        int found = 0;
-        const int probes = 200;
-        for (int i = 0; i < probes; ++i) {
-            const QPointF pt(size.width() * ((i * 37) % 100) / 100.0, size.height() * ((i * 61) % 100) / 100.0);
-            found += pdf.CharacterIndexAtPos(page, pt, 2, 2) >= 0;
-        }
-        hitMs = static_cast<double>(t.nsecsElapsed()) / 1e6 / probes;
-        std::printf("pointer hit test: %.2f ms per mouse move (%d of %d probes on text)\n", hitMs, found, probes);
+    std::printf("manual: %d pages; medians of %d rounds; document load %.2f ms\n\n", pages, rounds, median(loads));
+    std::printf("pointer query per page (character + link under the pointer)      pdftotext -f N -l N\n");
+    std::printf("%5s %6s %10s %10s %12s %18s\n", "page", "chars", "cold ms", "warm ms", "warm max ms", "(process) ms");
+    bool frameMet = true;
+    double worstCold = 0;
+    for (int p = 1; p <= pages; ++p) {
+        const PageFigures& f = figures[static_cast<size_t>(p)];
+        const double cold = median(f.cold);
+        worstCold = std::max(worstCold, *std::max_element(f.cold.begin(), f.cold.end()));
+        frameMet = frameMet && cold <= kFrameMs;
+        std::printf("%5d %6d %10.2f %10.4f %12.3f %18.2f\n", p, f.chars, cold, median(f.warm), median(f.warmMax),
+                    median(f.peer));
     }
+    std::printf("cold <= %.0f ms on every page: %s (slowest single cold query %.2f ms)\n\n", kFrameMs,
+                frameMet ? "yes" : "NO", worstCold);
 
-    std::printf("manual: %d pages, %lld pixels at 100%%; best of %d rounds\n", pages, static_cast<long long>(pixels), rounds);
-    std::printf("%-34s %12s %12s\n", "", "Orvane_Manual", "poppler");
-    std::printf("%-34s %10.1f ms %10.1f ms  (pdftoppm -r 72)\n", "render every page at 100%", renderOurs, renderPeer);
-    std::printf("%-34s %10.1f ms %10.1f ms  (pdftotext)\n", qPrintable(QString("search \"%1\" through the manual").arg(word)),
-                searchOurs, searchPeer);
-    std::printf("%-34s %10d    %10d\n", "hits", hitsOurs, hitsPeer);
-    return hitsOurs == hitsPeer ? 0 : 1;
+    std::printf("%-44s %13s %13s\n", "", "Orvane_Manual", "poppler");
+    std::printf("%-44s %10.1f ms %10.1f ms  (pdftoppm -r 72 -png)\n", "render every page at 100% to PNG files",
+                median(renderOurs), median(renderPeer));
+    std::printf("%-44s %10s    %10.1f ms  (in the peer's figure)\n", "  process start, open, one pixel", "-",
+                median(peerStart));
+    std::printf("%-44s %10lld B  %10lld B\n", "  PNG bytes written", static_cast<long long>(pngBytesOurs),
+                static_cast<long long>(pngBytesPeer));
+    std::printf("%-44s %10.1f ms %10.1f ms  (pdftotext)\n",
+                qPrintable(QString("search \"%1\" through the manual").arg(word)), median(searchOurs), median(searchPeer));
+    std::printf("%-44s %10d    %10d\n", "  hits", hitsOurs, hitsPeer);
+    return hitsOurs == hitsPeer && frameMet ? 0 : 1;
 }

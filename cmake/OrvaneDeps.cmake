@@ -8,7 +8,7 @@ find_package(SQLite3 REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(Threads REQUIRED)
 find_package(X11 REQUIRED)
-find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Pdf Svg SvgWidgets)
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Svg SvgWidgets)
 
 # libucl ships no pkg-config file.
 find_path(UCL_INCLUDE_DIR ucl/ucl.h REQUIRED)

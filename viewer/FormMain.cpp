@@ -75,6 +75,26 @@ private:
     TPdfView* m_View;
 };
 
+// A message box in the middle of the screen. The box takes its size only when it is shown,
+// so it is placed then, before its window appears.
+class TCentredMessageBox : public QMessageBox {
+public:
+    explicit TCentredMessageBox(const QString& text)
+        : QMessageBox(QMessageBox::NoIcon, QGuiApplication::applicationName(), text, QMessageBox::Ok)
+    {
+    }
+
+protected:
+    void showEvent(QShowEvent* e) override
+    {
+        QMessageBox::showEvent(e);
+        if (QScreen* s = QGuiApplication::primaryScreen()) {
+            const QRect frame = frameGeometry();
+            move(pos() + s->geometry().center() - frame.center());
+        }
+    }
+};
+
 bool TakesArrowKeys(QWidget* w)
 {
     return qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractSlider*>(w);
@@ -203,9 +223,7 @@ TFormMain::TFormMain(QByteArray pdfData, QStringList args, QWidget* parent) : QW
         return t;
     };
     ShowMessage = [](const QString& text) {
-        QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationName(), text, QMessageBox::Ok);
-        if (QScreen* s = QGuiApplication::primaryScreen())
-            box.move(s->geometry().center() - box.rect().center());
+        TCentredMessageBox box(text);
         box.exec();
     };
     BringToFront = [this] { DefaultBringToFront(); };
@@ -394,8 +412,10 @@ void TFormMain::PdfViewMouseDown(QMouseEvent* e, bool doubleClick)
     if (m_Searching)
         return;  // no page changes under a running search
     const QPoint pos = e->position().toPoint();
-    if (const TPdfLinkInfo* link = PdfView->LinkAnnotationAtPos(pos)) {
-        if (link->Page >= 1 && link->Page <= PdfView->PageCount())
+    if (const auto link = PdfView->LinkAnnotationAtPos(pos)) {
+        // Only a jump to a page of this document turns the page; any other action, or a
+        // destination that is no page of it, does nothing.
+        if (link->Kind == TPdfLinkKind::Jump && link->Page >= 1 && link->Page <= PdfView->PageCount())
             ShowPage(link->Page);
         return;
     }

@@ -1,22 +1,19 @@
 #include "Pdf.h"
 
 #include "PdfLinks.h"
+#include "PdfText.h"
 
-#include <QPdfDocument>
-#include <QPdfDocumentRenderOptions>
-#include <QPdfSelection>
+#include <poppler-qt6.h>
 
 #include <algorithm>
 
 namespace orvane {
 
 struct TPdf::PageData {
-    bool HasText = false;
-    QString Text;
-    int Count = 0;
+    int Number = 0;
+    TPdfPageText Text;
     bool HasLinks = false;
     std::vector<TPdfLinkInfo> Links;
-    std::map<int, QList<QRectF>> Prefix;  // character count -> areas of the first characters
 };
 
 TPdf::TPdf() = default;
@@ -31,11 +28,7 @@ void TPdf::SetActive(bool value)
 {
     if (!value) {
         m_Pages.clear();
-        if (m_Doc)
-            m_Doc->close();
         m_Doc.reset();
-        m_Buffer.reset();
-        m_Data.clear();
         m_Active = false;
         return;
     }
@@ -47,25 +40,22 @@ void TPdf::SetActive(bool value)
 void TPdf::LoadDocument(const QByteArray& data, const QString& password)
 {
     SetActive(false);
-    m_Data = data;
-    m_Buffer = std::make_unique<QBuffer>(&m_Data);
-    m_Buffer->open(QIODevice::ReadOnly);
-    m_Doc = std::make_unique<QPdfDocument>();
-    m_Doc->setPassword(password);
-    m_Doc->load(m_Buffer.get());
-    if (m_Doc->status() != QPdfDocument::Status::Ready || m_Doc->pageCount() < 1) {
-        m_Doc.reset();
-        m_Buffer.reset();
-        m_Data.clear();
+    const QByteArray pw = password.toUtf8();
+    // poppler holds on to the bytes (a shared copy of the array) while the document lives.
+    std::unique_ptr<Poppler::Document> doc = Poppler::Document::loadFromData(data, pw, pw);
+    if (!doc || doc->isLocked() || doc->numPages() < 1)
         throw EPdfError("The document cannot be loaded");
-    }
+    doc->setRenderBackend(Poppler::Document::SplashBackend);
+    doc->setRenderHint(Poppler::Document::Antialiasing);
+    doc->setRenderHint(Poppler::Document::TextAntialiasing);
+    m_Doc = std::move(doc);
     m_PageNumber = 1;
     m_Active = true;
 }
 
 int TPdf::PageCount() const
 {
-    return m_Active ? m_Doc->pageCount() : 0;
+    return m_Active ? m_Doc->numPages() : 0;
 }
 
 void TPdf::SetPageNumber(int page)
@@ -75,118 +65,93 @@ void TPdf::SetPageNumber(int page)
     m_FindPos = -1;
 }
 
-TPdf::PageData& TPdf::Page(int page)
+std::shared_ptr<TPdf::PageData> TPdf::Page(int page)
 {
-    auto& p = m_Pages[page];
-    if (!p)
-        p = std::make_unique<PageData>();
-    return *p;
+    if (!m_Active || page < 1 || page > PageCount())
+        return nullptr;
+    const auto kept = std::find_if(m_Pages.begin(), m_Pages.end(), [page](const auto& p) { return p->Number == page; });
+    if (kept != m_Pages.end()) {
+        m_Pages.splice(m_Pages.begin(), m_Pages, kept);
+        return m_Pages.front();
+    }
+    auto data = std::make_shared<PageData>();
+    data->Number = page;
+    if (const std::unique_ptr<Poppler::Page> p = m_Doc->page(page - 1))
+        data->Text = TPdfPageText(*p);
+    m_Pages.push_front(data);
+    if (m_Pages.size() > kCachedPages)
+        m_Pages.pop_back();
+    return data;
 }
 
-const QString& TPdf::PageText(int page)
+QString TPdf::PageText(int page)
 {
-    PageData& p = Page(page);
-    if (!p.HasText && m_Active && page >= 1 && page <= PageCount()) {
-        const QPdfSelection all = m_Doc->getAllText(page - 1);
-        p.Text = all.text();
-        p.Count = all.isValid() ? all.endIndex() : 0;
-        p.HasText = true;
-    }
-    return p.Text;
+    const auto p = Page(page);
+    return p ? p->Text.Text() : QString();
 }
 
 int TPdf::CharacterCount(int page)
 {
-    PageText(page);
-    return Page(page).Count;
+    const auto p = Page(page);
+    return p ? p->Text.Count() : 0;
 }
 
 QChar TPdf::Character(int page, int index)
 {
-    const QString& t = PageText(page);
-    if (index < 0 || index >= CharacterCount(page))
+    const auto p = Page(page);
+    if (!p || index < 0 || index >= p->Text.Count())
         return {};
-    if (t.size() == CharacterCount(page))
-        return t[index];
-    const QString one = m_Doc->getSelectionAtIndex(page - 1, index, 1).text();
-    return one.isEmpty() ? QChar() : one[0];
+    return p->Text.Text()[index];
 }
 
 QString TPdf::Text(int page, int start, int count)
 {
-    const int n = CharacterCount(page);
+    const auto p = Page(page);
+    if (!p)
+        return {};
     start = std::max(0, start);
-    count = std::min(count, n - start);
+    count = std::min(count, p->Text.Count() - start);
     if (count <= 0)
         return {};
-    const QString& t = PageText(page);
-    if (t.size() == n)
-        return t.mid(start, count);
-    return m_Doc->getSelectionAtIndex(page - 1, start, count).text();
+    return p->Text.Text().mid(start, count);
 }
 
 QList<QPolygonF> TPdf::TextBounds(int page, int start, int count)
 {
-    if (!m_Active || start < 0 || count <= 0)
-        return {};
-    return m_Doc->getSelectionAtIndex(page - 1, start, count).bounds();
-}
-
-QList<QRectF> TPdf::PrefixRects(int page, int count)
-{
-    PageData& p = Page(page);
-    auto it = p.Prefix.find(count);
-    if (it != p.Prefix.end())
-        return it->second;
-    QList<QRectF> rects;
-    for (const QPolygonF& poly : m_Doc->getSelectionAtIndex(page - 1, 0, count).bounds())
-        rects << poly.boundingRect();
-    p.Prefix[count] = rects;
-    return rects;
+    const auto p = Page(page);
+    QList<QPolygonF> polys;
+    if (!p || start < 0 || count <= 0)
+        return polys;
+    for (const QRectF& r : p->Text.Bounds(start, count))
+        polys << QPolygonF(r);
+    return polys;
 }
 
 int TPdf::CharacterIndexAtPos(int page, QPointF pt, double tolX, double tolY)
 {
-    // The areas covered by the first k characters only grow with k, so the character under
-    // the point is the last one of the shortest run of first characters that covers it.
-    const int n = CharacterCount(page);
-    if (n <= 0)
-        return -1;
-    const QRectF probe(pt.x() - tolX, pt.y() - tolY, 2 * tolX, 2 * tolY);
-    const auto covers = [&](int k) {
-        for (const QRectF& r : PrefixRects(page, k))
-            if (r.intersects(probe))
-                return true;
-        return false;
-    };
-    if (!covers(n))
-        return -1;
-    int lo = 1, hi = n;
-    while (lo < hi) {
-        const int mid = lo + (hi - lo) / 2;
-        if (covers(mid))
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return lo - 1;
+    const auto p = Page(page);
+    return p ? p->Text.CharacterIndexAtPos(pt, tolX, tolY) : -1;
 }
 
-const std::vector<TPdfLinkInfo>& TPdf::Links(int page)
+std::vector<TPdfLinkInfo> TPdf::Links(int page)
 {
-    PageData& p = Page(page);
-    if (!p.HasLinks && m_Active && page >= 1 && page <= PageCount()) {
-        p.Links = TPdfLinks::Read(*m_Doc, page - 1);
-        p.HasLinks = true;
+    const auto p = Page(page);
+    if (!p)
+        return {};
+    if (!p->HasLinks) {
+        if (const std::unique_ptr<Poppler::Page> pp = m_Doc->page(page - 1))
+            p->Links = TPdfLinks::Read(*pp, p->Text);
+        p->HasLinks = true;
     }
-    return p.Links;
+    return p->Links;
 }
 
 QSizeF TPdf::PageSize(int page) const
 {
     if (!m_Active || page < 1 || page > PageCount())
         return {};
-    return m_Doc->pagePointSize(page - 1);
+    const std::unique_ptr<Poppler::Page> p = m_Doc->page(page - 1);
+    return p ? p->pageSizeF() : QSizeF();
 }
 
 int TPdf::FindFirst(const QString& text, int startIndex)
@@ -195,7 +160,7 @@ int TPdf::FindFirst(const QString& text, int startIndex)
     m_FindPos = -1;
     if (!m_Active || text.isEmpty())
         return -1;
-    const QString& t = PageText(m_PageNumber);
+    const QString t = PageText(m_PageNumber);
     const int hit = static_cast<int>(t.indexOf(text, std::max(0, startIndex), Qt::CaseInsensitive));
     m_FindPos = hit;
     return hit;
@@ -212,22 +177,29 @@ QImage TPdf::Render(int page, QSize size, QRect clip, int rotation)
 {
     if (!m_Active || page < 1 || page > PageCount() || size.isEmpty() || clip.isEmpty())
         return {};
-    QPdfDocumentRenderOptions opt;
+    const std::unique_ptr<Poppler::Page> p = m_Doc->page(page - 1);
+    if (!p)
+        return {};
+    QSizeF points = p->pageSizeF();
+    Poppler::Page::Rotation turn = Poppler::Page::Rotate0;
     switch (((rotation % 360) + 360) % 360) {
-    case 90: opt.setRotation(QPdfDocumentRenderOptions::Rotation::Clockwise90); break;
-    case 180: opt.setRotation(QPdfDocumentRenderOptions::Rotation::Clockwise180); break;
-    case 270: opt.setRotation(QPdfDocumentRenderOptions::Rotation::Clockwise270); break;
+    case 90: turn = Poppler::Page::Rotate90; break;
+    case 180: turn = Poppler::Page::Rotate180; break;
+    case 270: turn = Poppler::Page::Rotate270; break;
     default: break;
     }
-    opt.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::Annotations |
-                       QPdfDocumentRenderOptions::RenderFlag::OptimizedForLcd);
-    if (opt.rotation() != QPdfDocumentRenderOptions::Rotation::None) {
-        // Qt PDF clips only unturned pages: turn the whole page, then cut the part out.
-        return m_Doc->render(page - 1, size, opt).copy(clip);
-    }
-    opt.setScaledSize(size);
-    opt.setScaledClipRect(clip);
-    return m_Doc->render(page - 1, clip.size(), opt);
+    if (turn == Poppler::Page::Rotate90 || turn == Poppler::Page::Rotate270)
+        points.transpose();
+    if (points.isEmpty())
+        return {};
+    // Pixels per inch that make the (turned) page `size` pixels large; the clip is in those
+    // pixels, so only the part asked for is drawn.
+    const double xres = 72.0 * size.width() / points.width();
+    const double yres = 72.0 * size.height() / points.height();
+    const QRect part = clip.intersected(QRect(QPoint(0, 0), size));
+    if (part.isEmpty())
+        return {};
+    return p->renderToImage(xres, yres, part.x(), part.y(), part.width(), part.height(), turn);
 }
 
 }  // namespace orvane

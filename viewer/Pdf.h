@@ -1,10 +1,11 @@
 #pragma once
 // The viewer's PDF document: loading from memory, pages, page text, character hit tests,
 // link annotations, rendering and the forward text search of one page at a time.
-// Built on QPdfDocument (PDFium). Page numbers are 1-based; character indexes are those of
-// the page's text as PDFium numbers it.
+// Built on poppler's Qt binding, which offers in public calls all the viewer needs (pages,
+// links, words with the box of each character). Page numbers are 1-based; character indexes
+// are those of the page's text as TPdfPageText numbers it. The text, boxes and links of the
+// last few pages used are kept; older ones are read again when asked for.
 
-#include <QBuffer>
 #include <QByteArray>
 #include <QImage>
 #include <QList>
@@ -12,12 +13,14 @@
 #include <QString>
 #include <QUrl>
 
-#include <map>
+#include <list>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
-class QPdfDocument;
+namespace Poppler {
+class Document;
+}
 
 namespace orvane {
 
@@ -26,11 +29,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A link area of a page: a jump inside the document (Page >= 1) or an address (Url).
+enum class TPdfLinkKind {
+    Jump,       // to a page of this document
+    OtherFile,  // to another document
+    Web,        // a web or mail address
+    Launch,     // starts a program or opens a file
+    Other,      // any other action (sound, script, form action...)
+};
+
+// A link area of a page: a link annotation, or a web address written in the page's text.
 struct TPdfLinkInfo {
     QList<QRectF> Rects;  // page points, origin at the top left
-    int Page = 0;         // 1-based target page; 0 when the link is no jump inside the document
-    QUrl Url;             // web address, or the file of a jump into another document
+    TPdfLinkKind Kind = TPdfLinkKind::Other;
+    bool Annotation = false;  // false for an address found in the text
+    // 1-based target page of a jump; 0 when the destination is no page of the document (a
+    // caller still checks the range before it shows one). 0 for every other kind.
+    int Page = 0;
+    QUrl Url;  // web address, or the file of a jump into another document or of a launch
 };
 
 class TPdf {
@@ -57,7 +72,7 @@ public:
     int FindNext();
 
     QSizeF PageSize(int page) const;  // points
-    const QString& PageText(int page);
+    QString PageText(int page);
     int CharacterCount(int page);
     QChar Character(int page, int index);
     // Characters `start` to `start + count - 1`.
@@ -65,9 +80,13 @@ public:
     // The character under a point of the page (points, top-left origin), within the
     // tolerances; -1 when there is none.
     int CharacterIndexAtPos(int page, QPointF pt, double tolX, double tolY);
-    // Areas covered by characters `start` to `start + count - 1`.
+    // Areas covered by characters `start` to `start + count - 1`, one per run of a line.
     QList<QPolygonF> TextBounds(int page, int start, int count);
-    const std::vector<TPdfLinkInfo>& Links(int page);
+    std::vector<TPdfLinkInfo> Links(int page);
+
+    // How many pages' text the document keeps at most, and how many it keeps now.
+    static constexpr size_t kCachedPages = 16;
+    size_t CachedPages() const { return m_Pages.size(); }
 
     // Renders the part `clip` (pixels) of the page drawn at `size` pixels, turned by
     // `rotation` degrees (0, 90, 180, 270).
@@ -75,17 +94,16 @@ public:
 
 private:
     struct PageData;
-    PageData& Page(int page);
-    QList<QRectF> PrefixRects(int page, int count);
+    // The text of a page of 1..PageCount, read when it is not kept; the page becomes the most
+    // recently used one. nullptr for other numbers.
+    std::shared_ptr<PageData> Page(int page);
 
-    std::unique_ptr<QPdfDocument> m_Doc;
-    QByteArray m_Data;
-    std::unique_ptr<QBuffer> m_Buffer;
+    std::unique_ptr<Poppler::Document> m_Doc;
     bool m_Active = false;
     int m_PageNumber = 1;
     QString m_FindText;
     int m_FindPos = -1;
-    std::map<int, std::unique_ptr<PageData>> m_Pages;
+    std::list<std::shared_ptr<PageData>> m_Pages;  // most recently used first
 };
 
 }  // namespace orvane

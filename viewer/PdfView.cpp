@@ -116,30 +116,27 @@ QString TPdfView::Text(int start, int count)
     return m_Active ? m_Pdf->Text(m_PageNumber, start, count) : QString();
 }
 
-const TPdfLinkInfo* TPdfView::LinkAt(QPoint pos, bool annotation)
+std::optional<TPdfLinkInfo> TPdfView::LinkAt(QPoint pos, bool annotation)
 {
     if (!m_Active)
-        return nullptr;
+        return std::nullopt;
     const QPointF p = ToPage(pos);
-    for (const TPdfLinkInfo& l : m_Pdf->Links(m_PageNumber)) {
-        // Addresses found in the text are web addresses without an annotation behind them;
-        // the document's own links may be jumps or addresses.
-        const bool isWeb = l.Page == 0 && !l.Url.isEmpty() && !l.Url.isLocalFile();
-        if (!annotation && !isWeb)
+    for (TPdfLinkInfo& l : m_Pdf->Links(m_PageNumber)) {
+        if (l.Annotation != annotation)
             continue;
         for (const QRectF& r : l.Rects)
             if (r.contains(p))
-                return &l;
+                return std::move(l);
     }
-    return nullptr;
+    return std::nullopt;
 }
 
-const TPdfLinkInfo* TPdfView::LinkAnnotationAtPos(QPoint pos)
+std::optional<TPdfLinkInfo> TPdfView::LinkAnnotationAtPos(QPoint pos)
 {
     return LinkAt(pos, true);
 }
 
-const TPdfLinkInfo* TPdfView::WebLinkAtPos(QPoint pos)
+std::optional<TPdfLinkInfo> TPdfView::WebLinkAtPos(QPoint pos)
 {
     return LinkAt(pos, false);
 }
@@ -153,8 +150,8 @@ void TPdfView::PaintSelection(QPainter& painter, int start, int end, const QColo
     painter.setCompositionMode(QPainter::CompositionMode_Multiply);
     painter.setPen(Qt::NoPen);
     painter.setBrush(color);
-    // PDFium's areas hug each glyph; areas of one line are joined into one band so that the
-    // mark reads as a bar and not as specks.
+    // Areas of one line are joined into one band so that the mark reads as a bar and not as
+    // specks.
     std::vector<QRectF> bands;
     for (const QPolygonF& poly : m_Pdf->TextBounds(m_PageNumber, a, b - a + 1)) {
         QPolygonF v;

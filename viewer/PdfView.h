@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 namespace orvane {
 
@@ -36,9 +37,9 @@ public:
     QChar Character(int index);
     int CharacterCount();
     QString Text(int start, int count);
-    // The link annotation or the web address in the text under a point, nullptr when none.
-    const TPdfLinkInfo* LinkAnnotationAtPos(QPoint pos);
-    const TPdfLinkInfo* WebLinkAtPos(QPoint pos);
+    // The link annotation, or the web address written in the text, under a point.
+    std::optional<TPdfLinkInfo> LinkAnnotationAtPos(QPoint pos);
+    std::optional<TPdfLinkInfo> WebLinkAtPos(QPoint pos);
     // Marks characters `start` to `end` (either order, inclusive) in `color`, multiplied with
     // the page so that the text stays readable.
     void PaintSelection(QPainter& painter, int start, int end, const QColor& color);
@@ -61,7 +62,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* e) override;
 
 private:
-    const TPdfLinkInfo* LinkAt(QPoint pos, bool annotation);
+    std::optional<TPdfLinkInfo> LinkAt(QPoint pos, bool annotation);
 
     TPdf* m_Pdf = nullptr;
     bool m_Active = false;

@@ -10,12 +10,15 @@
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -521,4 +524,68 @@ TEST(FormMainLoad, ADocumentThatCannotLoadLeavesEverythingOff)
     EXPECT_EQ(messages.size(), 1);
     f.ViewerCommand(2);  // nothing to show, no crash
     f.SpeedButtonSearchClick();
+}
+
+TEST(FormMainLinks, OnlyJumpsToPagesOfTheDocumentTurnThePage)
+{
+    ensureApplication();
+    TFormMain f(linkTestPdf(), {});
+    f.ShowMessage = [](const QString& m) { ADD_FAILURE() << m.toStdString(); };
+    f.BringToFront = [] {};
+    f.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+    ASSERT_EQ(f.PdfView->PageCount(), 3);
+    const auto mouse = [&](QEvent::Type type, QPoint pos) {
+        QMouseEvent e(type, QPointF(pos), f.PdfView->mapToGlobal(QPointF(pos)),
+                      type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(f.PdfView, &e);
+    };
+    int row = 0;
+    for (const LinkCase& c : kLinkCases) {
+        SCOPED_TRACE(c.label);
+        f.PdfView->SetPageNumber(1);
+        ASSERT_EQ(f.PdfView->PageNumber(), 1);
+        // Inside the link, to the right of its label's text.
+        const QPoint at = f.PdfView->FromPage(QPointF(300, 792 - (linkTestRowBaseline(row++) + 5))).toPoint();
+        mouse(QEvent::MouseMove, at);
+        EXPECT_EQ(f.PdfView->cursor().shape(), Qt::PointingHandCursor);
+        QGuiApplication::clipboard()->setText("before");
+        mouse(QEvent::MouseButtonPress, at);
+        EXPECT_FALSE(f.Selecting);  // a link starts no selection, whatever it does
+        mouse(QEvent::MouseMove, at + QPoint(0, 3));
+        mouse(QEvent::MouseButtonRelease, at + QPoint(0, 3));
+        const int expected = c.kind == TPdfLinkKind::Jump && c.page >= 1 ? c.page : 1;
+        EXPECT_EQ(f.PdfView->PageNumber(), expected);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+    }
+}
+
+TEST(FormMainMessage, TextNotFoundIsCentredOnTheScreen)
+{
+    ensureApplication();
+    TFormMain f(TFormMain::EmbeddedManual(), {});
+    f.BringToFront = [] {};
+    f.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+    f.SpeedButtonLastPage->click();
+    f.EditSearch->setText("no such text anywhere");
+    QString text;
+    QRect shown;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); box && box->isVisible()) {
+            text = box->text();
+            shown = box->frameGeometry();
+            box->accept();
+        }
+    });
+    poll.start(10);
+    f.SpeedButtonSearch->click();  // returns when the box is closed
+    poll.stop();
+    EXPECT_EQ(text, "Text not found");
+    ASSERT_TRUE(shown.isValid());
+    const QPoint centre = QGuiApplication::primaryScreen()->geometry().center();
+    EXPECT_LE((shown.center() - centre).manhattanLength(), 2) << shown.x() << "," << shown.y() << " "
+                                                                << shown.width() << "x" << shown.height();
 }

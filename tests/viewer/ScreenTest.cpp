@@ -1,6 +1,8 @@
 // The real Orvane_Manual on its own X server: single instance, the command-line page, the
 // page command (show, raise, close) and the keys, checked on what the server shows.
 
+#include "FormMain.h"
+#include "Pdf.h"
 #include "TestSupport.h"
 #include "ViewerCommand.h"
 #include "ViewerTestSupport.h"
@@ -11,6 +13,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QStyle>
 #include <QStyleFactory>
 
@@ -106,6 +109,50 @@ private:
     QProcess m_proc;
     xcb_window_t m_window = 0;
 };
+
+// Where a window's top-left corner lies on the screen.
+QPoint rootPos(const std::string& display, xcb_window_t w)
+{
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    QPoint p;
+    if (auto* r = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, root, 0, 0), nullptr)) {
+        p = QPoint(r->dst_x, r->dst_y);
+        std::free(r);
+    }
+    xcb_disconnect(c);
+    return p;
+}
+
+// Runs xdotool on the test's server.
+void xdo(const XvfbServer& x, const QStringList& args)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromStdString(x.display()));
+    p.setProcessEnvironment(env);
+    p.start("xdotool", args);
+    p.waitForFinished(60000);
+}
+
+// Keeps a picture of what a test saw when ORVANE_SCREENSHOT_DIR names a folder.
+void keepScreenshot(const QImage& img, const char* name)
+{
+    const QByteArray dir = qgetenv("ORVANE_SCREENSHOT_DIR");
+    if (!dir.isEmpty())
+        img.save(QString::fromUtf8(dir) + "/" + name + ".png");
+}
+
+// Bounding box of the pixels of `img` inside `area` that `match` accepts (empty: none).
+QRect pixelsWhere(const QImage& img, const QRect& area, const std::function<bool(QRgb)>& match)
+{
+    QRect box;
+    for (int y = std::max(0, area.top()); y <= std::min(img.height() - 1, area.bottom()); ++y)
+        for (int x = std::max(0, area.left()); x <= std::min(img.width() - 1, area.right()); ++x)
+            if (match(img.pixel(x, y)))
+                box = box.united(QRect(x, y, 1, 1));
+    return box;
+}
 
 int send(const XvfbServer& x, int command)
 {
@@ -278,6 +325,124 @@ TEST_F(ScreenTest, PageCommandsShowRaiseAndKeysTurn)
     xcb_disconnect(c);
 
     EXPECT_EQ(send(x, -5), 0);
+    int code = -1;
+    EXPECT_TRUE(v.waitForExit(code));
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(ScreenTest, SearchSelectionAndNotFoundAsShown)
+{
+    XvfbServer x(true);
+    ASSERT_TRUE(x.ok());
+    Viewer v(x, {});
+    ASSERT_TRUE(v.waitForWindow());
+    ASSERT_TRUE(waitForPage(x, v, 1));
+    const QPoint origin = rootPos(x.display(), v.window());
+    TPdf pdf;
+    pdf.LoadDocument(TFormMain::EmbeddedManual());
+    // Fit Width: page points to window pixels.
+    const double scale = pageWidth / pdf.PageSize(1).width();
+    const auto toWindow = [&](const QRectF& r) {
+        return QRectF(r.x() * scale, kToolbar + r.y() * scale, r.width() * scale, r.height() * scale).toAlignedRect();
+    };
+    const auto click = [&](QPoint windowPos) {
+        const QPoint at = origin + windowPos;
+        xdo(x, {"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+    };
+
+    // Search: typed into the edit (right of the toolbar), Enter. The first hit of the manual
+    // is shown and marked in green where its characters are.
+    const auto pages = pdftotextPages(manualFile());
+    int expectedPage = 0;
+    for (size_t p = 0; p < pages.size() && !expectedPage; ++p)
+        if (countWord(pages[p], "viewer") > 0)
+            expectedPage = static_cast<int>(p + 1);
+    ASSERT_GT(expectedPage, 0);
+    pdf.SetPageNumber(expectedPage);
+    const int hit = pdf.FindFirst("viewer");
+    ASSERT_GE(hit, 0);
+    const QRect hitRect = toWindow(pdf.TextBounds(expectedPage, hit, 6).first().boundingRect());
+    ASSERT_LT(hitRect.bottom(), kClientH) << "the first hit must be in sight without scrolling";
+    const QPoint edit(kClientW - 2 - 27 - 2 - 110, kToolbar / 2);
+    click(edit);
+    xdo(x, {"type", "--delay", "20", "viewer"});
+    xdo(x, {"key", "Return"});
+    const auto isSearchMark = [](QRgb c) { return qRed(c) < 40 && qGreen(c) > 200 && qBlue(c) < 40; };
+    QImage shot;
+    ASSERT_TRUE(waitFor([&] {
+        shot = grab(x.display(), v.window());
+        return !pixelsWhere(shot, QRect(0, kToolbar, pageWidth, kClientH - kToolbar), isSearchMark).isEmpty();
+    }));
+    keepScreenshot(shot, "search");
+    EXPECT_EQ(shownPage(shot), expectedPage);
+    const QRect mark = pixelsWhere(shot, QRect(0, kToolbar, pageWidth, kClientH - kToolbar), isSearchMark);
+    EXPECT_TRUE(hitRect.adjusted(-3, -3, 3, 3).contains(mark)) << "mark " << mark.x() << "," << mark.y() << " "
+                                                               << mark.width() << "x" << mark.height();
+    EXPECT_GT(mark.width(), hitRect.width() / 2);
+
+    // Selection: a drag over two words marks them in the selection colour, and only them.
+    const QString text = pdf.PageText(expectedPage);
+    const auto words = QRegularExpression("\\b([A-Za-z]{4,} [A-Za-z]{4,})\\b").match(text, hit + 10);
+    ASSERT_TRUE(words.hasMatch());
+    const int a = static_cast<int>(words.capturedStart(1)), b = static_cast<int>(words.capturedEnd(1)) - 1;
+    const QRect from = toWindow(pdf.TextBounds(expectedPage, a, 1).first().boundingRect());
+    const QRect to = toWindow(pdf.TextBounds(expectedPage, b, 1).first().boundingRect());
+    ASSERT_LT(to.bottom(), kClientH);
+    const QPoint start = origin + from.center(), end = origin + to.center();
+    xdo(x, {"mousemove", QString::number(start.x()), QString::number(start.y()), "mousedown", "1"});
+    xdo(x, {"mousemove", QString::number(start.x() + 1), QString::number(start.y())});
+    xdo(x, {"mousemove", QString::number((start.x() + end.x()) / 2), QString::number(end.y())});
+    xdo(x, {"mousemove", QString::number(end.x()), QString::number(end.y()), "mouseup", "1"});
+    const auto isSelectionMark = [](QRgb c) {
+        return std::abs(qRed(c) - 0x80) < 12 && std::abs(qGreen(c) - 0xC0) < 12 && std::abs(qBlue(c) - 0xF0) < 12;
+    };
+    const QRect selected = toWindow(pdf.TextBounds(expectedPage, a, b - a + 1).first().boundingRect());
+    QRect marked;
+    ASSERT_TRUE(waitFor([&] {
+        shot = grab(x.display(), v.window());
+        marked = pixelsWhere(shot, QRect(0, kToolbar, pageWidth, kClientH - kToolbar), isSelectionMark);
+        return marked.width() > selected.width() / 2;
+    }));
+    keepScreenshot(shot, "selection");
+    EXPECT_TRUE(selected.adjusted(-3, -3, 3, 3).contains(marked) && marked.left() <= from.center().x()) << "marked " << marked.x() << "," << marked.y() << " "
+                                                                  << marked.width() << "x" << marked.height();
+
+    // A text that is nowhere: "Text not found" in the middle of the screen.
+    click(edit);
+    xdo(x, {"key", "ctrl+a"});
+    xdo(x, {"type", "--delay", "20", "qqzzqq"});
+    xdo(x, {"key", "Return"});
+    // The box is the shown window with the program's name (Qt keeps a hidden one of that name).
+    TX11Window x11(x.display());
+    QRect boxRect;
+    const auto shownBox = [&] {
+        xcb_connection_t* c = xcb_connect(x.display().c_str(), nullptr);
+        xcb_window_t found = 0;
+        for (const TXWindowId w : x11.FindAllByTitle("Orvane Product Manual")) {
+            auto* attr = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+            auto* geo = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+            if (attr && geo && attr->map_state == XCB_MAP_STATE_VIEWABLE && geo->width > 1) {
+                found = w;
+                boxRect = QRect(rootPos(x.display(), w), QSize(geo->width, geo->height));
+            }
+            std::free(attr);
+            std::free(geo);
+        }
+        xcb_disconnect(c);
+        return found;
+    };
+    ASSERT_TRUE(waitFor([&] { return shownBox() != 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it draw before the picture
+    shownBox();
+    keepScreenshot(grab(x.display(), x11.Root()), "not-found");
+    // Centred as a box of its final size (the window manager's frame may shift it a little).
+    const QPoint screenCentre(1280 / 2, 1024 / 2);
+    EXPECT_LE((boxRect.center() - screenCentre).manhattanLength(), 40)
+        << boxRect.x() << "," << boxRect.y() << " " << boxRect.width() << "x" << boxRect.height();
+    xdo(x, {"key", "Return"});
+    EXPECT_TRUE(waitFor([&] { return shownBox() == 0; }));
+
+    EXPECT_EQ(send(x, -1), 0);
     int code = -1;
     EXPECT_TRUE(v.waitForExit(code));
     EXPECT_EQ(code, 0);
