@@ -207,8 +207,9 @@ TEST(YUVBounds, ScalingStaysInsideItsBuffers)
             ASSERT_EQ(boxH, kHeight * 2);
             ASSERT_EQ(ms.Size(), n);
             // A same-size Lanczos pass leaves planar 8-bit pictures as they were.
-            if (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUV444P)
+            if (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUV444P) {
                 EXPECT_EQ(std::memcmp(ms.Data().data(), ptr, static_cast<size_t>(n)), 0);
+            }
         }
     }
 }
