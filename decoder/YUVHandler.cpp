@@ -253,15 +253,45 @@ bool TYUVHandler::ConvertPlanes(const uint8_t* const data[4], const int linesize
     SwsContext* ctx = Converter({width, height, format, width, height, AV_PIX_FMT_BGR24, SWS_BICUBIC}, true);
     if (!ctx)
         return false;
+    if (!m_dst.Prepare(AV_PIX_FMT_BGR24, width, height))
+        return false;
+    const int rows = sws_scale(ctx, data, linesize, 0, height, m_dst.Data(), m_dst.Linesize());
+    if (rows <= 0)
+        return false;
     if (bmpEx.width() != width || bmpEx.height() != height || bmpEx.format() != QImage::Format_BGR888) {
         bmpEx = QImage(width, height, QImage::Format_BGR888);
         if (bmpEx.isNull())
             return false;
     }
-    uint8_t* dst[4] = {bmpEx.bits(), nullptr, nullptr, nullptr};
-    const int dstStride[4] = {static_cast<int>(bmpEx.bytesPerLine()), 0, 0, 0};
-    const int rows = sws_scale(ctx, data, linesize, 0, height, dst, dstStride);
-    return rows > 0;
+    // The bitmap gets the picture's own bytes; the rows' fill up to 32 bits is zero.
+    const size_t rowBytes = static_cast<size_t>(width) * 3;
+    const size_t lineBytes = static_cast<size_t>(bmpEx.bytesPerLine());
+    const uint8_t* from = m_dst.Data()[0];
+    for (int y = 0; y < height; ++y, from += m_dst.Linesize()[0]) {
+        uint8_t* line = bmpEx.scanLine(y);
+        std::memcpy(line, from, rowBytes);
+        std::memset(line + rowBytes, 0, lineBytes - rowBytes);
+    }
+    return true;
+}
+
+bool TYUVHandler::CopyPacked(const uint8_t* ptr, int format, int width, int height)
+{
+    uint8_t* data[4] = {};
+    int linesize[4] = {};
+    if (av_image_fill_arrays(data, linesize, ptr, static_cast<AVPixelFormat>(format), width, height, 1) < 0)
+        return false;
+    return CopyPlanes(data, linesize, format, width, height);
+}
+
+bool TYUVHandler::CopyPlanes(const uint8_t* const data[4], const int linesize[4], int format, int width, int height)
+{
+    if (!m_src.Prepare(format, width, height))
+        return false;
+    const uint8_t* planes[4] = {data[0], data[1], data[2], data[3]};
+    av_image_copy(m_src.Data(), m_src.Linesize(), planes, linesize, static_cast<AVPixelFormat>(format), width,
+                  height);
+    return true;
 }
 
 bool TYUVHandler::DecodeYUV(const AVFrame* pFrame, QImage& bmpEx)
@@ -270,7 +300,13 @@ bool TYUVHandler::DecodeYUV(const AVFrame* pFrame, QImage& bmpEx)
         return false;
     if (PictureSize(pFrame->format, pFrame->width, pFrame->height) < 0)
         return false;
-    return ConvertPlanes(pFrame->data, pFrame->linesize, pFrame->format, pFrame->width, pFrame->height, bmpEx);
+    // A frame FFmpeg allocated carries the padding its routines need; planes that merely
+    // point into some other memory are copied first.
+    if (pFrame->buf[0])
+        return ConvertPlanes(pFrame->data, pFrame->linesize, pFrame->format, pFrame->width, pFrame->height, bmpEx);
+    if (!CopyPlanes(pFrame->data, pFrame->linesize, pFrame->format, pFrame->width, pFrame->height))
+        return false;
+    return ConvertPlanes(m_src.Data(), m_src.Linesize(), pFrame->format, pFrame->width, pFrame->height, bmpEx);
 }
 
 bool TYUVHandler::ReadYUV(const uint8_t* ptr, int64_t ptrSize, int iWidth, int iHeight, int iFormat, QImage& bmpEx)
@@ -278,12 +314,10 @@ bool TYUVHandler::ReadYUV(const uint8_t* ptr, int64_t ptrSize, int iWidth, int i
     const int64_t n = PictureSize(iFormat, iWidth, iHeight);
     if (!ptr || n < 0 || ptrSize < n)
         return false;
-    uint8_t* data[4] = {};
-    int linesize[4] = {};
-    // The planes point into the caller's buffer; nothing is copied or written there.
-    if (av_image_fill_arrays(data, linesize, ptr, static_cast<AVPixelFormat>(iFormat), iWidth, iHeight, 1) < 0)
+    // The caller's buffer is only read, row by row, into the padded copy.
+    if (!CopyPacked(ptr, iFormat, iWidth, iHeight))
         return false;
-    return ConvertPlanes(data, linesize, iFormat, iWidth, iHeight, bmpEx);
+    return ConvertPlanes(m_src.Data(), m_src.Linesize(), iFormat, iWidth, iHeight, bmpEx);
 }
 
 bool TYUVHandler::ReadYUV(TMemoryStream& ms, QImage& bmpEx)
@@ -334,16 +368,14 @@ bool TYUVHandler::ResizeYUV(const uint8_t* ptr, int64_t ptrSize, int SrcW, int S
     SwsContext* ctx = Converter({SrcW, SrcH, SrcFormat, w, h, SrcFormat, SWS_LANCZOS}, false);
     if (!ctx)
         return false;
+    if (!CopyPacked(ptr, SrcFormat, SrcW, SrcH) || !m_dst.Prepare(SrcFormat, w, h))
+        return false;
     NeedWorkBuffer(n);
 
-    uint8_t* srcData[4] = {};
-    int srcLines[4] = {};
-    uint8_t* dstData[4] = {};
-    int dstLines[4] = {};
-    if (av_image_fill_arrays(srcData, srcLines, ptr, static_cast<AVPixelFormat>(SrcFormat), SrcW, SrcH, 1) < 0 ||
-        av_image_fill_arrays(dstData, dstLines, m_ptr.data(), static_cast<AVPixelFormat>(SrcFormat), w, h, 1) < 0)
-        return false;
-    const int rows = sws_scale(ctx, srcData, srcLines, 0, SrcH, dstData, dstLines);
+    const int rows = sws_scale(ctx, m_src.Data(), m_src.Linesize(), 0, SrcH, m_dst.Data(), m_dst.Linesize());
+    if (rows > 0)
+        av_image_copy_to_buffer(m_ptr.data(), static_cast<int>(n), m_dst.Data(), m_dst.Linesize(),
+                                static_cast<AVPixelFormat>(SrcFormat), w, h, 1);
     ms.WriteBuffer(m_ptr.data(), n);
     return rows > 0;
 }

@@ -8,6 +8,7 @@
 // caller's buffer and may run beside them.
 
 #include "AVPtr.h"
+#include "AlignedPicture.h"
 
 #include <QImage>
 
@@ -99,10 +100,17 @@ private:
     SwsContext* Converter(const TConverterKey& key, bool withColorDetails);
     bool ConvertPlanes(const uint8_t* const data[4], const int linesize[4], int format, int width, int height,
                        QImage& bmpEx);
+    // Copies a packed picture (alignment 1) or a frame's planes into m_src.
+    bool CopyPacked(const uint8_t* ptr, int format, int width, int height);
+    bool CopyPlanes(const uint8_t* const data[4], const int linesize[4], int format, int width, int height);
     // Grows the working buffer to n bytes (zero-filled when it grows); m_ptrSize := n.
     void NeedWorkBuffer(int64_t n);
 
     std::vector<uint8_t> m_ptr;  // working buffer; its size is the capacity
+    // libswscale reads and writes whole vectors past the ends of rows: it only ever sees
+    // these padded copies, never a caller's packed buffer or a bitmap's own bits.
+    TAlignedPicture m_src;     // source planes copied from a packed buffer
+    TAlignedPicture m_dst;     // what the scaler writes
     int64_t m_ptrSize = 0;
     TYUVHeaderData m_header{};
     SwsContextPtr m_ptrConverter;

@@ -164,7 +164,9 @@ private:
 
     void convert(const uint8_t** in, int inCount, int maxOut)
     {
-        m_out.resize(static_cast<size_t>(maxOut) * m_channels * 2);
+        // Room for what the resampler may write in whole vectors beyond the samples it
+        // reports; the vector is cut to those samples below.
+        m_out.resize(static_cast<size_t>(maxOut) * m_channels * 2 + AV_INPUT_BUFFER_PADDING_SIZE);
         uint8_t* outPtr = m_out.data();
         const int got = maxOut > 0 ? swr_convert(m_swr.get(), &outPtr, maxOut, in, inCount) : 0;
         if (got < 0)

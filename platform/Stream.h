@@ -2,8 +2,11 @@
 // Byte streams in the shape the stored formats are written against: a positioned
 // stream with exact-count reads and writes that throw, memory and file streams.
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,49 @@ class EFCreateError : public EStreamError {
 public:
     using EStreamError::EStreamError;
 };
+
+namespace detail {
+template <size_t N>
+struct TUIntOfSize;
+template <>
+struct TUIntOfSize<1> {
+    using type = uint8_t;
+};
+template <>
+struct TUIntOfSize<2> {
+    using type = uint16_t;
+};
+template <>
+struct TUIntOfSize<4> {
+    using type = uint32_t;
+};
+template <>
+struct TUIntOfSize<8> {
+    using type = uint64_t;
+};
+}  // namespace detail
+
+// A number's bytes in little-endian order, whatever the machine's own order: built from
+// shifts, so the stored formats are right by construction (a plain copy on x86).
+template <typename T>
+void StoreLittleEndian(const T& v, unsigned char* out)
+{
+    static_assert(std::is_arithmetic_v<T> || std::is_enum_v<T>, "numbers only");
+    using U = typename detail::TUIntOfSize<sizeof(T)>::type;
+    const U u = std::bit_cast<U>(v);
+    for (size_t i = 0; i < sizeof(T); ++i)
+        out[i] = static_cast<unsigned char>(u >> (8 * i));
+}
+template <typename T>
+T LoadLittleEndian(const unsigned char* in)
+{
+    static_assert(std::is_arithmetic_v<T> || std::is_enum_v<T>, "numbers only");
+    using U = typename detail::TUIntOfSize<sizeof(T)>::type;
+    U u = 0;
+    for (size_t i = 0; i < sizeof(T); ++i)
+        u = static_cast<U>(u | static_cast<U>(static_cast<U>(in[i]) << (8 * i)));
+    return std::bit_cast<T>(u);
+}
 
 class TStream {
 public:
@@ -61,14 +107,16 @@ public:
     template <typename T>
     T ReadValue()
     {
-        T v{};
-        ReadBuffer(&v, sizeof v);
-        return v;
+        unsigned char bytes[sizeof(T)];
+        ReadBuffer(bytes, sizeof bytes);
+        return LoadLittleEndian<T>(bytes);
     }
     template <typename T>
     void WriteValue(const T& v)
     {
-        WriteBuffer(&v, sizeof v);
+        unsigned char bytes[sizeof(T)];
+        StoreLittleEndian(v, bytes);
+        WriteBuffer(bytes, sizeof bytes);
     }
 };
 

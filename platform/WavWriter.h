@@ -1,8 +1,8 @@
 #pragma once
 // A PCM WAV file with a header of fixed length: RIFF, fmt, one LIST/INFO chunk of
-// fixed size and the data chunk, 78 bytes in all. Readers that skip the header by
-// byte count (the indexer cuts exactly 78 bytes) rely on that length, so no source
-// metadata ever goes into it.
+// fixed size and the data chunk, 78 bytes in all, with no source metadata in it. The
+// indexer does not rely on that length: it walks the chunks to "data" and keeps that
+// chunk's whole sample frames (CutWaveToPCM), so a WAV with other chunks cuts as well.
 //
 // The file is written beside its target and moved into place by Finish, so a task
 // that fails half-way never leaves a truncated WAV under the target's name.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up on a fresh Debian 12 machine and runs the whole test suite,
-# built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets everything up on a fresh Debian 12 machine and runs the whole test suite twice:
+# built with AddressSanitizer and UndefinedBehaviorSanitizer, then in the optimised build
+# with glibc's heap checks on (scripts/test-release.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
@@ -8,3 +9,4 @@ build="${ORVANE_TEST_BUILD:-$here/build-test}"
 "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=ON -DORVANE_BUILD_BENCH=OFF
 cd "$build"
 ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@"
+"$here/scripts/test-release.sh" "$@"

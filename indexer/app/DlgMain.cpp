@@ -339,6 +339,7 @@ void TdlgMain::FFEncoderStart(TFFEncoder* /*Sender*/, int ATaskIndex)
 {
     m_FrameIndex = -1;
     m_TaskHasPicture = false;
+    m_StartDue = true;
     const auto it = m_TaskStreams.find(ATaskIndex);
     if (it == m_TaskStreams.end()) {
         m_StreamIndex = -1;
@@ -366,7 +367,6 @@ void TdlgMain::FFEncoderFrameInputHook(TFFEncoder* /*Sender*/, TFrameHookInfo* A
     m_oIndexer->AddFrame(m_StreamIndex, pkt_pos, pkt_size, pkt_pts, pkt_dts, coded_pic_num, AHookInfo->Width,
                          AHookInfo->Height, PictureTypeLetters(pict_type));
 
-    const bool first = m_FrameIndex == -1 && !m_TaskHasPicture;
     m_FrameIndex = coded_pic_num;
     const int size = AHookInfo->Picture
                          ? av_image_get_buffer_size(static_cast<AVPixelFormat>(AHookInfo->PixFmt), AHookInfo->Width,
@@ -395,7 +395,10 @@ void TdlgMain::FFEncoderFrameInputHook(TFFEncoder* /*Sender*/, TFrameHookInfo* A
     m_iWidth = AHookInfo->Width;
     m_iHeight = AHookInfo->Height;
 
-    if (first) {
+    // The first picture of the task that could be kept: one that could not be copied
+    // must not cost the stream its first picture.
+    if (m_StartDue) {
+        m_StartDue = false;
         const std::string start = m_SourceFolder + "Stream" + std::to_string(m_StreamIndex) + "_Start";
         // The first picture of an earlier run stays.
         if (!StreamExists(start))

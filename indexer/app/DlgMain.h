@@ -114,6 +114,7 @@ private:
     int64_t m_imgSize = 0;        // bytes of the picture now in m_ptr
     int64_t m_FrameIndex = -1;    // coded picture number of the last picture, -1 at a task's start
     bool m_TaskHasPicture = false;  // the running task has put a whole picture in m_ptr
+    bool m_StartDue = false;        // the running task has not yet kept a whole picture
     std::atomic<bool> m_Cancel{false};
     int32_t m_TaskCount = 0;      // task endings still awaited
     int32_t m_StreamIndex = -1;

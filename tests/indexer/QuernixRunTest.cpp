@@ -546,6 +546,44 @@ TEST(QuernixRun, IndexesSourcesAsTheDecoderSeesThem)
     }
 }
 
+// Picture sizes that are no multiple of 16 in every common chroma layout and depth: the
+// pictures pass through libswscale, whose SIMD loops run on past the ends of rows (a
+// 426x240 picture once overran its bitmap by 16 bytes and the run aborted). The
+// optimised build with glibc's heap checks (scripts/test-release.sh) is where this counts.
+TEST(QuernixRun, IndexesPictureSizesThatAreNoMultipleOf16)
+{
+    auto source = [](const std::string& size, const std::vector<std::string>& encode, const std::string& ext) {
+        std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=10:duration=0.4"};
+        if (ext == "mp4")
+            args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=0.4",
+                                     "-c:a", "aac", "-shortest"});
+        args.insert(args.end(), encode.begin(), encode.end());
+        return makeMedia(args, ext);
+    };
+    const std::vector<std::string> x264{"-c:v", "libx264", "-bf", "2", "-g", "4", "-pix_fmt"};
+    auto with = [](std::vector<std::string> v, const std::string& last) {
+        v.push_back(last);
+        return v;
+    };
+    const struct {
+        const char* name;
+        fs::path video;
+    } cases[] = {
+        {"426x240 4:2:0 H.264 and AAC in MP4", source("426x240", with(x264, "yuv420p"), "mp4")},
+        {"426x240 full-range 4:2:0 MJPEG", source("426x240", {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p"}, "mkv")},
+        {"362x202 4:2:2 H.264", source("362x202", with(x264, "yuv422p"), "mkv")},
+        {"298x170 4:4:4 H.264", source("298x170", with(x264, "yuv444p"), "mkv")},
+        {"426x240 10-bit 4:2:0 H.264", source("426x240", with(x264, "yuv420p10le"), "mkv")},
+        {"333x187 10-bit 4:2:2 FFV1", source("333x187", {"-c:v", "ffv1", "-pix_fmt", "yuv422p10le"}, "mkv")},
+        {"201x97 4:2:0 FFV1", source("201x97", {"-c:v", "ffv1", "-pix_fmt", "yuv420p"}, "mkv")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.video.empty());
+        CheckRun(c.video, "");
+    }
+}
+
 namespace {
 
 // A source of three streams (video 0, audio 1, video 2) prepared by the host tool; the

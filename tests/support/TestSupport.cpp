@@ -132,14 +132,20 @@ fs::path binDir()
 {
     if (const char* d = std::getenv("ORVANE_BIN_DIR"))
         return d;
-    return fs::current_path();
+    // Run directly (not through CTest): the test programs are built into the same bin/
+    // folder as the programs they run.
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec)
+        return self.parent_path();
+    return ORVANE_BUILD_BIN_DIR;
 }
 
 fs::path sourceDir()
 {
     if (const char* d = std::getenv("ORVANE_SOURCE_DIR"))
         return d;
-    return fs::current_path();
+    return ORVANE_SOURCE_TREE;
 }
 
 }  // namespace orvane::test
