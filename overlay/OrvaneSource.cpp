@@ -188,7 +188,7 @@ bool TOrvaneSource::Load()
     ParseDimensionData();
     ParseColorInfo();
     // A source without a selections stream is whole; a damaged one is not.
-    if (!LoadSelectionData() && StreamExists(m_SelectionFile))
+    if (StreamExists(m_SelectionFile) && !LoadSelectionData())
         return false;
     return true;
 }
@@ -354,7 +354,7 @@ TOrvaneSelection* TOrvaneSource::GetSelection(int32_t idx) const
     return m_Selections[static_cast<size_t>(idx)].get();
 }
 
-TOrvaneSelection* TOrvaneSource::GetSelection(const std::string& Name)
+TOrvaneSelection* TOrvaneSource::GetSelection(const std::string& Name) const
 {
     const std::string want = Lower(Name);
     for (size_t i = 0; i < m_Selections.size(); ++i) {

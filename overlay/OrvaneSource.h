@@ -67,7 +67,7 @@ public:
     void UnloadSelectionData();
     int32_t SelectionCount() const { return static_cast<int32_t>(m_Selections.size()); }
     TOrvaneSelection* GetSelection(int32_t idx) const;
-    TOrvaneSelection* GetSelection(const std::string& Name);
+    TOrvaneSelection* GetSelection(const std::string& Name) const;
     TOrvaneSelection* GetSelectionByPktID(int64_t PktID, int32_t StreamIndex);
     bool IsInSelection(int64_t PktID) const;
     std::string GetSelectionPktIDs() const;
