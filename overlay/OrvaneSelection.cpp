@@ -143,8 +143,7 @@ void TOrvaneSelection::Clear()
 
 void TOrvaneSelection::AddEntry(int64_t id, int64_t type, int64_t stream)
 {
-    const int32_t pos = m_List.AddEx(id, 0), at = m_List.Count() - 1;
-    (void)pos;
+    const int32_t at = m_List.AddEx(id, 0);
     m_ListTypes.AddEx(type, 0);
     m_ListStreamIndexes.AddEx(stream, 0);
     const int32_t s = m_SortedList.Add(id);

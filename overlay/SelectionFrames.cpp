@@ -32,8 +32,10 @@ bool LoadSelectionFrames(const std::string& DatabasePath, const TOrvaneSelection
             *Error = "File_bin: " + what + (db ? std::string(": ") + sqlite3_errmsg(db) : std::string());
         return false;
     };
+    // A relative path that begins "file:" would be taken as a URI where SQLite reads URIs.
+    const std::string path = DatabasePath.rfind("file:", 0) == 0 ? "./" + DatabasePath : DatabasePath;
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(DatabasePath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
     std::unique_ptr<sqlite3, DbClose> db(raw);
     if (rc != SQLITE_OK)
         return fail("cannot open " + DatabasePath, db.get());
