@@ -100,8 +100,11 @@ std::string Escaped(const QJsonValue& v)
 {
     if (v.isArray()) {
         std::string out;
-        for (const auto& e : v.toArray())
-            out += (out.empty() ? "" : ",") + std::to_string(e.toInteger());
+        for (const auto& e : v.toArray()) {
+            if (!out.empty())
+                out.push_back(',');
+            out += std::to_string(e.toInteger());
+        }
         return out;
     }
     if (v.isString()) {

@@ -13,6 +13,7 @@
 
 using namespace orvane;
 using namespace orvane::test;
+using namespace orvane::host;
 
 namespace {
 

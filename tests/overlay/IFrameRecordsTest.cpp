@@ -11,6 +11,7 @@
 
 using namespace orvane;
 using namespace orvane::test;
+using namespace orvane::host;
 
 namespace {
 

@@ -18,6 +18,7 @@
 
 using namespace orvane;
 using namespace orvane::test;
+using namespace orvane::host;
 
 namespace {
 

@@ -1,13 +1,14 @@
 #pragma once
 // Writes a source's streams byte by byte as the host application lays them out, without
-// the overlay's own code (only the sealing routine is shared), so that the readers are
-// checked against the stored forms rather than against themselves.
+// the overlay's own readers (only the sealing routine is shared): orvane-host uses it to
+// make sources, and the overlay's tests to check the readers against the stored forms
+// rather than against themselves. The defaults make a small complete header.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace orvane::test {
+namespace orvane::host {
 
 struct HostHeader {
     std::string magic = "_frames_";
@@ -72,4 +73,4 @@ void PutI64(std::string& s, int64_t v);
 void PutF64(std::string& s, double v);
 void PutText(std::string& s, const std::string& t);
 
-}  // namespace orvane::test
+}  // namespace orvane::host

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace orvane::test {
+namespace orvane::host {
 
 void PutI32(std::string& s, int32_t v)
 {
@@ -116,4 +116,4 @@ std::string KeyFrameBytes(const std::vector<HostKeyFrame>& records, int32_t coun
     return s;
 }
 
-}  // namespace orvane::test
+}  // namespace orvane::host
