@@ -12,8 +12,19 @@
 // lists the streams of a source's data file with their sizes and tells what the indexer
 // wrote: per video stream the frames, GOP patterns and picture sizes of its index, the
 // first and last pictures and the error log; the raw audio's length.
+//
+//   orvane-host source SOURCEFILE VIDEO [--format FMT] NAME:START:END:STREAM ...
+//
+// writes a source's overlay streams beside SOURCEFILE as the host does (HostSource.cpp).
+//
+//   orvane-host overlay SOURCEFILE [--selection NAME] [--json]
+//
+// loads a source's header, selections, key-frame index and a selection's packet rows as
+// the overlay does and prints them (HostOverlay.cpp gives the columns).
 
 #include "CommonLibs.h"
+#include "HostOverlay.h"
+#include "HostSource.h"
 #include "FFDecode.h"
 #include "SourceFileInfo.h"
 #include "SourceIndexer.h"
@@ -44,7 +55,9 @@ int Usage()
 {
     std::fprintf(stderr,
                  "usage: orvane-host prepare PROJECT.orvane VIDEO [FORMAT]\n"
-                 "       orvane-host show DATAFILE\n");
+                 "       orvane-host show DATAFILE\n"
+                 "       orvane-host source SOURCEFILE VIDEO [--format FMT] NAME:START:END:STREAM ...\n"
+                 "       orvane-host overlay SOURCEFILE [--selection NAME] [--json]\n");
     return 2;
 }
 
@@ -301,6 +314,10 @@ int main(int argc, char** argv)
     try {
         if (args.size() == 2 && args[0] == "show")
             return Show(args[1]);
+        if (!args.empty() && args[0] == "source")
+            return HostSourceCommand({args.begin() + 1, args.end()});
+        if (!args.empty() && args[0] == "overlay")
+            return HostOverlayCommand({args.begin() + 1, args.end()});
         if (args.size() < 3 || args.size() > 4 || args[0] != "prepare")
             return Usage();
         return Prepare(args[1], args[2], args.size() == 4 ? args[3] : std::string());
