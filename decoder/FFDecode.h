@@ -457,6 +457,7 @@ private:
     AVChannelLayout FDesireChannelLayout{};  // unset: derived from the channel count
     int FDesireAudioIndex = -1;
     AVFramePtr FAudioDecodedFrame;
+    AVFramePtr FAudioReceiveFrame;  // receives, so a failed receive never empties the last audio frame
     std::vector<uint8_t> FAudioBuffer;
     AVMallocPtr<uint8_t> FResampledBuffer;
     unsigned FResampledSize = 0;

@@ -299,9 +299,13 @@ int TFFDecoder::InternalDecodeAudio(TAudioParam& AParam, AVCodecContext* ACodec,
                 Fmt("Error while decoding audio stream #%d: %s", APacket->stream_index, AVErrorText(r).c_str()));
         return 0;
     }
+    if (!FAudioReceiveFrame)
+        FAudioReceiveFrame = MakeAVFrame();
+    if (!FAudioReceiveFrame)
+        return AVERROR(ENOMEM);
     // Every frame the packet gives is taken, so nothing waits in the decoder.
     for (int frames = 0;; ++frames) {
-        const int rr = avcodec_receive_frame(ACodec, FAudioDecodedFrame.get());
+        const int rr = avcodec_receive_frame(ACodec, FAudioReceiveFrame.get());
         if (rr == AVERROR(EAGAIN) || rr == AVERROR_EOF)
             break;
         if (rr < 0) {
@@ -312,6 +316,8 @@ int TFFDecoder::InternalDecodeAudio(TAudioParam& AParam, AVCodecContext* ACodec,
         if (frames == 1)
             log.Log(this, kClassName, llWarning,
                     Fmt("Multiple frames in a packet from stream %d", APacket->stream_index));
+        av_frame_unref(FAudioDecodedFrame.get());
+        av_frame_move_ref(FAudioDecodedFrame.get(), FAudioReceiveFrame.get());
         AParam.st_idx = APacket->stream_index;
         const int n = ResampleAudioFrame(converted, FAudioDecodedFrame.get(), AParam);
         if (n < 0)

@@ -1,0 +1,569 @@
+// Decoding, seeking and audio reading of TFFDecoder, checked picture by picture against
+// ffprobe and ffmpeg's framemd5 / s16le output on media made with the ffmpeg CLI.
+#include "DecoderFixtures.h"
+#include "FFDecode.h"
+#include "FFLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QStringList>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <sstream>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/md5.h>
+}
+
+namespace orvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Picture {
+    int64_t pos = -1;
+    std::string type;  // "I", "P", "B", ...
+    std::string md5;   // lower-case hex
+    int width = 0, height = 0;
+    bool operator==(const Picture&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Picture& p)
+{
+    return os << "{pos " << p.pos << ", " << p.type << ", " << p.md5 << ", " << p.width << "x" << p.height << "}";
+}
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string typeName(int t)
+{
+    return std::string(1, av_get_picture_type_char(static_cast<AVPictureType>(t)));
+}
+
+// Every picture of the first video stream as ffprobe and ffmpeg's framemd5 see them.
+std::vector<Picture> oraclePictures(const fs::path& file)
+{
+    std::vector<Picture> out;
+    const QJsonArray frames =
+        ffprobe({"-select_streams", "v:0", "-show_entries", "frame=pkt_pos,pict_type,width,height", "-show_frames"},
+                file)
+            .object()
+            .value("frames")
+            .toArray();
+    for (const auto& f : frames) {
+        const QJsonObject o = f.toObject();
+        Picture p;
+        p.pos = o.value("pkt_pos").toString("-1").toLongLong();
+        p.type = o.value("pict_type").toString().toStdString();
+        p.width = o.value("width").toInt();
+        p.height = o.value("height").toInt();
+        out.push_back(p);
+    }
+    const CommandResult r = run({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-fps_mode",
+                                 "passthrough", "-autoscale", "0", "-f", "framemd5", "-"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    size_t i = 0;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const auto comma = line.rfind(',');
+        if (i < out.size())
+            out[i].md5 = line.substr(comma + 2);
+        ++i;
+    }
+    EXPECT_EQ(i, out.size()) << "framemd5 and ffprobe disagree on the picture count of " << file;
+    return out;
+}
+
+class DecodeCoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dec.LoadAVLib(binDir().string())) << dec.LastErrMsg(); }
+
+    // DecodeVideoStreamQVQ from the present position to the end mark.
+    std::vector<Picture> qvqToEnd(int stream = -1, size_t limit = 100000)
+    {
+        std::vector<Picture> out;
+        AVFramePtr frame;
+        for (size_t calls = 0; calls < limit; ++calls) {
+            int64_t pos = 0, type = 0;
+            if (!dec.DecodeVideoStreamQVQ(stream, pos, type, frame))
+                continue;
+            if (type == -2) {
+                EXPECT_EQ(pos, -1);
+                return out;
+            }
+            out.push_back({pos, typeName(static_cast<int>(type)), lower(TFFDecoder::PictureMD5(frame.get())),
+                           frame->width, frame->height});
+        }
+        ADD_FAILURE() << "no end mark after " << limit << " calls";
+        return out;
+    }
+
+    // The first picture DecodeVideoStreamQVQ hands out from the present position.
+    Picture nextPicture()
+    {
+        AVFramePtr frame;
+        for (int calls = 0; calls < 1000; ++calls) {
+            int64_t pos = 0, type = 0;
+            if (!dec.DecodeVideoStreamQVQ(-1, pos, type, frame))
+                continue;
+            if (type == -2)
+                break;
+            return {pos, typeName(static_cast<int>(type)), lower(TFFDecoder::PictureMD5(frame.get())), frame->width,
+                    frame->height};
+        }
+        return {};
+    }
+
+    TFFDecoder dec;
+};
+
+struct MediaCase {
+    const char* name;
+    std::function<fs::path()> make;
+};
+
+const MediaCase kMedia[] = {
+    {"H264WithBFramesInMp4", mediaMp4H264},
+    {"Mpeg2OpenGopInTs", mediaTsMpeg2OpenGop},
+    {"VideoIsSecondStream", mediaAudioFirstH264},
+    {"Hevc10Bit", mediaHevc10},
+    {"SizeChangeMidStream", mediaSizeChangeH264},
+};
+
+class EveryPicture : public DecodeCoreTest, public ::testing::WithParamInterface<MediaCase> {};
+
+// Every picture, the delayed ones at the end included, in ffmpeg's order, with ffprobe's
+// packet position and type and framemd5's digest; both through the next-picture call and
+// through the decode loop's own copy (FrameInfo).
+TEST_P(EveryPicture, MatchesFfprobeAndFramemd5)
+{
+    const fs::path file = GetParam().make();
+    const std::vector<Picture> expected = oraclePictures(file);
+    ASSERT_FALSE(expected.empty());
+
+    ASSERT_TRUE(dec.LoadFileEx(file.string())) << dec.LastErrMsg();
+    EXPECT_EQ(qvqToEnd(), expected);
+    // The end stays reported until a seek.
+    int64_t pos = 0, type = 0;
+    AVFramePtr frame;
+    EXPECT_TRUE(dec.DecodeVideoStreamQVQ(-1, pos, type, frame));
+    EXPECT_EQ(type, -2);
+
+    ASSERT_TRUE(dec.LoadFileEx(file.string())) << dec.LastErrMsg();
+    std::vector<Picture> viaLoop;
+    while (dec.Decode(-1)) {
+        const TFrameInfo& fi = dec.FrameInfo();
+        ASSERT_TRUE(fi.Ready);
+        std::array<uint8_t, 16> d{};
+        av_md5_sum(d.data(), fi.Buffer,
+                   av_image_get_buffer_size(static_cast<AVPixelFormat>(fi.PixFmt), fi.Width, fi.Height, 1));
+        std::string hex;
+        for (uint8_t b : d) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", b);
+            hex += two;
+        }
+        viaLoop.push_back({fi.Position, typeName(fi.PictureType), hex, fi.Width, fi.Height});
+    }
+    EXPECT_TRUE(dec.Eof());
+    EXPECT_NE(dec.LastErrMsg().find("TFFDecoder.Decode() for video: stream eof reached."), std::string::npos);
+    EXPECT_EQ(viaLoop, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, EveryPicture, ::testing::ValuesIn(kMedia),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct KeyPacket {
+    int64_t pts;
+    int64_t pos;
+};
+
+std::vector<KeyPacket> keyPackets(const fs::path& file, AVRational& tb, int64_t& start)
+{
+    const QJsonObject o =
+        ffprobe({"-select_streams", "v:0", "-show_entries", "packet=pts,pos,flags:stream=time_base,start_pts",
+                 "-show_packets", "-show_streams"},
+                file)
+            .object();
+    const QJsonObject st = o.value("streams").toArray().at(0).toObject();
+    const QStringList base = st.value("time_base").toString().split('/');
+    tb = AVRational{base.at(0).toInt(), base.at(1).toInt()};
+    start = st.value("start_pts").toVariant().toLongLong();
+    std::vector<KeyPacket> out;
+    for (const auto& p : o.value("packets").toArray()) {
+        const QJsonObject po = p.toObject();
+        if (po.value("flags").toString().startsWith('K'))
+            out.push_back({po.value("pts").toVariant().toLongLong(), po.value("pos").toString().toLongLong()});
+    }
+    return out;
+}
+
+// A time seek to each key packet's time, backwards, brings that key picture next.
+TEST_F(DecodeCoreTest, TimeSeekToEveryKeyPacketGivesThatPicture)
+{
+    for (const fs::path& file : {mediaMp4H264(), mediaAudioFirstH264()}) {
+        SCOPED_TRACE(file.string());
+        AVRational tb{};
+        int64_t start = 0;
+        const auto keys = keyPackets(file, tb, start);
+        ASSERT_GE(keys.size(), 2u);
+        ASSERT_TRUE(dec.LoadFileEx(file.string())) << dec.LastErrMsg();
+        ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();  // chooses the stream that seeks address
+        // Times count from the stream's start as the decoder knows it (a short probe may
+        // leave it unknown: then from 0).
+        const AVStream* st = dec.GetStreamContext(dec.SeekIndex());
+        ASSERT_NE(st, nullptr);
+        start = st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time;
+        for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+            const int64_t us = av_rescale_q(it->pts - start, tb, AV_TIME_BASE_Q);
+            ASSERT_TRUE(dec.Seek(us, sfBackward)) << dec.LastErrMsg();
+            EXPECT_FALSE(dec.Eof());
+            EXPECT_FALSE(dec.FrameInfo().Ready);
+            const Picture p = nextPicture();
+            EXPECT_EQ(p.pos, it->pos) << "key packet at " << it->pts;
+            EXPECT_EQ(p.type, "I");
+        }
+    }
+}
+
+// A byte seek to each key packet's position brings that key picture next; position 0
+// included (never moved by half a frame).
+TEST_F(DecodeCoreTest, ByteSeekToEveryKeyPacketGivesThatPicture)
+{
+    const fs::path file = mediaTsMpeg2OpenGop();
+    AVRational tb{};
+    int64_t start = 0;
+    const auto keys = keyPackets(file, tb, start);
+    ASSERT_GE(keys.size(), 2u);
+    ASSERT_TRUE(dec.LoadFileEx(file.string())) << dec.LastErrMsg();
+    const Picture first = nextPicture();
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+        ASSERT_TRUE(dec.Seek(it->pos, sfByte)) << dec.LastErrMsg();
+        const Picture p = nextPicture();
+        EXPECT_EQ(p.pos, it->pos);
+        EXPECT_EQ(p.type, "I");
+    }
+    ASSERT_TRUE(dec.Seek(0, sfByte)) << dec.LastErrMsg();
+    EXPECT_EQ(nextPicture(), first);
+}
+
+// After the end, a rewind makes the whole stream decodable again.
+TEST_F(DecodeCoreTest, RewindAfterTheEndDecodesAgain)
+{
+    const fs::path file = mediaMp4H264();
+    ASSERT_TRUE(dec.LoadFileEx(file.string()));
+    const auto all = qvqToEnd();
+    ASSERT_TRUE(dec.GotoBegin()) << dec.LastErrMsg();
+    EXPECT_FALSE(dec.Eof());
+    EXPECT_EQ(qvqToEnd(), all);
+    EXPECT_FALSE(dec.GotoEnd());
+}
+
+// A packet that gives no picture yet answers False and the empty frame tells its packet.
+TEST_F(DecodeCoreTest, PacketWithoutPictureStampsTheFrame)
+{
+    ASSERT_TRUE(dec.LoadFileEx(mediaMp4H264().string()));
+    AVFramePtr frame;
+    int64_t pos = 0, type = 0;
+    // x264 with B-frames holds the first pictures back.
+    ASSERT_FALSE(dec.DecodeVideoStreamQVQ(-1, pos, type, frame));
+    EXPECT_EQ(pos, -1);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->data[0], nullptr);
+    EXPECT_GT(frame->pkt_pos, 0);
+    EXPECT_GT(frame->pkt_size, 0);
+}
+
+TEST_F(DecodeCoreTest, StreamChoiceAndItsFailures)
+{
+    ASSERT_TRUE(dec.LoadFileEx(mediaAudioFirstH264().string()));
+    ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();
+    EXPECT_EQ(dec.DesireVideoIndex(), 1);
+    EXPECT_EQ(dec.SeekIndex(), 1);
+    EXPECT_EQ(dec.FrameRate().num, 25);
+    EXPECT_EQ(dec.FrameRate().den, 1);
+    EXPECT_FALSE(dec.Decode(0));
+    EXPECT_EQ(dec.LastErrMsg(), "stream #0 is not video stream.");
+    EXPECT_FALSE(dec.Decode(7));
+    EXPECT_EQ(dec.LastErrMsg(), "stream index #7 is invalid.");
+
+    ASSERT_TRUE(dec.LoadFileEx(mediaWav().string()));
+    EXPECT_FALSE(dec.Decode(-1));
+    EXPECT_EQ(dec.LastErrMsg(), "no video stream.");
+    EXPECT_EQ(dec.Decode(TDecodeType::dtVideo), TDecodeResult::drError);
+
+    dec.CloseFile();
+    EXPECT_FALSE(dec.Decode(-1));
+    EXPECT_EQ(dec.LastErrMsg(), "file not loaded.");
+    EXPECT_FALSE(dec.Seek(0, 0));
+    EXPECT_EQ(dec.Position(), -1);
+}
+
+TEST_F(DecodeCoreTest, AdoptedContextRefusesDecoding)
+{
+    AVFormatContext* raw = nullptr;
+    ASSERT_EQ(avformat_open_input(&raw, mediaMp4H264().c_str(), nullptr, nullptr), 0);
+    AVFormatContextPtr ctx(raw);
+    ASSERT_GE(avformat_find_stream_info(raw, nullptr), 0);
+    dec.SetFileHandle(raw);
+    EXPECT_THROW(dec.Decode(-1), std::runtime_error);
+    EXPECT_EQ(dec.LastErrMsg(), "file cannot be seeked, handle is readonly.");
+    dec.CloseFile();
+}
+
+// The picture's time comes from the picture: in output order, from the stream's start.
+TEST_F(DecodeCoreTest, FrameInfoTimesAreThePicturesOwn)
+{
+    const fs::path file = mediaTsMpeg2OpenGop();
+    const QJsonArray frames =
+        ffprobe({"-select_streams", "v:0", "-show_entries", "frame=pkt_dts,best_effort_timestamp:stream=start_pts",
+                 "-show_frames", "-show_streams"},
+                file)
+            .object()
+            .value("frames")
+            .toArray();
+    ASSERT_TRUE(dec.LoadFileEx(file.string()));
+    const AVStream* st = dec.GetStreamContext(dec.FirstVideoStreamIndex());
+    ASSERT_NE(st, nullptr);
+    int i = 0;
+    while (dec.Decode(-1) && i < frames.size()) {
+        const QJsonObject f = frames.at(i++).toObject();
+        const int64_t dts = f.value("pkt_dts").toVariant().toLongLong();
+        if (f.contains("pkt_dts")) {
+            EXPECT_EQ(dec.FrameInfo().PTS, av_rescale_q(dts - st->start_time, st->time_base, AV_TIME_BASE_Q));
+        }
+        EXPECT_EQ(dec.FrameInfo().StreamIndex, st->index);
+    }
+    EXPECT_EQ(i, frames.size());
+}
+
+TEST_F(DecodeCoreTest, VideoFiltersApplyAndABadOneIsDropped)
+{
+    ASSERT_TRUE(dec.LoadFileEx(mediaMp4H264().string()));
+    dec.SetVideoFilters("scale=160:-2");
+    ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();
+    EXPECT_EQ(dec.FrameInfo().Width, 160);
+    EXPECT_EQ(dec.FrameInfo().Height, 120);
+    dec.SetVideoFilters("this is no filter (");
+    ASSERT_TRUE(dec.Decode(-1));
+    EXPECT_EQ(dec.VideoFilters(), "");
+    EXPECT_EQ(dec.FrameInfo().Width, 320);
+}
+
+TEST_F(DecodeCoreTest, DecodeByTypeGivesVideoAndAudio)
+{
+    ASSERT_TRUE(dec.LoadFileEx(mediaMp4H264().string()));
+    int video = 0, audio = 0;
+    for (;;) {
+        const TDecodeResult r = dec.Decode(TDecodeType::dtBoth);
+        if (r == TDecodeResult::drError)
+            break;
+        (r == TDecodeResult::drVideo ? video : audio)++;
+    }
+    EXPECT_EQ(video, 50);
+    EXPECT_GT(audio, 80);
+    EXPECT_TRUE(dec.Eof());
+    EXPECT_EQ(dec.Decode(TDecodeType::dtAudio), TDecodeResult::drError);
+}
+
+std::string readAllAudio(TFFDecoder& dec, int piece)
+{
+    std::string out;
+    std::vector<uint8_t> buf(static_cast<size_t>(piece));
+    for (int n; (n = dec.ReadAudio(buf.data(), piece, -1)) > 0;)
+        out.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
+    return out;
+}
+
+std::string ffmpegS16(const fs::path& file, const std::vector<std::string>& extra = {})
+{
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:a:0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    for (const char* a : {"-f", "s16le", "-"})
+        argv.push_back(a);
+    const CommandResult r = run(argv);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+}
+
+TEST_F(DecodeCoreTest, ReadAudioOfCdAudioIsByteExact)
+{
+    const fs::path file = mediaWav44Stereo();
+    ASSERT_TRUE(dec.LoadFileEx(file.string()));
+    const std::string got = readAllAudio(dec, 4096);
+    EXPECT_EQ(got, ffmpegS16(file));
+    EXPECT_EQ(dec.ReadAudio(nullptr, 10, -1), -1);
+}
+
+// Other rates, formats and channel counts come out as 44.1 kHz stereo s16 of the right length.
+TEST_F(DecodeCoreTest, ReadAudioConvertsToTheDesiredFormat)
+{
+    for (const fs::path& file : {mediaWav(), mediaMp4H264(), mediaTsMpeg2OpenGop()}) {
+        SCOPED_TRACE(file.string());
+        ASSERT_TRUE(dec.LoadFileEx(file.string()));
+        const std::string got = readAllAudio(dec, 1000);
+        const std::string want = ffmpegS16(file, {"-ar", "44100", "-ac", "2"});
+        const long frames = static_cast<long>(got.size() / 4), wantFrames = static_cast<long>(want.size() / 4);
+        EXPECT_EQ(got.size() % 4, 0u);
+        EXPECT_LE(std::labs(frames - wantFrames), 1152) << frames << " vs " << wantFrames;
+        EXPECT_EQ(dec.WaveInfo().Channels, 2);
+        EXPECT_EQ(dec.WaveInfo().SampleRate, 44100);
+    }
+}
+
+TEST_F(DecodeCoreTest, ReadAudioHandsOutPiecesAndKeepsBytesWithoutABuffer)
+{
+    ASSERT_TRUE(dec.LoadFileEx(mediaWav44Stereo().string()));
+    ASSERT_TRUE(dec.DecodeAudio(-1));
+    const int size = dec.WaveInfo().Size;
+    ASSERT_GT(size, 100);
+    // The first ReadAudio takes the decoded audio over (nothing remains yet), so decode anew.
+    ASSERT_TRUE(dec.Seek(0, 0));
+    EXPECT_EQ(dec.ReadAudio(nullptr, 100, -1), 100);
+    std::vector<uint8_t> buf(100);
+    EXPECT_EQ(dec.ReadAudio(buf.data(), 100, -1), 100);
+    int rest = dec.WaveInfo().Size - 100;
+    std::vector<uint8_t> big(static_cast<size_t>(rest) + 50);
+    EXPECT_EQ(dec.ReadAudio(big.data(), rest + 50, -1), rest);
+}
+
+// Digests: empty before anything was decoded; the picture's equals framemd5's.
+TEST_F(DecodeCoreTest, FrameDigests)
+{
+    ASSERT_TRUE(dec.LoadFileEx(mediaMp4H264().string()));
+    EXPECT_EQ(dec.FrameMD5("video"), "");
+    EXPECT_EQ(dec.FrameMD5("audio"), "");
+    EXPECT_EQ(dec.FrameMD5("subtitle"), "");
+    ASSERT_TRUE(dec.Decode(-1));
+    const std::string md5 = dec.FrameMD5("video");
+    ASSERT_EQ(md5.size(), 32u);
+    EXPECT_EQ(lower(md5), oraclePictures(mediaMp4H264()).at(0).md5);
+    EXPECT_EQ(md5, dec.FrameMD5("video"));
+    EXPECT_EQ(dec.FrameMD5("Video"), "");  // not "video": the subtitle text, which there is none of
+
+    // Audio digests are of 16-bit samples even from a float decoder (AAC).
+    ASSERT_TRUE(dec.DecodeAudio(-1));
+    EXPECT_EQ(dec.FrameMD5("audio").size(), 32u);
+}
+
+// Damaged inputs end every walk with an error or a short result, in bounded time.
+TEST_F(DecodeCoreTest, DamagedInputsEndCleanly)
+{
+    TempDir tmp;
+    const std::string mp4 = readFile(mediaMp4H264());
+    const std::string ts = readFile(mediaTsMpeg2OpenGop());
+    std::string flipped = ts;
+    for (size_t i = 2000; i < flipped.size(); i += 997)
+        flipped[i] = static_cast<char>(~flipped[i]);
+    std::string zeroHead = ts;
+    std::fill(zeroHead.begin(), zeroHead.begin() + 4096, '\0');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"truncated.mp4", mp4.substr(0, mp4.size() * 2 / 3)},
+        {"truncated.ts", ts.substr(0, ts.size() / 2 + 77)},
+        {"flipped.ts", flipped},
+        {"zerohead.ts", zeroHead},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path p = tmp / name;
+        writeFile(p, bytes);
+        if (!dec.LoadFileEx(p.string()))
+            continue;
+        if (dec.VideoStreamCount() > 0) {
+            // Each call either fails at once (the stream cannot be decoded) or consumes a
+            // packet; the end mark comes within the file's packet count.
+            AVFramePtr frame;
+            int64_t pos = 0, type = 0;
+            int calls = 0;
+            while (calls < 20000 && !(dec.DecodeVideoStreamQVQ(-1, pos, type, frame) && type == -2))
+                ++calls;
+            dec.GotoBegin();
+            for (int i = 0; i < 20000 && dec.Decode(-1); ++i) {
+            }
+        }
+        if (dec.AudioStreamCount() > 0) {
+            dec.Seek(0, 0);
+            std::vector<uint8_t> buf(4096);
+            for (int i = 0; i < 100000 && dec.ReadAudio(buf.data(), 4096, -1) > 0; ++i) {
+            }
+        }
+    }
+}
+
+TEST_F(DecodeCoreTest, SubtitleTextWithoutADecoder)
+{
+    ASSERT_TRUE(dec.LoadFileEx(mediaMp4H264().string()));
+    const auto textOf = [&](const std::string& bytes) {
+        AVPacketPtr pkt = MakeAVPacket();
+        av_new_packet(pkt.get(), static_cast<int>(bytes.size()));
+        std::copy(bytes.begin(), bytes.end(), pkt->data);
+        EXPECT_EQ(dec.QVDecodeSubtitle(nullptr, pkt.get()), 1);
+        return std::make_pair(dec.SubtitleType(), dec.SubtitleText());
+    };
+    EXPECT_EQ(textOf("Hello"), std::make_pair(std::string("text"), std::string("Hello")));
+    EXPECT_EQ(textOf(std::string("Hel\0lo ", 7)), std::make_pair(std::string("text"), std::string("Hello")));
+    EXPECT_EQ(textOf("Hel\alo"), std::make_pair(std::string(), std::string()));
+    EXPECT_EQ(textOf(std::string(51, 'a')), std::make_pair(std::string(), std::string()));
+}
+
+TEST_F(DecodeCoreTest, SubtitlesOfAMovTextTrack)
+{
+    const fs::path file = mediaMovSubtitleData();
+    ASSERT_TRUE(dec.LoadFileEx(file.string()));
+    const int sub = dec.FirstSubtitleStreamIndex();
+    ASSERT_GE(sub, 0);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 10000; ++i) {
+        int64_t pos = 0, flags = 0;
+        if (!dec.DecodeVideoStreamQVSubtitle(sub, pos, flags))
+            continue;
+        if (flags == -2)
+            break;
+        EXPECT_GE(pos, 0);
+        if (dec.SubtitleType() == "text")
+            texts.push_back(dec.SubtitleText());
+    }
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], "Hello | there ~ x");
+    EXPECT_EQ(dec.SubtitleCodecName(), "mov_text");
+}
+
+TEST_F(DecodeCoreTest, DesiredAudioSettersResetOnlyOnChange)
+{
+    ASSERT_TRUE(dec.LoadFileEx(mediaWav44Stereo().string()));
+    ASSERT_TRUE(dec.DecodeAudio(-1));
+    ASSERT_TRUE(dec.WaveInfo().Ready);
+    dec.SetDesireAudioChannels(2);
+    EXPECT_TRUE(dec.WaveInfo().Ready);
+    dec.SetDesireAudioChannels(1);
+    EXPECT_FALSE(dec.WaveInfo().Ready);
+    EXPECT_EQ(dec.WaveInfo().Channels, 1);
+    EXPECT_EQ(dec.WaveInfo().BytesPerSecond, 44100 * 2);
+    ASSERT_TRUE(dec.DecodeAudio(-1));
+    EXPECT_EQ(dec.WaveInfo().Size % 2, 0);
+}
+
+TEST_F(DecodeCoreTest, StreamQueries)
+{
+    ASSERT_TRUE(dec.LoadFileEx(mediaTsMpeg2OpenGop().string()));
+    EXPECT_DOUBLE_EQ(dec.Writer_Print_Time(0, 90000), 1.0);
+    EXPECT_DOUBLE_EQ(dec.Writer_Print_Time(0, 0), 0.0);
+    EXPECT_EQ(dec.GetStreamContext(99), nullptr);
+    const std::string hw = dec.SupportedHardwareEncoders();
+    EXPECT_EQ(hw.find(",,"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvane::test
