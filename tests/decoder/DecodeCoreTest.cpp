@@ -565,5 +565,59 @@ TEST_F(DecodeCoreTest, StreamQueries)
     EXPECT_EQ(hw.find(",,"), std::string::npos);
 }
 
+// The command-line front end prints what the component decodes, in the documented columns.
+TEST(DecodeTool, FramesSeekAndAudioAgreeWithFfmpeg)
+{
+    const fs::path tool = binDir() / "orvane-decode";
+    const fs::path file = mediaTsMpeg2OpenGop();
+    const auto expected = oraclePictures(file);
+    const CommandResult frames = run({tool.string(), "frames", file.string()});
+    ASSERT_EQ(frames.exitCode, 0) << frames.err;
+    std::istringstream lines(frames.out);
+    std::string line;
+    size_t n = 0;
+    std::string keyLine;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> cols;
+        std::istringstream cs(line);
+        for (std::string c; std::getline(cs, c, '\t');)
+            cols.push_back(c);
+        ASSERT_EQ(cols.size(), 5u) << line;
+        ASSERT_LT(n, expected.size());
+        EXPECT_EQ(cols[0], std::to_string(n));
+        EXPECT_EQ(cols[2], std::to_string(expected[n].pos));
+        EXPECT_EQ(cols[3], expected[n].type);
+        EXPECT_EQ(cols[4], expected[n].md5);
+        if (n > 0 && cols[3] == "I" && keyLine.empty())
+            keyLine = line;
+        ++n;
+    }
+    EXPECT_EQ(n, expected.size());
+
+    // A byte seek to a later key picture prints that picture's line, numbered 0.
+    ASSERT_FALSE(keyLine.empty());
+    const std::string keyPos = keyLine.substr(keyLine.find('\t', keyLine.find('\t') + 1) + 1).substr(0, keyLine.size());
+    const std::string pos = keyPos.substr(0, keyPos.find('\t'));
+    const CommandResult seek = run({tool.string(), "seek", file.string(), "--byte", pos});
+    ASSERT_EQ(seek.exitCode, 0) << seek.err;
+    EXPECT_EQ(seek.out, "0" + keyLine.substr(keyLine.find('\t')) + "\n");
+
+    TempDir tmp;
+    const fs::path wav = mediaWav44Stereo();
+    const CommandResult audio = run({tool.string(), "audio", wav.string(), (tmp / "a.raw").string()});
+    ASSERT_EQ(audio.exitCode, 0) << audio.err;
+    EXPECT_EQ(readFile(tmp / "a.raw"), ffmpegS16(wav));
+
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"frames", (tmp / "missing.ts").string()}, {"frames"}, {"seek", file.string()}, {"bogus", file.string()}}) {
+        std::vector<std::string> argv{tool.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const CommandResult r = run(argv);
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("orvane-decode: ", 0), 0u) << r.err;
+    }
+}
+
 }  // namespace
 }  // namespace orvane::test
