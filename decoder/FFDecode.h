@@ -375,6 +375,25 @@ public:
     bool DecodeVideoStreamQVSubtitle(int stream_index, int64_t& Pos, int64_t& codedPicNum);
     bool DecodeVideoStreamQVAudio(int stream_index, int64_t& Pos, int64_t& codedPicNum);
 
+    // Whole-stream decoding from the present position to the end; the frame handed to a
+    // callback is the operation's own and valid during the call only.
+    using TDecodedFrameCB = std::function<void(AVFrame* pFrame, int stream_index, void* ptr)>;
+    using TDecodedVideoStreamWithCallback = std::function<void(void* ptr, AVFrame* pFrame)>;
+    using TDecodedIFrameStreams = std::function<void(void* ptr, AVFrame* pFrame)>;
+    using TDecodedFrame = std::function<void(AVCodecContext* avctx, int64_t pkt_pos, int64_t pkt_size, void* ptr)>;
+#ifndef ORVANE_DECODER_OVERLAY
+    // Absent from the overlay's build of the component.
+    bool DecodeEntireVideoStream(const TDecodedFrameCB& cb, void* ptr, int stream_index);
+    bool DecodeEntireVideoStreamEx(const TDecodedFrameCB& cb, void* ptr, int stream_index);
+    bool DecodeVideoStreamWithCallback(int stream_index, const TDecodedVideoStreamWithCallback& cb, void* ptr);
+    bool DecodeIFrameStreams(void* ptr, const TDecodedIFrameStreams& cb, int64_t LastIFrameCount, int StreamIndex);
+#endif
+    bool DecodeFrames(void* ptr, const TDecodedFrame& cb, std::atomic<bool>& bCancel);
+    bool DecodeAndRecordFrames(std::vector<std::string>& lstBad, std::vector<std::string>& lstGood,
+                               std::atomic<bool>& bCancel);
+    // Encodes one mid-grey key picture with H.264 and writes its packets to `outputPath`.
+    bool LoadBlankIFrame(int width, int height, int stream_index, const std::string& outputPath);
+
     // Frame digests: 32 upper-case hex digits, or empty.
     std::string FrameMD5(const std::string& MediaType);
     // The digest of one picture as FrameMD5 takes it (its packed raw bytes).
@@ -421,6 +440,9 @@ private:
     // times, so a damaged stretch costs packets, never a hang.
     TReadResult ReadPacket(AVPacket* pkt, int& err);
     void MakeDrainPacket(AVPacket* pkt, int streamIndex);
+    // Reads the next packet of `stream`, waiting out a demuxer without data for at most the
+    // read timeout; false at the end (the end flags are then set) or when no data comes.
+    bool ReadStreamPacket(AVPacket* pkt, int stream, bool& timedOut);
 
     int InternalDecodeVideo(AVCodecContext* ACodec, AVPacket* APacket);
     int InternalDecodeAudio(TAudioParam& AParam, AVCodecContext* ACodec, AVPacket* APacket);

@@ -565,6 +565,100 @@ TEST_F(DecodeCoreTest, StreamQueries)
     EXPECT_EQ(hw.find(",,"), std::string::npos);
 }
 
+// The whole-stream walks hand over every picture, the held-back ones at the end included.
+TEST_F(DecodeCoreTest, WholeStreamWalksDeliverEveryPicture)
+{
+    const fs::path file = mediaAudioFirstH264();
+    const auto expected = oraclePictures(file);
+    const auto collect = [](std::vector<Picture>& into) {
+        return [&into](AVFrame* f, int, void* ptr) {
+            EXPECT_EQ(ptr, &into);
+            into.push_back({f->pkt_pos, typeName(f->pict_type), lower(TFFDecoder::PictureMD5(f)), f->width,
+                            f->height});
+        };
+    };
+    std::vector<Picture> a, b, c;
+    ASSERT_TRUE(dec.LoadFileEx(file.string()));
+    EXPECT_TRUE(dec.DecodeEntireVideoStream(collect(a), &a, -1));
+    EXPECT_EQ(a, expected);
+    EXPECT_TRUE(dec.Eof());
+
+    ASSERT_TRUE(dec.LoadFileEx(file.string()));
+    EXPECT_TRUE(dec.DecodeEntireVideoStreamEx(collect(b), &b, -1));
+    EXPECT_EQ(b, expected);
+
+    ASSERT_TRUE(dec.LoadFileEx(file.string()));
+    EXPECT_TRUE(dec.DecodeVideoStreamWithCallback(
+        -1, [&](void* ptr, AVFrame* f) { collect(c)(f, 0, ptr); }, &c));
+    EXPECT_EQ(c, expected);
+
+    // With no key-only stretch every picture comes; with one, the packets between the
+    // first picture and the second key packet after it are left out.
+    for (const int64_t keyOnly : {0, 2}) {
+        ASSERT_TRUE(dec.LoadFileEx(file.string()));
+        std::vector<std::string> types;
+        EXPECT_TRUE(dec.DecodeIFrameStreams(
+            nullptr, [&](void*, AVFrame* f) { types.push_back(typeName(f->pict_type)); }, keyOnly, 1));
+        ASSERT_FALSE(types.empty());
+        EXPECT_EQ(types[0], "I");
+        if (keyOnly == 0)
+            EXPECT_EQ(types.size(), expected.size());
+        else
+            EXPECT_LT(types.size(), expected.size() - 10);
+    }
+
+    ASSERT_TRUE(dec.LoadFileEx(file.string()));
+    std::vector<int64_t> positions;
+    std::atomic<bool> cancel{true};
+    EXPECT_TRUE(dec.DecodeFrames(
+        nullptr, [&](AVCodecContext*, int64_t pos, int64_t size, void*) {
+            EXPECT_GT(size, 0);
+            positions.push_back(pos);
+        },
+        cancel));
+    ASSERT_EQ(positions.size(), expected.size());
+    for (size_t i = 0; i < positions.size(); ++i)
+        EXPECT_EQ(positions[i], expected[i].pos);
+}
+
+TEST_F(DecodeCoreTest, RecordedFramesNamePacketsWithoutPictures)
+{
+    const fs::path file = mediaMp4H264();
+    const auto expected = oraclePictures(file);
+    ASSERT_TRUE(dec.LoadFileEx(file.string()));
+    std::vector<std::string> bad, good;
+    std::atomic<bool> cancel{false};
+    ASSERT_TRUE(dec.DecodeAndRecordFrames(bad, good, cancel));
+    ASSERT_EQ(good.size(), expected.size());
+    EXPECT_EQ(good[0].rfind("pkt_pos=" + std::to_string(expected[0].pos) + "|pkt_size=", 0), 0u) << good[0];
+    EXPECT_NE(good[0].find("|coded_picture_number="), std::string::npos);
+    ASSERT_FALSE(bad.empty());  // B-frames hold the first pictures back
+    EXPECT_NE(bad[0].find("|no_pic=1"), std::string::npos);
+    EXPECT_EQ(bad[0].rfind("pkt_pos=", 0), 0u);
+
+    ASSERT_TRUE(dec.GotoBegin());
+    cancel = true;
+    EXPECT_FALSE(dec.DecodeAndRecordFrames(bad, good, cancel));
+}
+
+TEST_F(DecodeCoreTest, BlankKeyPictureGoesToTheNamedFile)
+{
+    TempDir tmp;
+    const fs::path out = tmp / "packet.data";
+    EXPECT_FALSE(dec.LoadBlankIFrame(64, 48, -1, out.string()));  // no file open
+    EXPECT_FALSE(fs::exists(out));
+    ASSERT_TRUE(dec.LoadFileEx(mediaMp4H264().string()));
+    ASSERT_TRUE(dec.LoadBlankIFrame(64, 48, -1, out.string()));
+    const QJsonArray frames =
+        ffprobe({"-f", "h264", "-show_entries", "frame=width,height,pict_type", "-show_frames"}, out)
+            .object()
+            .value("frames")
+            .toArray();
+    ASSERT_EQ(frames.size(), 1);
+    EXPECT_EQ(frames.at(0).toObject().value("width").toInt(), 64);
+    EXPECT_EQ(frames.at(0).toObject().value("pict_type").toString(), "I");
+}
+
 // The command-line front end prints what the component decodes, in the documented columns.
 TEST(DecodeTool, FramesSeekAndAudioAgreeWithFfmpeg)
 {
