@@ -17,6 +17,9 @@
 #include <vector>
 
 struct AVFilterContext;
+namespace orvane {
+class TStream;
+}
 struct AVFilterGraph;
 
 namespace orvane {
@@ -393,6 +396,16 @@ public:
                                std::atomic<bool>& bCancel);
     // Encodes one mid-grey key picture with H.264 and writes its packets to `outputPath`.
     bool LoadBlankIFrame(int width, int height, int stream_index, const std::string& outputPath);
+
+    // Motion vectors of the last decoded picture (present when the file was opened asking
+    // for side data): 40-byte records as FFmpeg exports them.
+    static int GetMVRecordSize() { return 40; }
+    // Writes the records that move a block; true when at least one was written.
+    bool GetMVData(TStream& ms, int& mvCounts);
+    // A raw copy of the motion-vector entry; the block is the caller's and is reused when large enough.
+    bool GetSideData(std::vector<uint8_t>& ptr, int64_t& ptrSize);
+    // One text line per record: source, block size, source and destination, displacement.
+    bool GetSideData(std::vector<std::string>& lst);
 
     // Frame digests: 32 upper-case hex digits, or empty.
     std::string FrameMD5(const std::string& MediaType);

@@ -3,6 +3,7 @@
 #include "DecoderFixtures.h"
 #include "FFDecode.h"
 #include "FFLogger.h"
+#include "Stream.h"
 
 #include <gtest/gtest.h>
 
@@ -657,6 +658,92 @@ TEST_F(DecodeCoreTest, BlankKeyPictureGoesToTheNamedFile)
     ASSERT_EQ(frames.size(), 1);
     EXPECT_EQ(frames.at(0).toObject().value("width").toInt(), 64);
     EXPECT_EQ(frames.at(0).toObject().value("pict_type").toString(), "I");
+}
+
+// Motion vectors per picture as libavcodec exports them when asked, in output order.
+std::vector<size_t> oracleMotionVectorCounts(const fs::path& file)
+{
+    std::vector<size_t> out;
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0)
+        return out;
+    AVFormatContextPtr fmt(raw);
+    avformat_find_stream_info(raw, nullptr);
+    const AVCodec* codec = nullptr;
+    const int idx = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    AVCodecContextPtr ctx(avcodec_alloc_context3(codec));
+    avcodec_parameters_to_context(ctx.get(), raw->streams[idx]->codecpar);
+    AVDictionaryPtr opts;
+    av_dict_set(opts.slot(), "flags2", "+export_mvs", 0);
+    if (avcodec_open2(ctx.get(), codec, opts.slot()) < 0)
+        return out;
+    AVPacketPtr pkt = MakeAVPacket();
+    AVFramePtr frame = MakeAVFrame();
+    const auto take = [&] {
+        while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) {
+            const AVFrameSideData* sd = av_frame_get_side_data(frame.get(), AV_FRAME_DATA_MOTION_VECTORS);
+            out.push_back(sd ? sd->size / 40 : 0);
+        }
+    };
+    while (av_read_frame(raw, pkt.get()) >= 0) {
+        if (pkt->stream_index == idx && avcodec_send_packet(ctx.get(), pkt.get()) >= 0)
+            take();
+        av_packet_unref(pkt.get());
+    }
+    avcodec_send_packet(ctx.get(), nullptr);
+    take();
+    return out;
+}
+
+TEST_F(DecodeCoreTest, MotionVectorsOnlyWhenAskedAndAsFfmpegExportsThem)
+{
+    const fs::path file = mediaMp4H264();
+    ASSERT_TRUE(dec.LoadFileEx(file.string()));
+    ASSERT_TRUE(dec.Decode(-1));
+    ASSERT_TRUE(dec.Decode(-1));
+    TMemoryStream ms;
+    int count = -1;
+    std::vector<std::string> lines{"kept"};
+    std::vector<uint8_t> block;
+    int64_t blockSize = 0;
+    EXPECT_FALSE(dec.GetMVData(ms, count));
+    EXPECT_EQ(count, 0);
+    EXPECT_FALSE(dec.GetSideData(block, blockSize));
+    EXPECT_FALSE(dec.GetSideData(lines));
+
+    // ffprobe tells which pictures carry vectors; an independent decode tells how many.
+    const QJsonArray frames = ffprobe({"-flags2", "+export_mvs", "-select_streams", "v:0", "-show_entries",
+                                       "frame=pict_type:frame_side_data=side_data_type", "-show_frames"},
+                                      file)
+                                  .object()
+                                  .value("frames")
+                                  .toArray();
+    const std::vector<size_t> counts = oracleMotionVectorCounts(file);
+    ASSERT_EQ(counts.size(), static_cast<size_t>(frames.size()));
+    ASSERT_TRUE(dec.LoadFileQV(file.string(), "", true));
+    size_t i = 0, withVectors = 0;
+    for (; dec.Decode(-1); ++i) {
+        ASSERT_LT(i, counts.size());
+        bool probed = false;
+        for (const auto& sd : frames.at(static_cast<int>(i)).toObject().value("side_data_list").toArray())
+            probed = probed || sd.toObject().value("side_data_type").toString() == "Motion vectors";
+        const bool got = dec.GetSideData(lines);
+        EXPECT_EQ(got, probed) << "picture " << i;
+        EXPECT_EQ(got ? lines.size() : 0u, counts[i]) << "picture " << i;
+        if (got) {
+            ++withVectors;
+            ASSERT_TRUE(dec.GetSideData(block, blockSize));
+            EXPECT_EQ(blockSize, static_cast<int64_t>(counts[i] * 40));
+            TMemoryStream moved;
+            int movedCount = 0;
+            const bool any = dec.GetMVData(moved, movedCount);
+            EXPECT_EQ(any, movedCount > 0);
+            EXPECT_EQ(moved.Size(), movedCount * 40);
+            EXPECT_LE(static_cast<size_t>(movedCount), counts[i]);
+        }
+    }
+    EXPECT_EQ(i, counts.size());
+    EXPECT_GT(withVectors, 10u);
 }
 
 // The command-line front end prints what the component decodes, in the documented columns.
