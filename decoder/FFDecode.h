@@ -397,6 +397,25 @@ public:
     // Encodes one mid-grey key picture with H.264 and writes its packets to `outputPath`.
     bool LoadBlankIFrame(int width, int height, int stream_index, const std::string& outputPath);
 
+    // Picture conversion and frame buffers.
+    // The picture as a binary PPM ("P6\r%d %d\r255\r" + RGB24), fitted into iWidth x iHeight
+    // (0 x 0: as it is), written to the caller's buffer of lCapacity bytes; lData := its length.
+    bool ConvertFrame2RGBQV(const AVFrame* pFrame, int iWidth, int iHeight, uint8_t* pData, int64_t& lData,
+                            int64_t lCapacity);
+    // The frame's picture packed (alignment 1) into the caller's buffer of exactly lBufferSize bytes.
+    static bool CopyFrameBuffer(const AVFrame* pFrame, uint8_t* pBuffer, int64_t lBufferSize);
+    // A frame shaped like pFrame whose planes lie in a new packed buffer (picture not copied).
+    static AVFramePtr CopyFrame(const AVFrame* pFrame, AVMallocPtr<uint8_t>& pBuffer, int64_t& lBufferSize);
+    // The packed size of pFrame's picture, or of the decoder's own frame when pFrame is null.
+    int64_t GetBufferSize(const AVFrame* pFrame = nullptr) const;
+    static bool FreeBuffer(AVMallocPtr<uint8_t>& ptr);
+    static bool FreeVideoFrame(AVFramePtr& pFrame);
+    // Opens a file's best video stream and its decoder apart from this component.
+    static bool LoadFileForVideoDecoding(const std::string& FilePath, const AVCodec*& pCodec,
+                                         AVCodecContextPtr& pCodecCtx, AVFormatContextPtr& pFmtCtx,
+                                         AVStream*& pStream, int& VideoIndex);
+    static bool CloseFileForVideoDecoding(AVCodecContextPtr& pCodecCtx, AVFormatContextPtr& pFmtCtx);
+
     // Motion vectors of the last decoded picture (present when the file was opened asking
     // for side data): 40-byte records as FFmpeg exports them.
     static int GetMVRecordSize() { return 40; }

@@ -746,6 +746,84 @@ TEST_F(DecodeCoreTest, MotionVectorsOnlyWhenAskedAndAsFfmpegExportsThem)
     EXPECT_GT(withVectors, 10u);
 }
 
+TEST_F(DecodeCoreTest, PictureToPpmFitsTheBoxLikeFfmpegsBilinearScaler)
+{
+    const fs::path file = mediaMp4H264();
+    EXPECT_EQ(dec.GetBufferSize(), 0);
+    ASSERT_TRUE(dec.LoadFileEx(file.string()));
+    AVFramePtr frame;
+    int64_t pos = 0, type = 0;
+    while (!dec.DecodeVideoStreamQVQ(-1, pos, type, frame)) {
+    }
+    ASSERT_EQ(frame->width, 320);
+    const std::string header = "P6\r133 100\r255\r";
+    const int64_t total = static_cast<int64_t>(header.size()) + 133 * 100 * 3;
+    std::vector<uint8_t> buf(static_cast<size_t>(total), 0xEE);
+    int64_t len = 0;
+    EXPECT_FALSE(dec.ConvertFrame2RGBQV(frame.get(), 160, 100, buf.data(), len, total - 1));
+    EXPECT_EQ(buf[0], 0xEE);
+    ASSERT_TRUE(dec.ConvertFrame2RGBQV(frame.get(), 160, 100, buf.data(), len, total));
+    EXPECT_EQ(len, total);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(header.size())), header);
+    const CommandResult r = run({"ffmpeg", "-v", "error", "-i", file.string(), "-frames:v", "1", "-vf",
+                                 "scale=133:100:flags=bilinear:in_color_matrix=bt601", "-pix_fmt", "rgb24", "-f", "rawvideo", "-"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(r.out.size(), 133u * 100 * 3);
+    double diff = 0;
+    for (size_t i = 0; i < r.out.size(); ++i)
+        diff += std::abs(static_cast<int>(static_cast<uint8_t>(r.out[i])) - buf[header.size() + i]);
+    EXPECT_LT(diff / static_cast<double>(r.out.size()), 1.0);  // the same scaler; only rounding may differ
+
+    // A box the picture already fits keeps its size.
+    std::vector<uint8_t> whole(320 * 240 * 3 + 20);
+    len = 0;
+    ASSERT_TRUE(dec.ConvertFrame2RGBQV(frame.get(), 0, 0, whole.data(), len, static_cast<int64_t>(whole.size())));
+    EXPECT_EQ(len, 320 * 240 * 3 + static_cast<int64_t>(std::string("P6\r320 240\r255\r").size()));
+}
+
+TEST_F(DecodeCoreTest, FrameCopiesAreIndependent)
+{
+    ASSERT_TRUE(dec.LoadFileEx(mediaTsMpeg2OpenGop().string()));
+    AVFramePtr frame;
+    int64_t pos = 0, type = 0;
+    while (!dec.DecodeVideoStreamQVQ(-1, pos, type, frame)) {
+    }
+    AVMallocPtr<uint8_t> buffer;
+    int64_t size = 0;
+    AVFramePtr copy = TFFDecoder::CopyFrame(frame.get(), buffer, size);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(size, dec.GetBufferSize(frame.get()));
+    EXPECT_FALSE(TFFDecoder::CopyFrameBuffer(frame.get(), buffer.get(), size - 1));
+    ASSERT_TRUE(TFFDecoder::CopyFrameBuffer(frame.get(), buffer.get(), size));
+    const std::string md5 = TFFDecoder::PictureMD5(frame.get());
+    EXPECT_EQ(TFFDecoder::PictureMD5(copy.get()), md5);
+    EXPECT_EQ(copy->pkt_pos, frame->pkt_pos);
+    // Decoding on leaves the copy as it was.
+    while (!dec.DecodeVideoStreamQVQ(-1, pos, type, frame)) {
+    }
+    EXPECT_EQ(TFFDecoder::PictureMD5(copy.get()), md5);
+    EXPECT_TRUE(TFFDecoder::FreeVideoFrame(copy));
+    EXPECT_FALSE(copy);
+    EXPECT_TRUE(TFFDecoder::FreeBuffer(buffer));
+}
+
+TEST_F(DecodeCoreTest, StandaloneVideoOpener)
+{
+    const AVCodec* codec = nullptr;
+    AVCodecContextPtr ctx;
+    AVFormatContextPtr fmt;
+    AVStream* st = nullptr;
+    int idx = -1;
+    ASSERT_TRUE(TFFDecoder::LoadFileForVideoDecoding(mediaAudioFirstH264().string(), codec, ctx, fmt, st, idx));
+    EXPECT_EQ(idx, 1);
+    EXPECT_EQ(st->index, 1);
+    EXPECT_TRUE(avcodec_is_open(ctx.get()));
+    EXPECT_TRUE(TFFDecoder::CloseFileForVideoDecoding(ctx, fmt));
+    EXPECT_FALSE(ctx);
+    EXPECT_FALSE(TFFDecoder::LoadFileForVideoDecoding(mediaWav().string(), codec, ctx, fmt, st, idx));
+    EXPECT_FALSE(TFFDecoder::LoadFileForVideoDecoding("/nonexistent/x.mp4", codec, ctx, fmt, st, idx));
+}
+
 // The command-line front end prints what the component decodes, in the documented columns.
 TEST(DecodeTool, FramesSeekAndAudioAgreeWithFfmpeg)
 {
