@@ -16,4 +16,8 @@ std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // treated as ended.
 inline constexpr int kMaxReadFailures = 64;
 
+// The most pictures a decoder holds back for reordering (H.264's and HEVC's largest
+// picture buffer).
+inline constexpr int kMaxReorderPictures = 16;
+
 }  // namespace orvane::ffdecode_detail

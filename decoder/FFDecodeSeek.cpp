@@ -149,12 +149,14 @@ bool TFFDecoder::GotoFrame(int64_t IFramePOS, int64_t TargetPOS)
     AVCodecContext* codec = OpenVideoCodec(stream);
     if (!codec)
         return false;
-    // Decode on until the picture of the target packet comes out; a picture from a
-    // packet beyond it means the target is not a picture of this stream.
+    // Decode on until the picture of the target packet comes out. Pictures leave the
+    // decoder in display order, so pictures of later packets may come first; only a run
+    // of them longer than any decoder holds back means the target is no picture here.
+    int beyond = 0;
     while (Decode(-1)) {
         if (FPicture.Position == TargetPOS)
             return true;
-        if (FPicture.Position > TargetPOS)
+        if (FPicture.Position > TargetPOS && ++beyond > kMaxReorderPictures)
             return false;
     }
     return false;
@@ -179,11 +181,12 @@ bool TFFDecoder::GotoFrame(int64_t IFramePTS, int64_t TargetPTS, int iSteps, int
     const AVRational tb = codec->pkt_timebase;
     const double rate = tb.den < 1 ? 1.0 : static_cast<double>(tb.num) / tb.den;
     const int64_t target = std::llrint(static_cast<double>(TargetPTS) / rate * 1000000.0);
+    int beyond = 0;
     for (int count = 0; Decode(-1); ++count) {
         if (TargetPkt_Pos > 0) {
             if (FPicture.Position == TargetPkt_Pos)
                 return true;
-            if (FPicture.Position > TargetPkt_Pos)
+            if (FPicture.Position > TargetPkt_Pos && ++beyond > kMaxReorderPictures)
                 return false;
         } else {
             if (FPicture.OriginalPTS == target)

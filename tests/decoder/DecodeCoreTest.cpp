@@ -260,6 +260,44 @@ TEST_F(DecodeCoreTest, ByteSeekToEveryKeyPacketGivesThatPicture)
     EXPECT_EQ(nextPicture(), first);
 }
 
+// GotoFrame byte-seeks to a key packet and decodes on to the picture of the target packet.
+TEST_F(DecodeCoreTest, GotoFrameReachesTheTargetPicture)
+{
+    const fs::path file = mediaTsMpeg2OpenGop();
+    const auto pictures = oraclePictures(file);
+    ASSERT_TRUE(dec.LoadFileEx(file.string()));
+    size_t key = 1;
+    while (key < pictures.size() && pictures[key].type != "I")
+        ++key;
+    ASSERT_LT(key + 4, pictures.size());
+    EXPECT_TRUE(dec.GotoFrame(pictures[key].pos, pictures[key].pos));
+    EXPECT_EQ(dec.FrameInfo().Position, pictures[key].pos);
+    // A later picture of the same group, in output order.
+    const Picture& target = pictures[key + 3];
+    ASSERT_TRUE(dec.GotoFrame(pictures[key].pos, target.pos)) << dec.LastErrMsg();
+    EXPECT_EQ(dec.FrameInfo().Position, target.pos);
+    EXPECT_EQ(typeName(dec.FrameInfo().PictureType), target.type);
+    // A position that is no picture's: the walk passes it and answers False.
+    EXPECT_FALSE(dec.GotoFrame(pictures[key].pos, pictures[key].pos + 1));
+
+    EXPECT_TRUE(dec.SeekQV(pictures[key].pos));
+    EXPECT_EQ(dec.Position(), pictures[key].pos);
+}
+
+// A still picture opened as an image sequence is decoded once and kept; it is never sought.
+TEST_F(DecodeCoreTest, StillPictureIsDecodedOnceAndNeverSought)
+{
+    const fs::path png = makeMedia({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=1:duration=1", "-frames:v", "1"},
+                                   "png");
+    ASSERT_TRUE(dec.LoadFile(png.string(), "image2")) << dec.LastErrMsg();
+    ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();
+    EXPECT_EQ(dec.FrameInfo().Width, 32);
+    EXPECT_TRUE(dec.Decode(-1));
+    EXPECT_TRUE(dec.Decode(-1));
+    EXPECT_FALSE(dec.Seek(0, 0));
+    EXPECT_EQ(dec.LastErrMsg(), "\"image2\" format cannot to be seeked.");
+}
+
 // After the end, a rewind makes the whole stream decodable again.
 TEST_F(DecodeCoreTest, RewindAfterTheEndDecodesAgain)
 {
