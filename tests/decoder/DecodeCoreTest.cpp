@@ -186,6 +186,20 @@ TEST_P(EveryPicture, MatchesFfprobeAndFramemd5)
 INSTANTIATE_TEST_SUITE_P(Media, EveryPicture, ::testing::ValuesIn(kMedia),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// With frame threads the decoder holds several pictures and refuses packets while full;
+// still every picture comes out, in order.
+TEST_F(DecodeCoreTest, FrameThreadsLoseNoPicture)
+{
+    for (const fs::path& file : {mediaMp4H264(), mediaHevc10()}) {
+        SCOPED_TRACE(file.string());
+        const auto expected = oraclePictures(file);
+        ASSERT_TRUE(dec.LoadFileEx(file.string()));
+        ASSERT_TRUE(dec.opt_default("threads", "4"));
+        ASSERT_TRUE(dec.opt_default("thread_type", "frame"));
+        EXPECT_EQ(qvqToEnd(), expected);
+    }
+}
+
 struct KeyPacket {
     int64_t pts;
     int64_t pos;
