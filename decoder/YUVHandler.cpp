@@ -258,10 +258,23 @@ bool TYUVHandler::ConvertPlanes(const uint8_t* const data[4], const int linesize
         if (bmpEx.isNull())
             return false;
     }
-    uint8_t* dst[4] = {bmpEx.bits(), nullptr, nullptr, nullptr};
-    const int dstStride[4] = {static_cast<int>(bmpEx.bytesPerLine()), 0, 0, 0};
-    const int rows = sws_scale(ctx, data, linesize, 0, height, dst, dstStride);
-    return rows > 0;
+    // The scaler may write past the end of a row (SIMD stores), so it writes into a padded
+    // picture of FFmpeg's own and the bitmap gets the exact rows.
+    AVFramePtr out = MakeAVFrame();
+    if (!out)
+        return false;
+    out->format = AV_PIX_FMT_BGR24;
+    out->width = width;
+    out->height = height;
+    if (av_frame_get_buffer(out.get(), 0) < 0)
+        return false;
+    const int rows = sws_scale(ctx, data, linesize, 0, height, out->data, out->linesize);
+    if (rows <= 0)
+        return false;
+    const size_t rowBytes = static_cast<size_t>(width) * 3;
+    for (int y = 0; y < height; ++y)
+        std::memcpy(bmpEx.scanLine(y), out->data[0] + static_cast<ptrdiff_t>(y) * out->linesize[0], rowBytes);
+    return true;
 }
 
 bool TYUVHandler::DecodeYUV(const AVFrame* pFrame, QImage& bmpEx)
@@ -338,12 +351,22 @@ bool TYUVHandler::ResizeYUV(const uint8_t* ptr, int64_t ptrSize, int SrcW, int S
 
     uint8_t* srcData[4] = {};
     int srcLines[4] = {};
-    uint8_t* dstData[4] = {};
-    int dstLines[4] = {};
-    if (av_image_fill_arrays(srcData, srcLines, ptr, static_cast<AVPixelFormat>(SrcFormat), SrcW, SrcH, 1) < 0 ||
-        av_image_fill_arrays(dstData, dstLines, m_ptr.data(), static_cast<AVPixelFormat>(SrcFormat), w, h, 1) < 0)
+    if (av_image_fill_arrays(srcData, srcLines, ptr, static_cast<AVPixelFormat>(SrcFormat), SrcW, SrcH, 1) < 0)
         return false;
-    const int rows = sws_scale(ctx, srcData, srcLines, 0, SrcH, dstData, dstLines);
+    // The scaler writes into a padded picture of FFmpeg's own (it may store past a row's
+    // end); the packed result is copied out of it.
+    AVFramePtr out = MakeAVFrame();
+    if (!out)
+        return false;
+    out->format = SrcFormat;
+    out->width = w;
+    out->height = h;
+    if (av_frame_get_buffer(out.get(), 0) < 0)
+        return false;
+    const int rows = sws_scale(ctx, srcData, srcLines, 0, SrcH, out->data, out->linesize);
+    if (av_image_copy_to_buffer(m_ptr.data(), static_cast<int>(n), out->data, out->linesize,
+                                static_cast<AVPixelFormat>(SrcFormat), w, h, 1) < 0)
+        return false;
     ms.WriteBuffer(m_ptr.data(), n);
     return rows > 0;
 }
