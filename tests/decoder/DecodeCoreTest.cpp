@@ -200,6 +200,53 @@ TEST_F(DecodeCoreTest, FrameThreadsLoseNoPicture)
     }
 }
 
+// The variants: picture times as the decoder gives them (ffprobe's frame pts), and one
+// audio packet per call.
+TEST_F(DecodeCoreTest, TimeAndAudioVariantsWalkToTheEnd)
+{
+    const fs::path file = mediaMp4H264();
+    const QJsonObject probed =
+        ffprobe({"-show_entries", "frame=pts", "-show_frames", "-select_streams", "v:0"}, file).object();
+    std::vector<int64_t> want;
+    for (const auto& f : probed.value("frames").toArray())
+        want.push_back(f.toObject().value("pts").toVariant().toLongLong());
+    ASSERT_TRUE(dec.LoadFileEx(file.string()));
+    std::vector<int64_t> got;
+    AVFramePtr frame;
+    for (int calls = 0; calls < 10000; ++calls) {
+        int64_t pts = 0, type = 0;
+        if (!dec.DecodeVideoStreamQVQPTS(-1, pts, type, frame))
+            continue;
+        if (type == -2)
+            break;
+        got.push_back(pts);
+    }
+    EXPECT_EQ(got, want);
+
+    const QJsonArray audioPackets =
+        ffprobe({"-show_entries", "packet=pos", "-show_packets", "-select_streams", "a:0"}, file)
+            .object()
+            .value("packets")
+            .toArray();
+    ASSERT_TRUE(dec.LoadFileEx(file.string()));
+    const int audio = dec.FirstAudioStreamIndex();
+    // A packet that gives no audio yet (decoder delay) answers False; the others name their packet.
+    std::vector<int64_t> positions;
+    for (int calls = 0; calls < 10000; ++calls) {
+        int64_t pos = 0, flags = 0;
+        const bool ok = dec.DecodeVideoStreamQVAudio(audio, pos, flags);
+        if (ok && flags == -2)
+            break;
+        if (ok)
+            positions.push_back(pos);
+    }
+    std::vector<int64_t> all;
+    for (const auto& p : audioPackets)
+        all.push_back(p.toObject().value("pos").toString().toLongLong());
+    ASSERT_GE(positions.size() + 2, all.size());
+    EXPECT_TRUE(std::includes(all.begin(), all.end(), positions.begin(), positions.end()));
+}
+
 struct KeyPacket {
     int64_t pts;
     int64_t pos;
