@@ -197,7 +197,7 @@ int TFFDecoder::ReadAudio(uint8_t* ABuffer, int ACount, int AStreamIndex)
             return -1;
         FRemainsAudioSize = FWaveInfo.Size;
     }
-    if (FRemainsAudioSize <= 0 || ACount < 0)
+    if (FRemainsAudioSize <= 0 || ACount < 0 || !FWaveInfo.Buffer || FRemainsAudioSize > FWaveInfo.Size)
         return -1;
     const int count = std::min(ACount, FRemainsAudioSize);
     if (ABuffer) {

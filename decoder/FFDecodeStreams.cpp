@@ -105,6 +105,8 @@ void TFFDecoder::ResetAudioState()
     FWaveInfo.Ready = false;
     FWaveInfo.Buffer = nullptr;
     FWaveInfo.Size = 0;
+    // What ReadAudio had still to hand out was in the audio just dropped.
+    FRemainsAudioSize = 0;
 }
 
 void TFFDecoder::SetDesireAudioChannels(int v)

@@ -537,6 +537,17 @@ TEST_F(DecodeCoreTest, ReadAudioHandsOutPiecesAndKeepsBytesWithoutABuffer)
     int rest = dec.WaveInfo().Size - 100;
     std::vector<uint8_t> big(static_cast<size_t>(rest) + 50);
     EXPECT_EQ(dec.ReadAudio(big.data(), rest + 50, -1), rest);
+
+    // Audio decoded by the caller in between replaces what ReadAudio was handing out; it
+    // goes on with the new audio instead of reading outside it.
+    EXPECT_EQ(dec.ReadAudio(buf.data(), 100, -1), 100);
+    ASSERT_EQ(dec.Decode(TDecodeType::dtAudio), TDecodeResult::drAudio);
+    ASSERT_TRUE(dec.WaveInfo().Ready);
+    const int size2 = dec.WaveInfo().Size;
+    int total = 0;
+    for (int n; total < size2 && (n = dec.ReadAudio(big.data(), 64, -1)) > 0;)
+        total += n;
+    EXPECT_GE(total, size2);
 }
 
 // Digests: empty before anything was decoded; the picture's equals framemd5's.
