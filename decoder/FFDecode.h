@@ -10,6 +10,7 @@
 #include "FFOptions.h"
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -445,6 +446,8 @@ private:
         AVCodecContextPtr ctx;
         bool opened = false;
         bool draining = false;  // the end request has been sent
+        // Pictures taken out to make room for a packet, handed out first, one per call.
+        std::deque<AVFramePtr> ready;
     };
     enum class TReadResult { Packet, Again, End, Failed };
 

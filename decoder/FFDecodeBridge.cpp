@@ -23,56 +23,60 @@ int TFFDecoder::SendReceive(AVCodecContext* ctx, const AVPacket* pkt, AVFrame* f
 {
     got = false;
     TCodecSlot* slot = SlotOf(ctx);
-    bool localDraining = false;
-    bool& draining = slot ? slot->draining : localDraining;
-
-    if (IsEmptyPacket(pkt)) {
-        if (!draining) {
-            const int r = avcodec_send_packet(ctx, nullptr);
-            if (r < 0 && r != AVERROR_EOF)
-                return r;
-            draining = true;
-        }
+    TCodecSlot local;
+    TCodecSlot& st = slot ? *slot : local;
+    const auto takeReady = [&] {
+        if (st.ready.empty())
+            return false;
+        av_frame_move_ref(frame, st.ready.front().get());
+        st.ready.pop_front();
+        got = true;
+        return true;
+    };
+    const auto receiveOne = [&](int fallback) {
         const int r = avcodec_receive_frame(ctx, frame);
         if (r == 0) {
             got = true;
             return 0;
         }
-        return (r == AVERROR_EOF || r == AVERROR(EAGAIN)) ? 0 : r;
+        return (r == AVERROR(EAGAIN) || r == AVERROR_EOF) ? fallback : r;
+    };
+
+    if (IsEmptyPacket(pkt)) {
+        if (!st.draining) {
+            const int r = avcodec_send_packet(ctx, nullptr);
+            if (r < 0 && r != AVERROR_EOF)
+                return takeReady() ? 0 : r;
+            st.draining = true;
+        }
+        return takeReady() ? 0 : receiveOne(0);
     }
 
-    if (draining) {
+    if (st.draining) {
         // Data after the end request (the input grew, or a caller decodes on): start over.
         avcodec_flush_buffers(ctx);
-        draining = false;
+        st.draining = false;
+        st.ready.clear();
     }
     int r = avcodec_send_packet(ctx, pkt);
-    if (r == AVERROR(EAGAIN)) {
-        // The decoder is full: hand out the picture it holds, then it takes the packet.
-        const int rr = avcodec_receive_frame(ctx, frame);
-        if (rr == 0)
-            got = true;
-        else if (rr != AVERROR(EAGAIN))
-            return rr;
-        r = avcodec_send_packet(ctx, pkt);
-        if (r < 0 && !got)
-            return r;
-        return 0;
-    }
-    if (r < 0) {
-        // A packet the decoder refuses costs that packet; a picture already made still goes out.
-        if (avcodec_receive_frame(ctx, frame) == 0) {
-            got = true;
-            return 0;
+    // The decoder is full: the pictures it holds are taken out (and handed out in order,
+    // one per call) until it takes the packet, so neither a picture nor the packet is lost.
+    while (r == AVERROR(EAGAIN)) {
+        AVFramePtr held = MakeAVFrame();
+        if (!held)
+            return AVERROR(ENOMEM);
+        const int rr = avcodec_receive_frame(ctx, held.get());
+        if (rr != 0) {
+            r = rr == AVERROR(EAGAIN) ? AVERROR_BUG : rr;  // neither in nor out: a decoder fault
+            break;
         }
-        return r;
+        st.ready.push_back(std::move(held));
+        r = avcodec_send_packet(ctx, pkt);
     }
-    r = avcodec_receive_frame(ctx, frame);
-    if (r == 0) {
-        got = true;
+    if (takeReady())
         return 0;
-    }
-    return (r == AVERROR(EAGAIN) || r == AVERROR_EOF) ? 0 : r;
+    // A packet the decoder refuses costs that packet; a picture already made still goes out.
+    return receiveOne(r < 0 ? r : 0);
 }
 
 void TFFDecoder::MakeDrainPacket(AVPacket* pkt, int streamIndex)

@@ -199,8 +199,10 @@ void TFFDecoder::FlushCodec(AVCodecContext* ctx)
     if (!ctx)
         return;
     avcodec_flush_buffers(ctx);
-    if (TCodecSlot* s = SlotOf(ctx))
+    if (TCodecSlot* s = SlotOf(ctx)) {
         s->draining = false;
+        s->ready.clear();
+    }
 }
 
 namespace {
