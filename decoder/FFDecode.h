@@ -200,11 +200,14 @@ private:
     std::string CodecText(const AVCodecParameters* par) const;
     void DumpStreamFormat(std::vector<std::string>& lines, unsigned i);
     static int InterruptCallbackThunk(void* opaque);
+    // The path of the open input: the name given to the opener, or an adopted context's URL.
+    std::string ContextPath() const;
 
     AVFormatContext* FFileHandle = nullptr;
     AVFormatContextPtr FOwnedHandle;  // set exactly when the decoder opened FFileHandle
     TFFOptions FOptions;
     bool FOwnHandle = false;
+    std::string FOpenedName;  // the name the decoder opened FFileHandle by
     std::string FLastErrMsg;
     std::string FForceFormat;
     int FVideoCodecID = -1;

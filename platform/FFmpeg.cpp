@@ -1,9 +1,13 @@
 #include "FFmpeg.h"
 
 #include "FFLogger.h"
+#include "FFPacketTags.h"
+#include "MediaUrl.h"
 #include "WavWriter.h"
 
 extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
 }
@@ -16,12 +20,6 @@ extern "C" {
 namespace orvane {
 
 namespace {
-
-// FFmpeg treats "name:rest" as a protocol; our names are always files, whatever they hold.
-std::string literalUrl(const std::string& path)
-{
-    return "file:" + path;
-}
 
 void logTask(TFFmpeg* sender, TLogLevel level, const std::string& msg)
 {
@@ -180,6 +178,97 @@ private:
     std::vector<uint8_t> m_out;
 };
 
+// The pictures of the output: the decoded ones run through the output's filter graph
+// ("null" when it has none), built for the pictures that come and built anew, after
+// the old one has given what it holds, when their size or format changes.
+class VideoFilter {
+public:
+    explicit VideoFilter(std::string description)
+        : m_description(description.empty() ? "null" : std::move(description))
+    {
+    }
+
+    // Builds a graph for pictures of this kind; false with `error` when it cannot be built.
+    bool Build(int width, int height, int format, AVRational timeBase, AVRational sar, std::string& error)
+    {
+        m_graph.reset(avfilter_graph_alloc());
+        m_src = m_sink = nullptr;
+        if (!m_graph) {
+            error = "Out of memory.";
+            return false;
+        }
+        // One filter thread: the graph runs beside the decoder's own threads.
+        m_graph->nb_threads = 1;
+        char args[256];
+        std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", width,
+                      height, format, timeBase.num, timeBase.den, sar.num, sar.den > 0 ? sar.den : 1);
+        int r = avfilter_graph_create_filter(&m_src, avfilter_get_by_name("buffer"), "in", args, nullptr,
+                                             m_graph.get());
+        if (r >= 0)
+            r = avfilter_graph_create_filter(&m_sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
+                                             m_graph.get());
+        AVFilterInOut* outputs = avfilter_inout_alloc();
+        AVFilterInOut* inputs = avfilter_inout_alloc();
+        if (r >= 0 && (!outputs || !inputs))
+            r = AVERROR(ENOMEM);
+        if (r >= 0) {
+            outputs->name = av_strdup("in");
+            outputs->filter_ctx = m_src;
+            inputs->name = av_strdup("out");
+            inputs->filter_ctx = m_sink;
+            r = avfilter_graph_parse_ptr(m_graph.get(), m_description.c_str(), &inputs, &outputs, nullptr);
+        }
+        avfilter_inout_free(&inputs);
+        avfilter_inout_free(&outputs);
+        if (r >= 0)
+            r = avfilter_graph_config(m_graph.get(), nullptr);
+        if (r < 0) {
+            error = "Error initializing the video filter '" + m_description + "': " + AVErrorText(r);
+            m_graph.reset();
+            return false;
+        }
+        m_width = width;
+        m_height = height;
+        m_format = format;
+        return true;
+    }
+
+    bool Matches(const AVFrame* f) const
+    {
+        return m_graph && f->width == m_width && f->height == m_height && f->format == m_format;
+    }
+    bool Built() const { return static_cast<bool>(m_graph); }
+    AVRational OutputTimeBase() const { return av_buffersink_get_time_base(m_sink); }
+
+    // Hands a picture in (null: the end of the pictures); `out` gets every filtered one.
+    template <typename Out>
+    void Push(AVFrame* in, AVFrame* filtered, Out&& out)
+    {
+        int r = av_buffersrc_add_frame_flags(m_src, in, AV_BUFFERSRC_FLAG_KEEP_REF);
+        if (r < 0 && r != AVERROR_EOF)
+            throw std::runtime_error("Error while filtering: " + AVErrorText(r));
+        for (;;) {
+            r = av_buffersink_get_frame(m_sink, filtered);
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
+                return;
+            if (r < 0)
+                throw std::runtime_error("Error while filtering: " + AVErrorText(r));
+            struct Unref {
+                AVFrame* f;
+                ~Unref() { av_frame_unref(f); }
+            } unref{filtered};
+            out(filtered);
+        }
+    }
+
+private:
+    std::string m_description;
+    AVFilterGraphPtr m_graph;
+    AVFilterContext* m_src = nullptr;
+    AVFilterContext* m_sink = nullptr;
+    int m_width = 0, m_height = 0, m_format = -1;
+};
+
 }  // namespace
 
 bool TFFmpeg::openInputContext(std::string& error)
@@ -193,7 +282,7 @@ bool TFFmpeg::openInputContext(std::string& error)
         }
     }
     AVFormatContext* raw = nullptr;
-    int r = avformat_open_input(&raw, literalUrl(m_inputOptions.FileName).c_str(), fmt, nullptr);
+    int r = avformat_open_input(&raw, MediaUrl(m_inputOptions.FileName, fmt).c_str(), fmt, nullptr);
     if (r < 0) {
         error = m_inputOptions.FileName + ": " + AVErrorText(r);
         return false;
@@ -226,9 +315,8 @@ bool TFFmpeg::SetOutput(const std::string& fileName, const TOutputOptions& optio
         error = "The task has no input.";
         return false;
     }
-    if (options.VideoInputHook || options.VideoOutputHook || options.AudioInputHook || options.AudioOutputHook ||
-        options.FrameOutputHook) {
-        error = "Only the input frame hook is supported.";
+    if (options.VideoInputHook || options.VideoOutputHook || options.AudioInputHook || options.AudioOutputHook) {
+        error = "Only the frame hooks are supported.";
         return false;
     }
     if (!options.Presets.empty()) {
@@ -291,6 +379,16 @@ bool TFFmpeg::SetOutput(const std::string& fileName, const TOutputOptions& optio
         error = "Output file #0 does not contain any stream";
         return false;
     }
+    if (video >= 0 && !out.VideoFilter.empty()) {
+        // A graph that cannot be built is refused now, not when the task runs.
+        const AVStream* st = fc->streams[video];
+        const AVCodecParameters* par = st->codecpar;
+        VideoFilter check(out.VideoFilter);
+        if (!check.Build(par->width > 0 ? par->width : 16, par->height > 0 ? par->height : 16,
+                         par->format >= 0 ? par->format : AV_PIX_FMT_YUV420P, st->time_base,
+                         par->sample_aspect_ratio, error))
+            return false;
+    }
     m_outputOptions = options;
     m_outputOptions.FileName = fileName;
     m_out = out;
@@ -318,6 +416,8 @@ void TFFmpeg::Run(const std::atomic<bool>& stop)
                                       ? AVDISCARD_DEFAULT
                                       : AVDISCARD_ALL;
 
+    // Outlives the decoders: their worker threads log through contexts tagged by it.
+    TPacketTags tags;
     Decoder video, audio;
     if (m_videoIndex >= 0)
         video = openDecoder(fc, m_videoIndex);
@@ -346,6 +446,48 @@ void TFFmpeg::Run(const std::atomic<bool>& stop)
     int64_t ptsUs = 0;
     std::vector<uint8_t> flushed;
 
+    // The output's pictures go through a filter graph only when somebody looks at them:
+    // the null output alone takes them as they are, at no cost.
+    const bool filtering = video.ctx && (OnOutputFrameHook || !m_out.VideoFilter.empty());
+    VideoFilter filter(m_out.VideoFilter);
+    AVFramePtr filtered = filtering ? MakeAVFrame() : nullptr;
+    if (filtering && !filtered)
+        throw std::runtime_error("Out of memory.");
+    // Output times start at the input's start, as the ffmpeg program's do.
+    const int64_t startOffset = video.ctx && fc->start_time != AV_NOPTS_VALUE
+                                    ? av_rescale_q(fc->start_time, AV_TIME_BASE_Q, video.stream->time_base)
+                                    : 0;
+    int outputNumber = 0;
+    // Packet fields of the picture decoded last: the output hook's pictures come from it.
+    struct PacketFields {
+        int64_t pos = -1, size = 0, coded = 0, pts = AV_NOPTS_VALUE, dts = AV_NOPTS_VALUE;
+        int pict_type = 0, flags = 0;
+    } last;
+    auto onFiltered = [&](AVFrame* f) {
+        ++outputNumber;
+        if (!OnOutputFrameHook)
+            return;
+        TAVPicture pic{};
+        for (int i = 0; i < 8; ++i) {
+            pic.data[i] = f->data[i];
+            pic.linesize[i] = f->linesize[i];
+        }
+        const int64_t us = f->pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(f->pts, filter.OutputTimeBase(), AV_TIME_BASE_Q);
+        OnOutputFrameHook(this, &pic, f->format, outputNumber, f->width, f->height, us, last.pos, last.size,
+                          last.coded, last.pict_type, last.pts, last.dts, last.flags);
+    };
+    auto filterFrame = [&](AVFrame* f) {
+        if (!filter.Matches(f)) {
+            if (filter.Built())
+                filter.Push(nullptr, filtered.get(), onFiltered);  // what the old graph holds
+            std::string error;
+            if (!filter.Build(f->width, f->height, f->format, video.stream->time_base, f->sample_aspect_ratio, error))
+                throw std::runtime_error(error);
+        }
+        f->pts = f->best_effort_timestamp == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : f->best_effort_timestamp - startOffset;
+        filter.Push(f, filtered.get(), onFiltered);
+    };
+
     auto onVideoFrame = [&](AVFrame* f) {
         ++frameNumber;
         // Read before anything could replace pts with a best-effort value.
@@ -354,15 +496,19 @@ void TFFmpeg::Run(const std::atomic<bool>& stop)
             ptsUs = av_rescale_q(f->best_effort_timestamp, video.stream->time_base, AV_TIME_BASE_Q);
         else if (video.frameRate.num > 0 && video.frameRate.den > 0)
             ptsUs += av_rescale_q(1, av_inv_q(video.frameRate), AV_TIME_BASE_Q);
-        if (!OnInputFrameHook)
-            return;
-        TAVPicture pic{};
-        for (int i = 0; i < 8; ++i) {
-            pic.data[i] = f->data[i];
-            pic.linesize[i] = f->linesize[i];
+        last = PacketFields{f->pkt_pos, f->pkt_size, f->coded_picture_number, pkt_pts, f->pkt_dts, f->pict_type,
+                            f->flags};
+        if (OnInputFrameHook) {
+            TAVPicture pic{};
+            for (int i = 0; i < 8; ++i) {
+                pic.data[i] = f->data[i];
+                pic.linesize[i] = f->linesize[i];
+            }
+            OnInputFrameHook(this, &pic, f->format, frameNumber, f->width, f->height, ptsUs, f->pkt_pos,
+                             f->pkt_size, f->coded_picture_number, f->pict_type, pkt_pts, f->pkt_dts, f->flags);
         }
-        OnInputFrameHook(this, &pic, f->format, frameNumber, f->width, f->height, ptsUs, f->pkt_pos, f->pkt_size,
-                         f->coded_picture_number, f->pict_type, pkt_pts, f->pkt_dts, f->flags);
+        if (filtering)
+            filterFrame(f);
     };
     auto onAudioFrame = [&](AVFrame* f) {
         if (!converter)
@@ -430,12 +576,16 @@ void TFFmpeg::Run(const std::atomic<bool>& stop)
         if (!d)
             continue;
         logger.SetPacket(pkt->pos, pkt->size);
+        // The decoding that takes this packet, on whichever frame thread, logs with it.
+        tags.Tag(d->ctx.get(), pkt->pos, pkt->size);
         decode(*d, pkt.get());
     }
     // The end of the input: what the decoders still hold comes out now, so no picture is lost.
     if (!stop.load()) {
         if (video.ctx)
             decode(video, nullptr);
+        if (filtering && filter.Built())
+            filter.Push(nullptr, filtered.get(), onFiltered);
         if (audio.ctx)
             decode(audio, nullptr);
     }

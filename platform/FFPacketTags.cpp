@@ -1,0 +1,59 @@
+#include "FFPacketTags.h"
+
+#include "FFLogger.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace orvane {
+
+TPacketTags::TPacketTags()
+{
+    TFFLogger::Instance().RegisterPacketTags(this);
+}
+
+TPacketTags::~TPacketTags()
+{
+    TFFLogger::Instance().UnregisterPacketTags(this);
+}
+
+void TPacketTags::Tag(AVCodecContext* ctx, int64_t pos, int64_t size)
+{
+    const int64_t seq = m_next++;
+    Slot& s = m_slots[static_cast<size_t>(seq) % kSlots];
+    // Invalidated first: a reader of the slot's old tag sees a mismatch, never a mix.
+    s.seq.store(-1, std::memory_order_release);
+    s.pos.store(pos, std::memory_order_relaxed);
+    s.size.store(size, std::memory_order_relaxed);
+    s.seq.store(seq, std::memory_order_release);
+    ctx->opaque = this;
+    ctx->reordered_opaque = seq;
+}
+
+bool TPacketTags::Owns(const AVCodecContext* ctx) const
+{
+    return ctx && ctx->opaque == this;
+}
+
+bool TPacketTags::Lookup(const AVCodecContext* ctx, int64_t& pos, int64_t& size) const
+{
+    if (!Owns(ctx))
+        return false;
+    const int64_t seq = ctx->reordered_opaque;
+    if (seq < 0)
+        return false;
+    const Slot& s = m_slots[static_cast<size_t>(seq) % kSlots];
+    if (s.seq.load(std::memory_order_acquire) != seq)
+        return false;
+    const int64_t p = s.pos.load(std::memory_order_relaxed);
+    const int64_t z = s.size.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (s.seq.load(std::memory_order_relaxed) != seq)
+        return false;
+    pos = p;
+    size = z;
+    return true;
+}
+
+}  // namespace orvane
