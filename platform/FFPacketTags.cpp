@@ -29,6 +29,8 @@ void TPacketTags::Tag(AVCodecContext* ctx, int64_t pos, int64_t size)
     s.seq.store(seq, std::memory_order_release);
     ctx->opaque = this;
     ctx->reordered_opaque = seq;
+    m_ctx.store(ctx, std::memory_order_relaxed);
+    m_sender.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
 bool TPacketTags::Owns(const AVCodecContext* ctx) const
@@ -40,7 +42,9 @@ bool TPacketTags::Lookup(const AVCodecContext* ctx, int64_t& pos, int64_t& size)
 {
     if (!Owns(ctx))
         return false;
-    const int64_t seq = ctx->reordered_opaque;
+    int64_t seq = ctx->reordered_opaque;
+    if (ctx != m_ctx.load(std::memory_order_relaxed) && std::this_thread::get_id() == m_sender.load(std::memory_order_relaxed))
+        --seq;  // a worker's copy on the sending thread: the previous packet's state
     if (seq < 0)
         return false;
     const Slot& s = m_slots[static_cast<size_t>(seq) % kSlots];

@@ -9,10 +9,15 @@
 //
 // The tag is a sequence number in the context's reordered_opaque, and `opaque` points to
 // the tagging object, which the logger only follows while that object is registered.
+//
+// One object per decoder. A message that the sending thread logs through one of the
+// workers' copies comes from handing the previous worker's state to the next one, at the
+// start of the send: it concerns the packet sent before, and is tagged so.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 struct AVCodecContext;
 
@@ -45,6 +50,8 @@ private:
     };
     std::array<Slot, kSlots> m_slots;
     int64_t m_next = 0;
+    std::atomic<const AVCodecContext*> m_ctx{nullptr};  // the context packets are sent to
+    std::atomic<std::thread::id> m_sender{};            // the thread that sends them
 };
 
 }  // namespace orvane

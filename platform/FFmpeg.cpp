@@ -62,6 +62,8 @@ int pickStream(AVFormatContext* fc, AVMediaType type)
 struct Decoder {
     int index = -1;
     AVStream* stream = nullptr;
+    // Before ctx, so that it outlives the decoder's threads that log through its tags.
+    std::unique_ptr<TPacketTags> tags = std::make_unique<TPacketTags>();
     AVCodecContextPtr ctx;
     AVRational frameRate{0, 1};  // to step the time of pictures that carry none
     bool drained = false;
@@ -416,8 +418,6 @@ void TFFmpeg::Run(const std::atomic<bool>& stop)
                                       ? AVDISCARD_DEFAULT
                                       : AVDISCARD_ALL;
 
-    // Outlives the decoders: their worker threads log through contexts tagged by it.
-    TPacketTags tags;
     Decoder video, audio;
     if (m_videoIndex >= 0)
         video = openDecoder(fc, m_videoIndex);
@@ -577,7 +577,7 @@ void TFFmpeg::Run(const std::atomic<bool>& stop)
             continue;
         logger.SetPacket(pkt->pos, pkt->size);
         // The decoding that takes this packet, on whichever frame thread, logs with it.
-        tags.Tag(d->ctx.get(), pkt->pos, pkt->size);
+        d->tags->Tag(d->ctx.get(), pkt->pos, pkt->size);
         decode(*d, pkt.get());
     }
     // The end of the input: what the decoders still hold comes out now, so no picture is lost.

@@ -5,6 +5,7 @@
 #include "FFEncoder.h"
 #include "FFLogger.h"
 
+#include "DecoderBlame.h"
 #include "TestSupport.h"
 #include "WavWriter.h"
 
@@ -557,17 +558,14 @@ TEST(FFEncoderAudio, UnfinishedWavLeavesNothing)
     EXPECT_EQ(le32(wav, 74), 4u);
 }
 
-// Decoder errors of a damaged file are logged with the position and size of packets
-// that really are in the file.
-TEST(FFEncoderLog, DamagedFileErrorsNamePackets)
+// Decoder errors of a damaged file name the packet whose decoding produced them, as
+// single-threaded ffmpeg blames it, although the task decodes with frame threads.
+TEST(FFEncoderLog, DamagedFileErrorsNameTheBlamedPacket)
 {
     TempDir dir;
     const fs::path damaged = damagedCopy(h264Ts(), dir);
-    std::set<std::string> packets;
-    for (const auto& p : ffprobe({"-select_streams", "0", "-show_packets", "-show_entries", "packet=pos,size"}, damaged)
-                             .object()["packets"]
-                             .toArray())
-        packets.insert(text(p.toObject()["pos"]) + "|" + text(p.toObject()["size"]) + "|");
+    const auto blamed = BlamedDecoderErrors(damaged, 0);
+    ASSERT_FALSE(blamed.empty()) << "the damage made no decoder error";
 
     TFFLogger& logger = TFFLogger::Instance();
     logger.SetTriggerEventInMainThread(false);
@@ -586,12 +584,13 @@ TEST(FFEncoderLog, DamagedFileErrorsNamePackets)
 
     int decoderLines = 0;
     for (const auto& line : lines) {
-        if (line.find("[h264 @ ") == std::string::npos)
+        ParsedLogLine p;
+        ASSERT_TRUE(ParseLogLine(line, p)) << line;
+        if (p.context != "h264")
             continue;
         ++decoderLines;
-        const size_t second = line.find('|', line.find('|') + 1);
-        EXPECT_TRUE(packets.count(line.substr(0, second + 1))) << line;
-        EXPECT_THAT(line, HasSubstr("[Error] "));
+        EXPECT_EQ(p.level, "Error");
+        EXPECT_TRUE(blamed.count({p.packet, p.text})) << "not blamed on this packet: " << line;
     }
     EXPECT_GT(decoderLines, 0);
 }
