@@ -104,6 +104,17 @@ int TFFEncoder::SetOutput(int taskIndex, const std::string& fileName, const TOut
     } else {
         task.OnInputFrameHook = nullptr;
     }
+    if (opts.FrameOutputHook) {
+        task.OnOutputFrameHook = [this](TFFmpeg* sender, const TAVPicture* picture, int pixFmt, int frameNumber,
+                                        int width, int height, int64_t pts, int64_t pkt_pos, int64_t pkt_size,
+                                        int64_t coded_pic_num, int pict_type, int64_t pkt_pts, int64_t pkt_dts,
+                                        int pkt_flags) {
+            DoOutputFrameHook(sender, picture, pixFmt, frameNumber, width, height, pts, pkt_pos, pkt_size,
+                              coded_pic_num, pict_type, pkt_pts, pkt_dts, pkt_flags);
+        };
+    } else {
+        task.OnOutputFrameHook = nullptr;
+    }
     return 0;
 }
 
@@ -130,12 +141,12 @@ int TFFEncoder::indexOf(const TFFmpeg* task) const
     return -1;
 }
 
-void TFFEncoder::DoInputFrameHook(TFFmpeg* sender, const TAVPicture* picture, int pixFmt, int frameNumber,
-                                  int width, int height, int64_t pts, int64_t pkt_pos, int64_t pkt_size,
-                                  int64_t coded_pic_num, int pict_type, int64_t pkt_pts, int64_t pkt_dts,
-                                  int pkt_flags)
+void TFFEncoder::dispatchHook(const TEncFrameHookEvent& handler, TFFmpeg* sender, const TAVPicture* picture,
+                              int pixFmt, int frameNumber, int width, int height, int64_t pts, int64_t pkt_pos,
+                              int64_t pkt_size, int64_t coded_pic_num, int pict_type, int64_t pkt_pts,
+                              int64_t pkt_dts, int pkt_flags)
 {
-    if (!OnFrameInputHook)
+    if (!handler)
         return;
     std::lock_guard lock(m_frameHookLock);  // released when the handler throws, too
     m_frameHookInfo.TaskIndex = indexOf(sender);
@@ -145,8 +156,25 @@ void TFFEncoder::DoInputFrameHook(TFFmpeg* sender, const TAVPicture* picture, in
     m_frameHookInfo.Width = width;
     m_frameHookInfo.Height = height;
     m_frameHookInfo.PTS = pts;
-    OnFrameInputHook(this, &m_frameHookInfo, pkt_pos, pkt_size, coded_pic_num, pict_type, pkt_pts, pkt_dts,
-                     pkt_flags);
+    handler(this, &m_frameHookInfo, pkt_pos, pkt_size, coded_pic_num, pict_type, pkt_pts, pkt_dts, pkt_flags);
+}
+
+void TFFEncoder::DoInputFrameHook(TFFmpeg* sender, const TAVPicture* picture, int pixFmt, int frameNumber,
+                                  int width, int height, int64_t pts, int64_t pkt_pos, int64_t pkt_size,
+                                  int64_t coded_pic_num, int pict_type, int64_t pkt_pts, int64_t pkt_dts,
+                                  int pkt_flags)
+{
+    dispatchHook(OnFrameInputHook, sender, picture, pixFmt, frameNumber, width, height, pts, pkt_pos, pkt_size,
+                 coded_pic_num, pict_type, pkt_pts, pkt_dts, pkt_flags);
+}
+
+void TFFEncoder::DoOutputFrameHook(TFFmpeg* sender, const TAVPicture* picture, int pixFmt, int frameNumber,
+                                   int width, int height, int64_t pts, int64_t pkt_pos, int64_t pkt_size,
+                                   int64_t coded_pic_num, int pict_type, int64_t pkt_pts, int64_t pkt_dts,
+                                   int pkt_flags)
+{
+    dispatchHook(OnFrameOutputHook, sender, picture, pixFmt, frameNumber, width, height, pts, pkt_pos, pkt_size,
+                 coded_pic_num, pict_type, pkt_pts, pkt_dts, pkt_flags);
 }
 
 namespace {

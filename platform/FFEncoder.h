@@ -1,7 +1,10 @@
 #pragma once
 // The transcoder: a list of tasks (one input and one output each) that run one after
 // another. Start(0) runs them on the calling thread; every decoded picture of a task's
-// video stream goes to OnFrameInputHook with the fields of the packet it came from.
+// video stream goes to OnFrameInputHook with the fields of the packet it came from, and
+// every picture that reaches the output after its filter graph (-vf) goes to
+// OnFrameOutputHook with the fields of the packet decoded last. Both hooks of all tasks
+// run under one lock and share one record.
 //
 // Events of one run: for each task OnStart(i), its hooks, OnTerminate(i); then one more
 // OnTerminate with task index -1 and Finished true (false when the run was stopped).
@@ -68,12 +71,16 @@ public:
     TStartEvent OnStart;
     TTerminateEvent OnTerminate;
     TEncFrameHookEvent OnFrameInputHook;
+    TEncFrameHookEvent OnFrameOutputHook;
 
 protected:
-    // Fills the hook record and calls OnFrameInputHook under the hook lock.
+    // Fill the hook record and call OnFrameInputHook / OnFrameOutputHook under the hook lock.
     virtual void DoInputFrameHook(TFFmpeg* sender, const TAVPicture* picture, int pixFmt, int frameNumber, int width,
                                   int height, int64_t pts, int64_t pkt_pos, int64_t pkt_size, int64_t coded_pic_num,
                                   int pict_type, int64_t pkt_pts, int64_t pkt_dts, int pkt_flags);
+    virtual void DoOutputFrameHook(TFFmpeg* sender, const TAVPicture* picture, int pixFmt, int frameNumber, int width,
+                                   int height, int64_t pts, int64_t pkt_pos, int64_t pkt_size, int64_t coded_pic_num,
+                                   int pict_type, int64_t pkt_pts, int64_t pkt_dts, int pkt_flags);
 
 private:
     void runAll();
@@ -81,6 +88,9 @@ private:
     void fireTerminate(const TTerminateInfo& info);
     void setError(const std::string& msg);
     int indexOf(const TFFmpeg* task) const;
+    void dispatchHook(const TEncFrameHookEvent& handler, TFFmpeg* sender, const TAVPicture* picture, int pixFmt,
+                      int frameNumber, int width, int height, int64_t pts, int64_t pkt_pos, int64_t pkt_size,
+                      int64_t coded_pic_num, int pict_type, int64_t pkt_pts, int64_t pkt_dts, int pkt_flags);
 
     std::vector<std::unique_ptr<TFFmpeg>> m_tasks;
     mutable std::mutex m_errMutex;

@@ -19,9 +19,12 @@
 extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -110,10 +113,13 @@ std::string tsText(int64_t v)
 }
 
 struct HookRow {
-    std::string row;  // pts pkt_dts pkt_pos pkt_size pict_type coded_picture_number width height
+    // pts pkt_dts pkt_pos pkt_size pict_type coded_picture_number width height, then the
+    // record's PTS in microseconds and its pixel format
+    std::string row;
     std::string md5;
     int taskIndex = 0;
     int frameNumber = 0;
+    int flags = 0;
 };
 
 std::string rowText(const std::vector<std::string>& f)
@@ -124,17 +130,32 @@ std::string rowText(const std::vector<std::string>& f)
     return s;
 }
 
+AVRational parseRational(const std::string& s)
+{
+    AVRational r{0, 1};
+    std::sscanf(s.c_str(), "%d/%d", &r.num, &r.den);
+    return r;
+}
+
+// What ffprobe says of each picture, in the layout of HookRow::row; the record's PTS is
+// the best-effort time stamp in microseconds.
 std::vector<std::string> ffprobeRows(const fs::path& file, int stream)
 {
     QJsonDocument doc = ffprobe({"-select_streams", std::to_string(stream), "-show_frames", "-show_entries",
-                                 "frame=pts,pkt_dts,pkt_pos,pkt_size,pict_type,coded_picture_number,width,height"},
+                                 "frame=pts,pkt_dts,pkt_pos,pkt_size,pict_type,coded_picture_number,width,height,"
+                                 "best_effort_timestamp,pix_fmt:stream=time_base"},
                                 file);
+    const AVRational tb = parseRational(text(doc.object()["streams"].toArray().first().toObject()["time_base"]));
     std::vector<std::string> rows;
     for (const auto& f : doc.object()["frames"].toArray()) {
         const QJsonObject o = f.toObject();
+        const QJsonValue best = o["best_effort_timestamp"];
+        const std::string us = best.isDouble() ? std::to_string(av_rescale_q(static_cast<int64_t>(best.toDouble()),
+                                                                             tb, AVRational{1, 1000000}))
+                                               : "N/A";
         rows.push_back(rowText({text(o["pts"]), text(o["pkt_dts"]), text(o["pkt_pos"]), text(o["pkt_size"]),
                                 text(o["pict_type"]), text(o["coded_picture_number"]), text(o["width"]),
-                                text(o["height"])}));
+                                text(o["height"]), us, text(o["pix_fmt"])}));
     }
     return rows;
 }
@@ -162,12 +183,14 @@ std::vector<HookRow> hookRows(const fs::path& file, int stream, const std::strin
     std::vector<HookRow> rows;
     std::vector<uint8_t> buf;
     enc.OnFrameInputHook = [&](TFFEncoder*, TFrameHookInfo* info, int64_t pkt_pos, int64_t pkt_size,
-                               int64_t coded_pic_num, int pict_type, int64_t pkt_pts, int64_t pkt_dts, int) {
+                               int64_t coded_pic_num, int pict_type, int64_t pkt_pts, int64_t pkt_dts, int pkt_flags) {
         HookRow r;
+        r.flags = pkt_flags;
         const char type[2] = {av_get_picture_type_char(static_cast<AVPictureType>(pict_type)), 0};
+        const char* fmtName = av_get_pix_fmt_name(static_cast<AVPixelFormat>(info->PixFmt));
         r.row = rowText({tsText(pkt_pts), tsText(pkt_dts), pkt_pos < 0 ? "N/A" : std::to_string(pkt_pos),
                          std::to_string(pkt_size), type, std::to_string(coded_pic_num), std::to_string(info->Width),
-                         std::to_string(info->Height)});
+                         std::to_string(info->Height), std::to_string(info->PTS), fmtName ? fmtName : "?"});
         const auto fmt = static_cast<AVPixelFormat>(info->PixFmt);
         const int size = av_image_get_buffer_size(fmt, info->Width, info->Height, 1);
         buf.resize(static_cast<size_t>(size));
@@ -187,6 +210,73 @@ std::vector<HookRow> hookRows(const fs::path& file, int stream, const std::strin
     InitOutputOptions(out);
     out.Options = "-map 0:" + std::to_string(stream) + " -an -sn -f null";
     out.FrameInputHook = true;
+    EXPECT_EQ(enc.SetOutput(t, "C:\\Video_" + std::to_string(stream) + ".mkv", &out), 0) << enc.LastErrMsg();
+    enc.Start(0);
+    return rows;
+}
+
+// For each picture ffmpeg decodes (single-threaded, display order): whether it reports
+// it as corrupt. Its warning comes just before the picture's -debug_ts line.
+std::vector<bool> corruptPictures(const fs::path& file, int stream)
+{
+    CommandResult r = run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "repeat+level+info", "-debug_ts",
+                           "-threads", "1", "-i", file.string(), "-map", "0:" + std::to_string(stream), "-f", "null",
+                           "-"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<bool> pictures;
+    bool pending = false;
+    std::istringstream in(r.err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("corrupt decoded frame in stream " + std::to_string(stream)) != std::string::npos)
+            pending = true;
+        else if (line.find("decoder -> ist_index:" + std::to_string(stream) + " type:video") != std::string::npos) {
+            pictures.push_back(pending);
+            pending = false;
+        }
+    }
+    return pictures;
+}
+
+// Runs one video task whose output filters its pictures and keeps every output hook
+// call: the packed picture's PTS, size and MD5.
+struct OutputRow {
+    int64_t ptsUs = 0;
+    int size = 0;
+    std::string md5;
+    int frameNumber = 0;
+};
+std::vector<OutputRow> outputRows(const fs::path& file, int stream, const std::string& filter, int& inputHooks)
+{
+    TFFEncoder enc;
+    enc.SetTriggerEventInMainThread(false);
+    std::vector<OutputRow> rows;
+    std::vector<uint8_t> buf;
+    inputHooks = 0;
+    enc.OnFrameInputHook = [&](TFFEncoder*, TFrameHookInfo*, int64_t, int64_t, int64_t, int, int64_t, int64_t, int) {
+        ++inputHooks;
+    };
+    enc.OnFrameOutputHook = [&](TFFEncoder*, TFrameHookInfo* info, int64_t, int64_t, int64_t, int, int64_t, int64_t,
+                                int) {
+        OutputRow r;
+        const auto fmt = static_cast<AVPixelFormat>(info->PixFmt);
+        r.size = av_image_get_buffer_size(fmt, info->Width, info->Height, 1);
+        buf.resize(static_cast<size_t>(r.size));
+        av_image_copy_to_buffer(buf.data(), r.size, info->Picture->data, info->Picture->linesize, fmt, info->Width,
+                                info->Height, 1);
+        r.md5 = QCryptographicHash::hash(QByteArrayView(buf.data(), r.size), QCryptographicHash::Md5).toHex().toStdString();
+        r.ptsUs = info->PTS;
+        r.frameNumber = info->FrameNumber;
+        rows.push_back(r);
+    };
+    TInputOptions in;
+    InitInputOptions(in);
+    in.Options = "-vsync passthrough";
+    const int t = enc.AddTask(file.string(), &in);
+    EXPECT_EQ(t, 0) << enc.LastErrMsg();
+    TOutputOptions out;
+    InitOutputOptions(out);
+    out.Options = "-map 0:" + std::to_string(stream) + " -an -sn -vf " + filter + " -f null";
+    out.FrameOutputHook = true;
     EXPECT_EQ(enc.SetOutput(t, "C:\\Video_" + std::to_string(stream) + ".mkv", &out), 0) << enc.LastErrMsg();
     enc.Start(0);
     return rows;
@@ -228,6 +318,75 @@ TEST(FFEncoderVideo, ForcedInputFormatIsUsed)
 {
     const auto file = mpeg2OpenGopTs();
     EXPECT_EQ(hookRows(file, 0, "-f mpegts -vsync passthrough").size(), ffprobeRows(file, 0).size());
+}
+
+// The output hook sees the pictures that reach the output after the filter graph: as
+// many as ffmpeg's framemd5 of the same graph lists, at its times, of its sizes and
+// contents; the input hook, not asked for, is never called.
+TEST(FFEncoderVideo, OutputHookSeesFilteredPictures)
+{
+    const char* const filters[] = {"scale=160:90,format=gray", "select=not(mod(n\\,3))", "fps=10", "null"};
+    for (const fs::path& file : {h264Mp4(), mpeg2OpenGopTs()}) {
+        for (const char* filter : filters) {
+            SCOPED_TRACE(file.filename().string() + " -vf " + filter);
+            int inputHooks = -1;
+            const auto rows = outputRows(file, 0, filter, inputHooks);
+            EXPECT_EQ(inputHooks, 0);
+            CommandResult r = run({"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-map", "0:0", "-vf",
+                                   filter, "-vsync", "passthrough", "-f", "framemd5", "-"});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            AVRational tb{0, 1};
+            std::vector<OutputRow> ref;
+            std::istringstream in(r.out);
+            for (std::string line; std::getline(in, line);) {
+                if (line.rfind("#tb 0: ", 0) == 0)
+                    tb = parseRational(line.substr(7));
+                if (line.empty() || line[0] == '#')
+                    continue;
+                // stream, dts, pts, duration, size, hash
+                OutputRow o;
+                long long pts = 0;
+                char hash[64] = {};
+                ASSERT_EQ(std::sscanf(line.c_str(), "%*d, %*lld, %lld, %*lld, %d, %63s", &pts, &o.size, hash), 3)
+                    << line;
+                o.ptsUs = av_rescale_q(pts, tb, AVRational{1, 1000000});
+                o.md5 = hash;
+                ref.push_back(o);
+            }
+            ASSERT_FALSE(ref.empty());
+            ASSERT_EQ(rows.size(), ref.size());
+            for (size_t i = 0; i < rows.size(); ++i) {
+                // framemd5 keeps the time in its own time base: equal to the tick.
+                EXPECT_NEAR(static_cast<double>(rows[i].ptsUs), static_cast<double>(ref[i].ptsUs),
+                            1e6 * av_q2d(tb) / 2)
+                    << "picture " << i;
+                EXPECT_EQ(rows[i].size, ref[i].size) << "picture " << i;
+                EXPECT_EQ(rows[i].md5, ref[i].md5) << "picture " << i;
+                EXPECT_EQ(rows[i].frameNumber, static_cast<int>(i) + 1);
+            }
+        }
+    }
+}
+
+// A video task whose output options ask for neither frame hook never calls a handler.
+TEST(FFEncoderVideo, NoHookAskedNoHookCalled)
+{
+    TFFEncoder enc;
+    enc.SetTriggerEventInMainThread(false);
+    int hooks = 0, ends = 0;
+    enc.OnFrameInputHook = [&](TFFEncoder*, TFrameHookInfo*, int64_t, int64_t, int64_t, int, int64_t, int64_t, int) {
+        ++hooks;
+    };
+    enc.OnFrameOutputHook = enc.OnFrameInputHook;
+    enc.OnTerminate = [&](TFFEncoder*, const TTerminateInfo& t) { ends += t.Finished; };
+    TOutputOptions out;
+    InitOutputOptions(out);
+    out.Options = "-map 0:0 -an -sn -vf scale=64:48 -f null";
+    ASSERT_EQ(enc.AddTask(h264Mp4().string()), 0);
+    ASSERT_EQ(enc.SetOutput(0, "C:\\Video_0.mkv", &out), 0) << enc.LastErrMsg();
+    enc.Start(0);
+    EXPECT_EQ(ends, 2);  // the task and the run both finished: pictures were decoded
+    EXPECT_EQ(hooks, 0);
 }
 
 // Start(0): per task OnStart, its hooks, OnTerminate, all on the calling thread; then
@@ -375,6 +534,10 @@ TEST(FFEncoderOptions, RefusedWithClearMessage)
     const InCase inputs[] = {{src, "-vsync passthrough -threads 4", "Unrecognized option 'threads'"},
                              {src, "-f nosuchformat", "Unknown input format: nosuchformat"},
                              {src, "-vsync sometimes", "Invalid value 'sometimes' for option 'vsync'"},
+                             // Outputs that take every picture as it comes cannot honour these.
+                             {src, "-vsync cfr", "Unsupported value 'cfr' for option 'vsync'"},
+                             {src, "-vsync 2", "Unsupported value '2' for option 'vsync'"},
+                             {src, "-vsync drop", "Unsupported value 'drop' for option 'vsync'"},
                              {src, "-f", "Missing argument for option 'f'"},
                              {(dir / "missing.mp4").string(), "", "missing.mp4"}};
     for (const auto& c : inputs) {
@@ -398,7 +561,9 @@ TEST(FFEncoderOptions, RefusedWithClearMessage)
                                {wav, "-vn -an", "Output file #0 does not contain any stream"},
                                {wav, "-vn -ar fast", "Invalid value 'fast' for option 'ar'"},
                                {"v.mkv", "-vn -sn", "Unable to find a suitable output format for 'v.mkv'"},
-                               {wav, "-map 0:0", "WAV output cannot take the video stream"}};
+                               {wav, "-map 0:0", "WAV output cannot take the video stream"},
+                               {"v.mkv", "-map 0:0 -vf nosuchfilter -f null", "Error initializing the video filter"},
+                               {"v.mkv", "-map 0:0 -vf null -vf null -f null", "Only one video filter graph"}};
     for (const auto& c : outputs) {
         SCOPED_TRACE(c.options);
         TFFEncoder enc;
@@ -581,6 +746,17 @@ TEST(FFEncoderLog, DamagedFileErrorsNameTheBlamedPacket)
     EXPECT_FALSE(hooks.empty());
     logger.Flush();
     logger.SetOnLog(nullptr);
+
+    // pkt_flags: a picture flagged corrupt is one that ffmpeg reports as corrupt (it also
+    // reports pictures with concealed errors, which FFmpeg does not flag).
+    const auto corrupt = corruptPictures(damaged, 0);
+    ASSERT_EQ(corrupt.size(), hooks.size());
+    ASSERT_TRUE(std::find(corrupt.begin(), corrupt.end(), true) != corrupt.end());
+    for (size_t i = 0; i < hooks.size(); ++i) {
+        EXPECT_EQ(hooks[i].flags & ~AV_FRAME_FLAG_CORRUPT, 0) << "picture " << i;
+        if (hooks[i].flags & AV_FRAME_FLAG_CORRUPT)
+            EXPECT_TRUE(corrupt[i]) << "picture " << i;
+    }
 
     int decoderLines = 0;
     for (const auto& line : lines) {
