@@ -1,6 +1,7 @@
 #include "FFDecode.h"
 
 #include "FFLogger.h"
+#include "MainThreadCall.h"
 #include "MediaUrl.h"
 
 extern "C" {
@@ -549,17 +550,19 @@ int TCustomDecoder::InterruptCallback()
     return 1;
 }
 
-void TCustomDecoder::DoBeforeFindStreamInfo()
+bool TCustomDecoder::DoBeforeFindStreamInfo()
 {
     if (!FOnBeforeFindStreamInfo)
-        return;
-    QCoreApplication* app = QCoreApplication::instance();
-    if (FTriggerEventInMainThread && app && QThread::currentThread() != app->thread()) {
-        QMetaObject::invokeMethod(
-            app, [this] { FOnBeforeFindStreamInfo(this, FFileHandle); }, Qt::BlockingQueuedConnection);
-        return;
+        return true;
+    if (FTriggerEventInMainThread && QCoreApplication::instance() && !OnMainThread()) {
+        // The open waits for the main thread, but no longer than its read timeout allows
+        // and not past a cancel: a main thread that waits for this one would otherwise
+        // never get to the event. The handler's exception comes back here.
+        return RunInMainThread([this] { FOnBeforeFindStreamInfo(this, FFileHandle); },
+                               [this] { return InterruptCallback() != 0; });
     }
     FOnBeforeFindStreamInfo(this, FFileHandle);
+    return true;
 }
 
 bool TCustomDecoder::OpenContext(const std::string& fileName, const AVInputFormat* fmt, AVFormatContextPtr& out,
@@ -633,7 +636,21 @@ bool TCustomDecoder::OpenInput(const std::string& fileName, const std::string& f
     if (kind != TOpenKind::Plain)
         FFileHandle->flags |= AVFMT_FLAG_NONBLOCK;
 
-    DoBeforeFindStreamInfo();
+    bool eventRan = false;
+    try {
+        eventRan = DoBeforeFindStreamInfo();
+    } catch (...) {
+        // The handler's own failure reaches the caller; the half-opened file does not stay.
+        FOptions.init_opts();
+        CloseFile();
+        throw;
+    }
+    if (!eventRan) {
+        SetLastError(AV_LOG_ERROR, fileName + ": " + AVErrorText(AVERROR_EXIT));
+        FOptions.init_opts();
+        CloseFile();
+        return false;
+    }
 
     const AVCodecID rawId = fmt ? RawCodecOfFormat(fmt->name) : AV_CODEC_ID_NONE;
     if (kind == TOpenKind::Ex && rawId != AV_CODEC_ID_NONE) {

@@ -186,7 +186,9 @@ public:
 protected:
     void SetLastError(int avLevel, const std::string& text);
     void CheckDecoderLibs();
-    void DoBeforeFindStreamInfo();
+    // False when the event could not run because the open was cancelled or timed out
+    // while it waited for the main thread; the handler's exception passes through.
+    bool DoBeforeFindStreamInfo();
     // Runs after a successful open, before the options are reset.
     virtual void AfterOpen() {}
     TFFOptions& Options() { return FOptions; }

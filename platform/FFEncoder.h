@@ -34,6 +34,9 @@ using TTerminateEvent = std::function<void(TFFEncoder* sender, const TTerminateI
 class TFFEncoder {
 public:
     TFFEncoder();
+    // Stops and waits for a running run, whose events no longer reach their handlers.
+    // A handler of the run may destroy the encoder (its OnTerminate, for one): the run
+    // then ends without touching the encoder again.
     ~TFFEncoder();
     TFFEncoder(const TFFEncoder&) = delete;
     TFFEncoder& operator=(const TFFEncoder&) = delete;
@@ -58,7 +61,8 @@ public:
     void Start(int threads);
     // Ends the running task at its next packet (a WAV output is completed) and runs no
     // further task. With `wait`, returns when the run has ended (not when called from
-    // the run's own thread).
+    // the run's own thread); on the main thread it meanwhile runs the run's events that
+    // wait for it there, and no other event.
     void Stop(bool wait);
     bool Running() const { return m_running.load(); }
 
@@ -83,7 +87,13 @@ protected:
                                    int pict_type, int64_t pkt_pts, int64_t pkt_dts, int pkt_flags);
 
 private:
-    void runAll();
+    struct TRunState {
+        std::atomic<bool> abandoned{false};  // the encoder was destroyed by the run's own handler
+    };
+    void runAll(const std::shared_ptr<TRunState>& run);
+    bool marshal() const;
+    template <typename Handler, typename... Args>
+    void fireEvent(const Handler& member, Args&&... args);
     void fireStart(int taskIndex);
     void fireTerminate(const TTerminateInfo& info);
     void setError(const std::string& msg);
@@ -104,6 +114,9 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_clearAfterRun{false};
     std::atomic<std::thread::id> m_runThread{};
+    std::atomic<std::thread::id> m_eventThread{};  // the thread running one of the run's events
+    std::atomic<bool> m_destroying{false};
+    std::shared_ptr<TRunState> m_run = std::make_shared<TRunState>();
     std::mutex m_runMutex;
     std::condition_variable m_runCv;
     std::thread m_worker;
