@@ -12,7 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QMetaObject>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -26,6 +28,7 @@ extern "C" {
 #include <atomic>
 #include <cstdio>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -521,6 +524,99 @@ TEST(FFEncoderRun, StopFromAnotherThread)
     EXPECT_FALSE(ends[0].Finished);
     EXPECT_EQ(ends[1].TaskIndex, -1);
     EXPECT_FALSE(ends[1].Finished);
+}
+
+namespace {
+
+std::unique_ptr<QCoreApplication> makeApp()
+{
+    static int argc = 1;
+    static char name[] = "test";
+    static char* argv[] = {name, nullptr};
+    return std::make_unique<QCoreApplication>(argc, argv);
+}
+
+void addVideoTask(TFFEncoder& enc)
+{
+    TOutputOptions out;
+    InitOutputOptions(out);
+    out.Options = "-map 0:0 -an -sn -f null";
+    const int t = enc.AddTask(h264Mp4().string());
+    ASSERT_GE(t, 0) << enc.LastErrMsg();
+    ASSERT_EQ(enc.SetOutput(t, "x.mkv", &out), 0) << enc.LastErrMsg();
+}
+
+}  // namespace
+
+// Stop(true) on the main thread runs the run's own events that wait for the main
+// thread (so it cannot deadlock), but no other event: nothing else of the program runs
+// in the middle of the caller, nor in the destructor, which stops the same way.
+TEST(FFEncoderThreads, WaitingOnTheMainThreadRunsOnlyTheRunsEvents)
+{
+    auto app = makeApp();
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destructor" : "Stop(true)");
+        auto enc = std::make_unique<TFFEncoder>();
+        ASSERT_TRUE(enc->TriggerEventInMainThread());
+        std::vector<std::pair<int, bool>> ends;  // task index, on the main thread
+        const auto mainId = std::this_thread::get_id();
+        std::atomic<bool> started{false};
+        enc->OnStart = [&](TFFEncoder*, int) { started = true; };
+        enc->OnTerminate = [&](TFFEncoder*, const TTerminateInfo& t) {
+            ends.push_back({t.TaskIndex, std::this_thread::get_id() == mainId});
+        };
+        addVideoTask(*enc);
+        bool otherRan = false;
+        QMetaObject::invokeMethod(app.get(), [&] { otherRan = true; }, Qt::QueuedConnection);
+        enc->Start(1);
+        // Time for the run to hand its OnStart to this thread, which is not running events.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (destroy) {
+            enc.reset();
+            EXPECT_TRUE(ends.empty());  // no handler runs while its owner destroys the encoder
+        } else {
+            enc->Stop(true);
+            EXPECT_FALSE(enc->Running());
+            ASSERT_TRUE(started);
+            ASSERT_EQ(ends.size(), 2u);
+            EXPECT_EQ(ends[0], std::make_pair(0, true));
+            EXPECT_EQ(ends[1], std::make_pair(-1, true));
+        }
+        EXPECT_FALSE(otherRan);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(otherRan);
+    }
+}
+
+// A handler of the run may destroy the encoder, here its last OnTerminate of a run on a
+// thread of its own, on that thread or handed to the main thread: the run ends without
+// joining itself or touching the encoder again.
+TEST(FFEncoderThreads, DestroyedByItsOwnTerminateHandler)
+{
+    auto app = makeApp();
+    for (bool onMain : {false, true}) {
+        SCOPED_TRACE(onMain ? "events on the main thread" : "events on the run's thread");
+        auto enc = std::make_unique<TFFEncoder>();
+        enc->SetTriggerEventInMainThread(onMain);
+        std::atomic<bool> destroyed{false};
+        int ends = 0;
+        enc->OnTerminate = [&](TFFEncoder*, const TTerminateInfo& t) {
+            ++ends;
+            if (t.TaskIndex == -1) {
+                enc.reset();
+                destroyed = true;
+            }
+        };
+        addVideoTask(*enc);
+        enc->Start(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!destroyed && std::chrono::steady_clock::now() < deadline)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ASSERT_TRUE(destroyed);
+        EXPECT_EQ(ends, 2);
+    }
+    // The detached runs have nothing left to do; give them a moment to return.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 // Refused tasks and outputs: a negative result and a message that names the fault.
