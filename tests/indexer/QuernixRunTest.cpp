@@ -422,8 +422,9 @@ void CheckRun(const fs::path& video, const std::string& format)
                 const std::string packet = line.substr(0, bar2);
                 EXPECT_TRUE(packets.count(packet)) << "not a packet of this stream: " << line;
                 ParsedLogLine parsed;
-                if (ParseLogLine(line, parsed) && parsed.context == codec)
+                if (ParseLogLine(line, parsed) && parsed.context == codec) {
                     EXPECT_TRUE(blamed.count({parsed.packet, parsed.text})) << "not blamed on this packet: " << line;
+                }
                 EXPECT_TRUE(line.find("[Error]") != std::string::npos || line.find("[Fatal]") != std::string::npos ||
                             line.find("[Panic]") != std::string::npos)
                     << line;

@@ -350,7 +350,7 @@ TEST(FFEncoderVideo, OutputHookSeesFilteredPictures)
                 OutputRow o;
                 long long pts = 0;
                 char hash[64] = {};
-                ASSERT_EQ(std::sscanf(line.c_str(), "%*d, %*lld, %lld, %*lld, %d, %63s", &pts, &o.size, hash), 3)
+                ASSERT_EQ(std::sscanf(line.c_str(), "%*d, %*[^,], %lld, %*[^,], %d, %63s", &pts, &o.size, hash), 3)
                     << line;
                 o.ptsUs = av_rescale_q(pts, tb, AVRational{1, 1000000});
                 o.md5 = hash;
@@ -850,8 +850,9 @@ TEST(FFEncoderLog, DamagedFileErrorsNameTheBlamedPacket)
     ASSERT_TRUE(std::find(corrupt.begin(), corrupt.end(), true) != corrupt.end());
     for (size_t i = 0; i < hooks.size(); ++i) {
         EXPECT_EQ(hooks[i].flags & ~AV_FRAME_FLAG_CORRUPT, 0) << "picture " << i;
-        if (hooks[i].flags & AV_FRAME_FLAG_CORRUPT)
+        if (hooks[i].flags & AV_FRAME_FLAG_CORRUPT) {
             EXPECT_TRUE(corrupt[i]) << "picture " << i;
+        }
     }
 
     int decoderLines = 0;

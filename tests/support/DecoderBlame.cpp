@@ -6,8 +6,8 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
 
-#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -60,7 +60,7 @@ std::set<std::pair<std::string, std::string>> BlamedDecoderErrors(const std::fil
     EXPECT_EQ(r.exitCode, 0) << r.err;
 
     const std::string packetMark = "demuxer+ffmpeg -> ist_index:" + std::to_string(stream) + " ";
-    const std::regex errorLine(R"(^\[(\S+) @ 0x[0-9a-f]+\] \[(error|fatal|panic)\] (.*)$)");
+    static const QRegularExpression errorLine(R"(^\[(\S+) @ 0x[0-9a-f]+\] \[(error|fatal|panic)\] (.*)$)");
     std::set<std::pair<std::string, std::string>> blamed;
     std::string current = "0|0";
     size_t seen = 0;
@@ -75,9 +75,9 @@ std::set<std::pair<std::string, std::string>> BlamedDecoderErrors(const std::fil
             ++seen;
             continue;
         }
-        std::smatch m;
-        if (std::regex_match(line, m, errorLine) && m[1] == codec)
-            blamed.insert({current, m[3]});
+        const QRegularExpressionMatch m = errorLine.match(QString::fromStdString(line));
+        if (m.hasMatch() && m.captured(1).toStdString() == codec)
+            blamed.insert({current, m.captured(3).toStdString()});
     }
     EXPECT_EQ(seen, packets.size()) << "ffmpeg decoded other packets than ffprobe lists";
     return blamed;
@@ -85,12 +85,14 @@ std::set<std::pair<std::string, std::string>> BlamedDecoderErrors(const std::fil
 
 bool ParseLogLine(const std::string& line, ParsedLogLine& out)
 {
-    static const std::regex layout(
-        R"(^(-?\d+\|\d+)\|\d\d:\d\d:\d\d\.\d{3} \[[0-9A-F]{8}\]\*? \[(\S+)(?: @ [^\]]*)?\] \[(\w+)\] (.*?)(?: \(repeated \d+ times\))?$)");
-    std::smatch m;
-    if (!std::regex_match(line, m, layout))
+    static const QRegularExpression layout(
+        R"(^(-?\d+\|\d+)\|\d\d:\d\d:\d\d\.\d{3} \[[0-9A-F]{8}\]\*? \[(\S+)(?: @ [^\]]*)?\] \[(\w+)\] (.*?)(?: \(repeated \d+ times\))?$)",
+        QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpressionMatch m = layout.match(QString::fromStdString(line));
+    if (!m.hasMatch())
         return false;
-    out = ParsedLogLine{m[1], m[2], m[3], m[4]};
+    out = ParsedLogLine{m.captured(1).toStdString(), m.captured(2).toStdString(), m.captured(3).toStdString(),
+                        m.captured(4).toStdString()};
     return true;
 }
 
