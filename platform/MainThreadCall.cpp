@@ -53,8 +53,9 @@ bool runOne()
         failure = std::current_exception();
     }
     {
+        // Moved, not copied: the waiting thread becomes the exception's only owner.
         std::lock_guard lk(c.mutex);
-        call->failure = failure;
+        call->failure = std::move(failure);
         call->state = Call::Done;
     }
     c.cv.notify_all();
@@ -117,8 +118,10 @@ bool RunInMainThread(const std::function<void()>& fn, const std::function<bool()
             return false;
         }
     }
-    if (call->failure)
-        std::rethrow_exception(call->failure);
+    std::exception_ptr failure = std::move(call->failure);
+    lk.unlock();
+    if (failure)
+        std::rethrow_exception(failure);
     return true;
 }
 

@@ -8,3 +8,4 @@ build="${ORVANE_TEST_BUILD:-$here/build-test}"
 "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=ON -DORVANE_BUILD_BENCH=OFF
 cd "$build"
 ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@"
+"$here/scripts/test-tsan.sh"
