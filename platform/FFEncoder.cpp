@@ -148,7 +148,7 @@ void TFFEncoder::dispatchHook(const TEncFrameHookEvent& handler, TFFmpeg* sender
                               int64_t pkt_size, int64_t coded_pic_num, int pict_type, int64_t pkt_pts,
                               int64_t pkt_dts, int pkt_flags)
 {
-    if (!handler)
+    if (!handler || m_destroying.load())
         return;
     std::lock_guard lock(m_frameHookLock);  // released when the handler throws, too
     m_frameHookInfo.TaskIndex = indexOf(sender);
