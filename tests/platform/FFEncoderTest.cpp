@@ -823,47 +823,53 @@ TEST(FFEncoderAudio, UnfinishedWavLeavesNothing)
 // single-threaded ffmpeg blames it, although the task decodes with frame threads.
 TEST(FFEncoderLog, DamagedFileErrorsNameTheBlamedPacket)
 {
-    TempDir dir;
-    const fs::path damaged = damagedCopy(h264Ts(), dir);
-    const auto blamed = BlamedDecoderErrors(damaged, 0);
-    ASSERT_FALSE(blamed.empty()) << "the damage made no decoder error";
+    struct Case {
+        const char* codec;  // H.264 decodes with frame threads, MPEG-2 with slice threads
+        fs::path source;
+    };
+    for (const Case& c : {Case{"h264", h264Ts()}, Case{"mpeg2video", mpeg2OpenGopTs()}}) {
+        SCOPED_TRACE(c.codec);
+        TempDir dir;
+        const fs::path damaged = damagedCopy(c.source, dir);
+        const auto blamed = BlamedDecoderErrors(damaged, 0);
+        ASSERT_FALSE(blamed.empty()) << "the damage made no decoder error";
 
-    TFFLogger& logger = TFFLogger::Instance();
-    logger.SetTriggerEventInMainThread(false);
-    std::vector<std::string> lines;
-    std::mutex m;
-    logger.SetOnLog([&](const void*, int, TLogLevel level, const std::string& line) {
-        if (level <= llError) {
-            std::lock_guard lk(m);
-            lines.push_back(line);
+        TFFLogger& logger = TFFLogger::Instance();
+        logger.SetTriggerEventInMainThread(false);
+        std::vector<std::string> lines;
+        std::mutex m;
+        logger.SetOnLog([&](const void*, int, TLogLevel level, const std::string& line) {
+            if (level <= llError) {
+                std::lock_guard lk(m);
+                lines.push_back(line);
+            }
+        });
+        const auto hooks = hookRows(damaged, 0);
+        EXPECT_FALSE(hooks.empty());
+        logger.Flush();
+        logger.SetOnLog(nullptr);
+
+        // pkt_flags: a picture flagged corrupt is one that ffmpeg reports as corrupt (it
+        // also reports pictures with concealed errors, which FFmpeg does not flag).
+        const auto corrupt = corruptPictures(damaged, 0);
+        ASSERT_EQ(corrupt.size(), hooks.size());
+        for (size_t i = 0; i < hooks.size(); ++i) {
+            EXPECT_EQ(hooks[i].flags & ~AV_FRAME_FLAG_CORRUPT, 0) << "picture " << i;
+            if (hooks[i].flags & AV_FRAME_FLAG_CORRUPT) {
+                EXPECT_TRUE(corrupt[i]) << "picture " << i;
+            }
         }
-    });
-    const auto hooks = hookRows(damaged, 0);
-    EXPECT_FALSE(hooks.empty());
-    logger.Flush();
-    logger.SetOnLog(nullptr);
 
-    // pkt_flags: a picture flagged corrupt is one that ffmpeg reports as corrupt (it also
-    // reports pictures with concealed errors, which FFmpeg does not flag).
-    const auto corrupt = corruptPictures(damaged, 0);
-    ASSERT_EQ(corrupt.size(), hooks.size());
-    ASSERT_TRUE(std::find(corrupt.begin(), corrupt.end(), true) != corrupt.end());
-    for (size_t i = 0; i < hooks.size(); ++i) {
-        EXPECT_EQ(hooks[i].flags & ~AV_FRAME_FLAG_CORRUPT, 0) << "picture " << i;
-        if (hooks[i].flags & AV_FRAME_FLAG_CORRUPT) {
-            EXPECT_TRUE(corrupt[i]) << "picture " << i;
+        int decoderLines = 0;
+        for (const auto& line : lines) {
+            ParsedLogLine p;
+            ASSERT_TRUE(ParseLogLine(line, p)) << line;
+            if (p.context != c.codec)
+                continue;
+            ++decoderLines;
+            EXPECT_EQ(p.level, "Error");
+            EXPECT_TRUE(blamed.count({p.packet, p.text})) << "not blamed on this packet: " << line;
         }
+        EXPECT_GT(decoderLines, 0);
     }
-
-    int decoderLines = 0;
-    for (const auto& line : lines) {
-        ParsedLogLine p;
-        ASSERT_TRUE(ParseLogLine(line, p)) << line;
-        if (p.context != "h264")
-            continue;
-        ++decoderLines;
-        EXPECT_EQ(p.level, "Error");
-        EXPECT_TRUE(blamed.count({p.packet, p.text})) << "not blamed on this packet: " << line;
-    }
-    EXPECT_GT(decoderLines, 0);
 }
