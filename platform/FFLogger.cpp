@@ -147,8 +147,8 @@ TFFLogger::TPacket TFFLogger::packetOf(void* avcl) const
 {
     if (avcl && *static_cast<const AVClass* const*>(avcl) == avcodec_get_class()) {
         const auto* ctx = static_cast<const AVCodecContext*>(avcl);
-        if (ctx->opaque) {
-            // Followed only while registered: the tags cannot go away during the lookup.
+        // Followed only while registered: the tags cannot go away during the lookup.
+        {
             std::lock_guard lk(m_tagsMutex);
             for (const TPacketTags* tags : m_tags) {
                 TPacket p;

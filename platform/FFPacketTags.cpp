@@ -8,6 +8,22 @@ extern "C" {
 
 namespace orvane {
 
+namespace {
+
+// The tag fields are written by the sending thread and read by the decoder's slice
+// threads (through the same context) and the workers (through their copies): accessed
+// as atomics, so that no read is torn and no access is a data race.
+std::atomic_ref<void*> opaqueOf(const AVCodecContext* ctx)
+{
+    return std::atomic_ref<void*>(const_cast<AVCodecContext*>(ctx)->opaque);
+}
+std::atomic_ref<int64_t> seqOf(const AVCodecContext* ctx)
+{
+    return std::atomic_ref<int64_t>(const_cast<AVCodecContext*>(ctx)->reordered_opaque);
+}
+
+}  // namespace
+
 TPacketTags::TPacketTags()
 {
     TFFLogger::Instance().RegisterPacketTags(this);
@@ -27,22 +43,22 @@ void TPacketTags::Tag(AVCodecContext* ctx, int64_t pos, int64_t size)
     s.pos.store(pos, std::memory_order_relaxed);
     s.size.store(size, std::memory_order_relaxed);
     s.seq.store(seq, std::memory_order_release);
-    ctx->opaque = this;
-    ctx->reordered_opaque = seq;
+    opaqueOf(ctx).store(this, std::memory_order_relaxed);
+    seqOf(ctx).store(seq, std::memory_order_relaxed);
     m_ctx.store(ctx, std::memory_order_relaxed);
     m_sender.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
 bool TPacketTags::Owns(const AVCodecContext* ctx) const
 {
-    return ctx && ctx->opaque == this;
+    return ctx && opaqueOf(ctx).load(std::memory_order_relaxed) == this;
 }
 
 bool TPacketTags::Lookup(const AVCodecContext* ctx, int64_t& pos, int64_t& size) const
 {
     if (!Owns(ctx))
         return false;
-    int64_t seq = ctx->reordered_opaque;
+    int64_t seq = seqOf(ctx).load(std::memory_order_relaxed);
     if (ctx != m_ctx.load(std::memory_order_relaxed) && std::this_thread::get_id() == m_sender.load(std::memory_order_relaxed))
         --seq;  // a worker's copy on the sending thread: the previous packet's state
     if (seq < 0)
