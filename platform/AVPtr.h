@@ -10,7 +10,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
 #include <libavutil/dict.h>
-#include <libavfilter/avfilter.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -35,9 +34,6 @@ struct SwrContextDeleter {
 struct SwsContextDeleter {
     void operator()(SwsContext* p) const { sws_freeContext(p); }
 };
-struct AVFilterGraphDeleter {
-    void operator()(AVFilterGraph* p) const { avfilter_graph_free(&p); }
-};
 struct AVMallocDeleter {
     void operator()(void* p) const { av_free(p); }
 };
@@ -49,7 +45,6 @@ using AVFramePtr = std::unique_ptr<AVFrame, AVFrameDeleter>;
 using AVPacketPtr = std::unique_ptr<AVPacket, AVPacketDeleter>;
 using SwrContextPtr = std::unique_ptr<SwrContext, SwrContextDeleter>;
 using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextDeleter>;
-using AVFilterGraphPtr = std::unique_ptr<AVFilterGraph, AVFilterGraphDeleter>;
 template <typename T>
 using AVMallocPtr = std::unique_ptr<T, AVMallocDeleter>;
 

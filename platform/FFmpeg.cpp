@@ -8,13 +8,17 @@
 extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
+#include <libavfilter/version.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
 }
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 namespace orvane {
@@ -180,6 +184,62 @@ private:
     std::vector<uint8_t> m_out;
 };
 
+// libavfilter and the thirty libraries it brings along are loaded only by a task whose
+// output filters its pictures: a task without a filter graph (the indexer's) neither
+// pays their start-up nor carries their memory.
+struct FilterApi {
+    AVFilterGraph* (*graph_alloc)();
+    void (*graph_free)(AVFilterGraph**);
+    const AVFilter* (*get_by_name)(const char*);
+    int (*graph_create_filter)(AVFilterContext**, const AVFilter*, const char*, const char*, void*, AVFilterGraph*);
+    AVFilterInOut* (*inout_alloc)();
+    void (*inout_free)(AVFilterInOut**);
+    int (*graph_parse_ptr)(AVFilterGraph*, const char*, AVFilterInOut**, AVFilterInOut**, void*);
+    int (*graph_config)(AVFilterGraph*, void*);
+    int (*buffersrc_add_frame_flags)(AVFilterContext*, AVFrame*, int);
+    int (*buffersink_get_frame)(AVFilterContext*, AVFrame*);
+    AVRational (*buffersink_get_time_base)(const AVFilterContext*);
+};
+
+// The loaded library's entry points, or null with `error` naming what is missing.
+const FilterApi* filterApi(std::string& error)
+{
+    static const std::string name = "libavfilter.so." + std::to_string(LIBAVFILTER_VERSION_MAJOR);
+    static std::string failure;
+    static const FilterApi* api = []() -> const FilterApi* {
+        void* lib = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);  // kept for the process
+        if (!lib) {
+            const char* why = ::dlerror();
+            failure = "Cannot load " + name + ": " + (why ? why : "unknown error");
+            return nullptr;
+        }
+        static FilterApi a;
+        bool complete = true;
+        auto get = [&](auto& fn, const char* symbol) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, symbol));
+            if (!fn) {
+                complete = false;
+                failure = "Cannot load " + name + ": " + symbol + " is missing";
+            }
+        };
+        get(a.graph_alloc, "avfilter_graph_alloc");
+        get(a.graph_free, "avfilter_graph_free");
+        get(a.get_by_name, "avfilter_get_by_name");
+        get(a.graph_create_filter, "avfilter_graph_create_filter");
+        get(a.inout_alloc, "avfilter_inout_alloc");
+        get(a.inout_free, "avfilter_inout_free");
+        get(a.graph_parse_ptr, "avfilter_graph_parse_ptr");
+        get(a.graph_config, "avfilter_graph_config");
+        get(a.buffersrc_add_frame_flags, "av_buffersrc_add_frame_flags");
+        get(a.buffersink_get_frame, "av_buffersink_get_frame");
+        get(a.buffersink_get_time_base, "av_buffersink_get_time_base");
+        return complete ? &a : nullptr;
+    }();
+    if (!api)
+        error = failure;
+    return api;
+}
+
 // The pictures of the output: the decoded ones run through the output's filter graph
 // ("null" when it has none), built for the pictures that come and built anew, after
 // the old one has given what it holds, when their size or format changes.
@@ -193,7 +253,10 @@ public:
     // Builds a graph for pictures of this kind; false with `error` when it cannot be built.
     bool Build(int width, int height, int format, AVRational timeBase, AVRational sar, std::string& error)
     {
-        m_graph.reset(avfilter_graph_alloc());
+        m_api = filterApi(error);
+        if (!m_api)
+            return false;
+        m_graph = GraphPtr(m_api->graph_alloc(), GraphDeleter{m_api});
         m_src = m_sink = nullptr;
         if (!m_graph) {
             error = "Out of memory.";
@@ -204,13 +267,12 @@ public:
         char args[256];
         std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", width,
                       height, format, timeBase.num, timeBase.den, sar.num, sar.den > 0 ? sar.den : 1);
-        int r = avfilter_graph_create_filter(&m_src, avfilter_get_by_name("buffer"), "in", args, nullptr,
-                                             m_graph.get());
+        const FilterApi& f = *m_api;
+        int r = f.graph_create_filter(&m_src, f.get_by_name("buffer"), "in", args, nullptr, m_graph.get());
         if (r >= 0)
-            r = avfilter_graph_create_filter(&m_sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
-                                             m_graph.get());
-        AVFilterInOut* outputs = avfilter_inout_alloc();
-        AVFilterInOut* inputs = avfilter_inout_alloc();
+            r = f.graph_create_filter(&m_sink, f.get_by_name("buffersink"), "out", nullptr, nullptr, m_graph.get());
+        AVFilterInOut* outputs = f.inout_alloc();
+        AVFilterInOut* inputs = f.inout_alloc();
         if (r >= 0 && (!outputs || !inputs))
             r = AVERROR(ENOMEM);
         if (r >= 0) {
@@ -218,12 +280,12 @@ public:
             outputs->filter_ctx = m_src;
             inputs->name = av_strdup("out");
             inputs->filter_ctx = m_sink;
-            r = avfilter_graph_parse_ptr(m_graph.get(), m_description.c_str(), &inputs, &outputs, nullptr);
+            r = f.graph_parse_ptr(m_graph.get(), m_description.c_str(), &inputs, &outputs, nullptr);
         }
-        avfilter_inout_free(&inputs);
-        avfilter_inout_free(&outputs);
+        f.inout_free(&inputs);
+        f.inout_free(&outputs);
         if (r >= 0)
-            r = avfilter_graph_config(m_graph.get(), nullptr);
+            r = f.graph_config(m_graph.get(), nullptr);
         if (r < 0) {
             error = "Error initializing the video filter '" + m_description + "': " + AVErrorText(r);
             m_graph.reset();
@@ -240,17 +302,17 @@ public:
         return m_graph && f->width == m_width && f->height == m_height && f->format == m_format;
     }
     bool Built() const { return static_cast<bool>(m_graph); }
-    AVRational OutputTimeBase() const { return av_buffersink_get_time_base(m_sink); }
+    AVRational OutputTimeBase() const { return m_api->buffersink_get_time_base(m_sink); }
 
     // Hands a picture in (null: the end of the pictures); `out` gets every filtered one.
     template <typename Out>
     void Push(AVFrame* in, AVFrame* filtered, Out&& out)
     {
-        int r = av_buffersrc_add_frame_flags(m_src, in, AV_BUFFERSRC_FLAG_KEEP_REF);
+        int r = m_api->buffersrc_add_frame_flags(m_src, in, AV_BUFFERSRC_FLAG_KEEP_REF);
         if (r < 0 && r != AVERROR_EOF)
             throw std::runtime_error("Error while filtering: " + AVErrorText(r));
         for (;;) {
-            r = av_buffersink_get_frame(m_sink, filtered);
+            r = m_api->buffersink_get_frame(m_sink, filtered);
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
                 return;
             if (r < 0)
@@ -264,8 +326,15 @@ public:
     }
 
 private:
+    struct GraphDeleter {
+        const FilterApi* api;
+        void operator()(AVFilterGraph* g) const { api->graph_free(&g); }
+    };
+    using GraphPtr = std::unique_ptr<AVFilterGraph, GraphDeleter>;
+
     std::string m_description;
-    AVFilterGraphPtr m_graph;
+    const FilterApi* m_api = nullptr;
+    GraphPtr m_graph{nullptr, GraphDeleter{nullptr}};
     AVFilterContext* m_src = nullptr;
     AVFilterContext* m_sink = nullptr;
     int m_width = 0, m_height = 0, m_format = -1;
