@@ -16,10 +16,11 @@
 // frame threads (see TPacketTags); any other line names the packet last handed to a
 // decoder (SetPacket) when it was logged.
 //
-// Repeats: identical lines that follow each other closely (same packet, thread, context,
-// level and text) are delivered once, with " (repeated N times)" after the text, N
-// being the number of repeats after the first, as FFmpeg's own log counts them. A line
-// that names another packet is never folded into one before it.
+// Repeats: identical lines that follow each other within 50 ms (same packet, thread,
+// context, level and text) are delivered once, with " (repeated N times)" after the
+// text, N being the number of repeats after the first, as FFmpeg's own log counts them.
+// A line that names another packet is never folded into one before it. The last line is
+// therefore handed over up to 50 ms late, or at once by Flush.
 
 #include <atomic>
 #include <chrono>
