@@ -1,6 +1,8 @@
 #include "FFDecode.h"
 
 #include "FFLogger.h"
+#include "MainThreadCall.h"
+#include "MediaUrl.h"
 
 extern "C" {
 #include <libavfilter/avfilter.h>
@@ -548,17 +550,19 @@ int TCustomDecoder::InterruptCallback()
     return 1;
 }
 
-void TCustomDecoder::DoBeforeFindStreamInfo()
+bool TCustomDecoder::DoBeforeFindStreamInfo()
 {
     if (!FOnBeforeFindStreamInfo)
-        return;
-    QCoreApplication* app = QCoreApplication::instance();
-    if (FTriggerEventInMainThread && app && QThread::currentThread() != app->thread()) {
-        QMetaObject::invokeMethod(
-            app, [this] { FOnBeforeFindStreamInfo(this, FFileHandle); }, Qt::BlockingQueuedConnection);
-        return;
+        return true;
+    if (FTriggerEventInMainThread && QCoreApplication::instance() && !OnMainThread()) {
+        // The open waits for the main thread, but no longer than its read timeout allows
+        // and not past a cancel: a main thread that waits for this one would otherwise
+        // never get to the event. The handler's exception comes back here.
+        return RunInMainThread([this] { FOnBeforeFindStreamInfo(this, FFileHandle); },
+                               [this] { return InterruptCallback() != 0; });
     }
     FOnBeforeFindStreamInfo(this, FFileHandle);
+    return true;
 }
 
 bool TCustomDecoder::OpenContext(const std::string& fileName, const AVInputFormat* fmt, AVFormatContextPtr& out,
@@ -576,7 +580,7 @@ bool TCustomDecoder::OpenContext(const std::string& fileName, const AVInputForma
     FLastRead.store(av_gettime_relative());
     AVDictionaryPtr opts;
     av_dict_copy(opts.slot(), FOptions.format_opts(), 0);
-    err = avformat_open_input(&ctx, fileName.c_str(), fmt, opts.slot());
+    err = avformat_open_input(&ctx, MediaUrl(fileName, fmt).c_str(), fmt, opts.slot());
     if (err < 0)
         return false;  // FFmpeg has freed the context
     out.reset(ctx);
@@ -625,13 +629,28 @@ bool TCustomDecoder::OpenInput(const std::string& fileName, const std::string& f
     FFileHandle = ctx.get();
     FOwnedHandle = std::move(ctx);
     FOwnHandle = true;
+    FOpenedName = fileName;
 
     if (kind != TOpenKind::QV)
         FFileHandle->probesize = 320;
     if (kind != TOpenKind::Plain)
         FFileHandle->flags |= AVFMT_FLAG_NONBLOCK;
 
-    DoBeforeFindStreamInfo();
+    bool eventRan = false;
+    try {
+        eventRan = DoBeforeFindStreamInfo();
+    } catch (...) {
+        // The handler's own failure reaches the caller; the half-opened file does not stay.
+        FOptions.init_opts();
+        CloseFile();
+        throw;
+    }
+    if (!eventRan) {
+        SetLastError(AV_LOG_ERROR, fileName + ": " + AVErrorText(AVERROR_EXIT));
+        FOptions.init_opts();
+        CloseFile();
+        return false;
+    }
 
     const AVCodecID rawId = fmt ? RawCodecOfFormat(fmt->name) : AV_CODEC_ID_NONE;
     if (kind == TOpenKind::Ex && rawId != AV_CODEC_ID_NONE) {
@@ -735,9 +754,9 @@ void TCustomDecoder::RefreshStreamInfo()
         FFileSize = 0;
     else
         FFileSize = FFileHandle->pb ? std::max<int64_t>(0, avio_size(FFileHandle->pb)) : 0;
-    if (FFileSize <= 0 && FFileHandle->url) {
+    if (FFileSize <= 0 && !ContextPath().empty()) {
         std::error_code ec;
-        const std::filesystem::path p(FFileHandle->url);
+        const std::filesystem::path p(ContextPath());
         if (std::filesystem::is_regular_file(p, ec)) {
             const auto size = std::filesystem::file_size(p, ec);
             if (!ec)
@@ -800,7 +819,15 @@ std::string TCustomDecoder::FileName()
         SetLastError(AV_LOG_WARNING, "file not loaded.");
         return {};
     }
-    return FFileHandle->url ? FFileHandle->url : "";
+    return ContextPath();
+}
+
+std::string TCustomDecoder::ContextPath() const
+{
+    // A context the decoder opened has the name it was given, not the URL it was opened by.
+    if (FOwnHandle && FFileHandle)
+        return FOpenedName;
+    return FFileHandle && FFileHandle->url ? FFileHandle->url : "";
 }
 
 std::string TCustomDecoder::FormatName()
@@ -1119,7 +1146,8 @@ std::string TCustomDecoder::FileInfoText()
     }
     const AVFormatContext* ic = FFileHandle;
     std::vector<std::string> lines;
-    lines.push_back(Printf("File Name: %s", ic->url ? ic->url : ""));
+    const std::string path = ContextPath();
+    lines.push_back(Printf("File Name: %s", path.c_str()));
     lines.push_back(Printf("Format Name: %s", ic->iformat && ic->iformat->name ? ic->iformat->name : ""));
     if (ic->iformat && ic->iformat->long_name)
         lines.push_back(Printf("Format Long Name: %s", ic->iformat->long_name));
@@ -1127,10 +1155,10 @@ std::string TCustomDecoder::FileInfoText()
     int64_t size = 0;
     if (ic->pb && !(ic->iformat && (ic->iformat->flags & AVFMT_NOFILE)))
         size = std::max<int64_t>(0, avio_size(ic->pb));
-    if (size == 0 && ic->url) {
+    if (size == 0 && !path.empty()) {
         std::error_code ec;
-        if (std::filesystem::is_regular_file(ic->url, ec)) {
-            const auto fsize = std::filesystem::file_size(ic->url, ec);
+        if (std::filesystem::is_regular_file(path, ec)) {
+            const auto fsize = std::filesystem::file_size(path, ec);
             if (!ec)
                 size = static_cast<int64_t>(fsize);
         }

@@ -193,7 +193,9 @@ public:
 protected:
     void SetLastError(int avLevel, const std::string& text);
     void CheckDecoderLibs();
-    void DoBeforeFindStreamInfo();
+    // False when the event could not run because the open was cancelled or timed out
+    // while it waited for the main thread; the handler's exception passes through.
+    bool DoBeforeFindStreamInfo();
     // Runs after a successful open, before the options are reset.
     virtual void AfterOpen() {}
     TFFOptions& Options() { return FOptions; }
@@ -209,11 +211,14 @@ private:
     std::string CodecText(const AVCodecParameters* par) const;
     void DumpStreamFormat(std::vector<std::string>& lines, unsigned i);
     static int InterruptCallbackThunk(void* opaque);
+    // The path of the open input: the name given to the opener, or an adopted context's URL.
+    std::string ContextPath() const;
 
     AVFormatContext* FFileHandle = nullptr;
     AVFormatContextPtr FOwnedHandle;  // set exactly when the decoder opened FFileHandle
     TFFOptions FOptions;
     bool FOwnHandle = false;
+    std::string FOpenedName;  // the name the decoder opened FFileHandle by
     std::string FLastErrMsg;
     std::string FForceFormat;
     int FVideoCodecID = -1;

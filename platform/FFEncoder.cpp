@@ -1,30 +1,32 @@
 #include "FFEncoder.h"
 
 #include "FFLogger.h"
+#include "MainThreadCall.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
-#include <QThread>
 
 #include <chrono>
 #include <exception>
 
 namespace orvane {
 
-namespace {
-
-bool onQtMainThread()
-{
-    const QCoreApplication* app = QCoreApplication::instance();
-    return app && QThread::currentThread() == app->thread();
-}
-
-}  // namespace
-
 TFFEncoder::TFFEncoder() = default;
 
 TFFEncoder::~TFFEncoder()
 {
+    // From here on no event reaches a handler: the objects behind them are going away.
+    m_destroying.store(true);
+    const auto self = std::this_thread::get_id();
+    if (m_running.load() && (m_eventThread.load() == self || m_runThread.load() == self)) {
+        // Destroyed by a handler of its own run (its OnTerminate, say): that run cannot be
+        // waited for from inside itself. It is told to end and touches nothing of this
+        // object again once the handler has returned.
+        m_run->abandoned.store(true);
+        m_stopRequested.store(true);
+        if (m_worker.joinable())
+            m_worker.detach();
+        return;
+    }
     Stop(true);
     if (m_worker.joinable())
         m_worker.join();
@@ -104,6 +106,17 @@ int TFFEncoder::SetOutput(int taskIndex, const std::string& fileName, const TOut
     } else {
         task.OnInputFrameHook = nullptr;
     }
+    if (opts.FrameOutputHook) {
+        task.OnOutputFrameHook = [this](TFFmpeg* sender, const TAVPicture* picture, int pixFmt, int frameNumber,
+                                        int width, int height, int64_t pts, int64_t pkt_pos, int64_t pkt_size,
+                                        int64_t coded_pic_num, int pict_type, int64_t pkt_pts, int64_t pkt_dts,
+                                        int pkt_flags) {
+            DoOutputFrameHook(sender, picture, pixFmt, frameNumber, width, height, pts, pkt_pos, pkt_size,
+                              coded_pic_num, pict_type, pkt_pts, pkt_dts, pkt_flags);
+        };
+    } else {
+        task.OnOutputFrameHook = nullptr;
+    }
     return 0;
 }
 
@@ -130,12 +143,12 @@ int TFFEncoder::indexOf(const TFFmpeg* task) const
     return -1;
 }
 
-void TFFEncoder::DoInputFrameHook(TFFmpeg* sender, const TAVPicture* picture, int pixFmt, int frameNumber,
-                                  int width, int height, int64_t pts, int64_t pkt_pos, int64_t pkt_size,
-                                  int64_t coded_pic_num, int pict_type, int64_t pkt_pts, int64_t pkt_dts,
-                                  int pkt_flags)
+void TFFEncoder::dispatchHook(const TEncFrameHookEvent& handler, TFFmpeg* sender, const TAVPicture* picture,
+                              int pixFmt, int frameNumber, int width, int height, int64_t pts, int64_t pkt_pos,
+                              int64_t pkt_size, int64_t coded_pic_num, int pict_type, int64_t pkt_pts,
+                              int64_t pkt_dts, int pkt_flags)
 {
-    if (!OnFrameInputHook)
+    if (!handler || m_destroying.load())
         return;
     std::lock_guard lock(m_frameHookLock);  // released when the handler throws, too
     m_frameHookInfo.TaskIndex = indexOf(sender);
@@ -145,56 +158,70 @@ void TFFEncoder::DoInputFrameHook(TFFmpeg* sender, const TAVPicture* picture, in
     m_frameHookInfo.Width = width;
     m_frameHookInfo.Height = height;
     m_frameHookInfo.PTS = pts;
-    OnFrameInputHook(this, &m_frameHookInfo, pkt_pos, pkt_size, coded_pic_num, pict_type, pkt_pts, pkt_dts,
-                     pkt_flags);
+    handler(this, &m_frameHookInfo, pkt_pos, pkt_size, coded_pic_num, pict_type, pkt_pts, pkt_dts, pkt_flags);
 }
 
-namespace {
-
-// Runs `fn` on the Qt main thread and waits for it; its exception comes back here.
-void runOnMainThread(const std::function<void()>& fn)
+void TFFEncoder::DoInputFrameHook(TFFmpeg* sender, const TAVPicture* picture, int pixFmt, int frameNumber,
+                                  int width, int height, int64_t pts, int64_t pkt_pos, int64_t pkt_size,
+                                  int64_t coded_pic_num, int pict_type, int64_t pkt_pts, int64_t pkt_dts,
+                                  int pkt_flags)
 {
-    std::exception_ptr failure;
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [&] {
-            try {
-                fn();
-            } catch (...) {
-                failure = std::current_exception();
+    dispatchHook(OnFrameInputHook, sender, picture, pixFmt, frameNumber, width, height, pts, pkt_pos, pkt_size,
+                 coded_pic_num, pict_type, pkt_pts, pkt_dts, pkt_flags);
+}
+
+void TFFEncoder::DoOutputFrameHook(TFFmpeg* sender, const TAVPicture* picture, int pixFmt, int frameNumber,
+                                   int width, int height, int64_t pts, int64_t pkt_pos, int64_t pkt_size,
+                                   int64_t coded_pic_num, int pict_type, int64_t pkt_pts, int64_t pkt_dts,
+                                   int pkt_flags)
+{
+    dispatchHook(OnFrameOutputHook, sender, picture, pixFmt, frameNumber, width, height, pts, pkt_pos, pkt_size,
+                 coded_pic_num, pict_type, pkt_pts, pkt_dts, pkt_flags);
+}
+
+bool TFFEncoder::marshal() const
+{
+    return m_triggerInMainThread.load() && QCoreApplication::instance() && !OnMainThread();
+}
+
+template <typename Handler, typename... Args>
+void TFFEncoder::fireEvent(const Handler& member, Args&&... args)
+{
+    if (m_destroying.load() || !member)
+        return;
+    // A copy: a handler that destroys the encoder destroys the member, not what runs.
+    const Handler handler = member;
+    auto call = [&] {
+        if (m_destroying.load())
+            return;
+        const auto previous = m_eventThread.exchange(std::this_thread::get_id());
+        struct Restore {
+            std::atomic<std::thread::id>& slot;
+            std::thread::id previous;
+            const std::shared_ptr<TRunState> run;
+            ~Restore()
+            {
+                if (!run->abandoned.load())
+                    slot.store(previous);
             }
-        },
-        Qt::BlockingQueuedConnection);
-    if (failure)
-        std::rethrow_exception(failure);
+        } restore{m_eventThread, previous, m_run};
+        handler(this, std::forward<Args>(args)...);
+    };
+    if (marshal())
+        RunInMainThread(call, [this] { return m_destroying.load(); });
+    else
+        call();
 }
-
-bool marshal(bool trigger)
-{
-    return trigger && QCoreApplication::instance() && !onQtMainThread();
-}
-
-}  // namespace
 
 void TFFEncoder::fireStart(int taskIndex)
 {
-    if (!OnStart)
-        return;
-    if (marshal(m_triggerInMainThread.load()))
-        runOnMainThread([&] { OnStart(this, taskIndex); });
-    else
-        OnStart(this, taskIndex);
+    fireEvent(OnStart, taskIndex);
 }
 
 void TFFEncoder::fireTerminate(const TTerminateInfo& info)
 {
-    if (!OnTerminate)
-        return;
     try {
-        if (marshal(m_triggerInMainThread.load()))
-            runOnMainThread([&] { OnTerminate(this, info); });
-        else
-            OnTerminate(this, info);
+        fireEvent(OnTerminate, info);
     } catch (const std::exception& e) {
         TFFLogger::Instance().Log(this, "TFFEncoder", llError, std::string("OnTerminate failed: ") + e.what());
     } catch (...) {
@@ -202,8 +229,10 @@ void TFFEncoder::fireTerminate(const TTerminateInfo& info)
     }
 }
 
-void TFFEncoder::runAll()
+void TFFEncoder::runAll(const std::shared_ptr<TRunState>& run)
 {
+    // After every event: a handler may have destroyed the encoder, and then nothing of
+    // it may be touched again.
     bool stopped = false;
     for (size_t i = 0; i < m_tasks.size(); ++i) {
         if (m_stopRequested.load()) {
@@ -216,6 +245,8 @@ void TFFEncoder::runAll()
         TFFLogger::Instance().SetPacket(0, 0);
         try {
             fireStart(info.TaskIndex);
+            if (run->abandoned.load())
+                return;
             m_tasks[i]->Run(m_stopRequested);
             info.Finished = !m_stopRequested.load();
         } catch (const std::exception& e) {
@@ -225,10 +256,14 @@ void TFFEncoder::runAll()
             info.Exception = true;
             info.ExceptionMsg = "Unknown exception.";
         }
+        if (run->abandoned.load())
+            return;
         if (info.Exception)
             setError("Task #" + std::to_string(i) + ": " + info.ExceptionMsg);
         stopped = stopped || m_stopRequested.load();
         fireTerminate(info);
+        if (run->abandoned.load())
+            return;
     }
     TTerminateInfo last;
     last.TaskIndex = -1;
@@ -245,9 +280,12 @@ void TFFEncoder::Start(int threads)
         m_worker.join();
     m_stopRequested.store(false);
     m_clearAfterRun.store(false);
-    auto body = [this] {
+    m_run = std::make_shared<TRunState>();
+    auto body = [this, run = m_run] {
         m_runThread.store(std::this_thread::get_id());
-        runAll();
+        runAll(run);
+        if (run->abandoned.load())
+            return;  // the encoder is gone
         if (m_clearAfterRun.exchange(false))
             m_tasks.clear();
         m_runThread.store(std::thread::id{});
@@ -270,15 +308,17 @@ void TFFEncoder::Stop(bool wait)
     m_stopRequested.store(true);
     if (!wait || m_runThread.load() == std::this_thread::get_id())
         return;
-    const bool pump = onQtMainThread();  // the run may be waiting for this thread's events
+    // The run may be waiting for an event of its own on this thread: those run here, and
+    // nothing else does (no event loop turns while the caller waits, its destructor say).
+    const bool mainThread = OnMainThread();
     std::unique_lock lk(m_runMutex);
     while (m_running.load()) {
-        if (pump) {
+        if (mainThread) {
             lk.unlock();
-            QCoreApplication::processEvents();
+            RunPendingMainThreadCalls();
             lk.lock();
         }
-        m_runCv.wait_for(lk, std::chrono::milliseconds(pump ? 10 : 100));
+        m_runCv.wait_for(lk, std::chrono::milliseconds(mainThread ? 5 : 100));
     }
     lk.unlock();
     if (m_worker.joinable() && m_worker.get_id() != std::this_thread::get_id())

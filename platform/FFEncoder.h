@@ -1,7 +1,10 @@
 #pragma once
 // The transcoder: a list of tasks (one input and one output each) that run one after
 // another. Start(0) runs them on the calling thread; every decoded picture of a task's
-// video stream goes to OnFrameInputHook with the fields of the packet it came from.
+// video stream goes to OnFrameInputHook with the fields of the packet it came from, and
+// every picture that reaches the output after its filter graph (-vf) goes to
+// OnFrameOutputHook with the fields of the packet decoded last. Both hooks of all tasks
+// run under one lock and share one record.
 //
 // Events of one run: for each task OnStart(i), its hooks, OnTerminate(i); then one more
 // OnTerminate with task index -1 and Finished true (false when the run was stopped).
@@ -31,6 +34,9 @@ using TTerminateEvent = std::function<void(TFFEncoder* sender, const TTerminateI
 class TFFEncoder {
 public:
     TFFEncoder();
+    // Stops and waits for a running run, whose events no longer reach their handlers.
+    // A handler of the run may destroy the encoder (its OnTerminate, for one): the run
+    // then ends without touching the encoder again.
     ~TFFEncoder();
     TFFEncoder(const TFFEncoder&) = delete;
     TFFEncoder& operator=(const TFFEncoder&) = delete;
@@ -55,7 +61,8 @@ public:
     void Start(int threads);
     // Ends the running task at its next packet (a WAV output is completed) and runs no
     // further task. With `wait`, returns when the run has ended (not when called from
-    // the run's own thread).
+    // the run's own thread); on the main thread it meanwhile runs the run's events that
+    // wait for it there, and no other event.
     void Stop(bool wait);
     bool Running() const { return m_running.load(); }
 
@@ -68,19 +75,32 @@ public:
     TStartEvent OnStart;
     TTerminateEvent OnTerminate;
     TEncFrameHookEvent OnFrameInputHook;
+    TEncFrameHookEvent OnFrameOutputHook;
 
 protected:
-    // Fills the hook record and calls OnFrameInputHook under the hook lock.
+    // Fill the hook record and call OnFrameInputHook / OnFrameOutputHook under the hook lock.
     virtual void DoInputFrameHook(TFFmpeg* sender, const TAVPicture* picture, int pixFmt, int frameNumber, int width,
                                   int height, int64_t pts, int64_t pkt_pos, int64_t pkt_size, int64_t coded_pic_num,
                                   int pict_type, int64_t pkt_pts, int64_t pkt_dts, int pkt_flags);
+    virtual void DoOutputFrameHook(TFFmpeg* sender, const TAVPicture* picture, int pixFmt, int frameNumber, int width,
+                                   int height, int64_t pts, int64_t pkt_pos, int64_t pkt_size, int64_t coded_pic_num,
+                                   int pict_type, int64_t pkt_pts, int64_t pkt_dts, int pkt_flags);
 
 private:
-    void runAll();
+    struct TRunState {
+        std::atomic<bool> abandoned{false};  // the encoder was destroyed by the run's own handler
+    };
+    void runAll(const std::shared_ptr<TRunState>& run);
+    bool marshal() const;
+    template <typename Handler, typename... Args>
+    void fireEvent(const Handler& member, Args&&... args);
     void fireStart(int taskIndex);
     void fireTerminate(const TTerminateInfo& info);
     void setError(const std::string& msg);
     int indexOf(const TFFmpeg* task) const;
+    void dispatchHook(const TEncFrameHookEvent& handler, TFFmpeg* sender, const TAVPicture* picture, int pixFmt,
+                      int frameNumber, int width, int height, int64_t pts, int64_t pkt_pos, int64_t pkt_size,
+                      int64_t coded_pic_num, int pict_type, int64_t pkt_pts, int64_t pkt_dts, int pkt_flags);
 
     std::vector<std::unique_ptr<TFFmpeg>> m_tasks;
     mutable std::mutex m_errMutex;
@@ -94,6 +114,9 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_clearAfterRun{false};
     std::atomic<std::thread::id> m_runThread{};
+    std::atomic<std::thread::id> m_eventThread{};  // the thread running one of the run's events
+    std::atomic<bool> m_destroying{false};
+    std::shared_ptr<TRunState> m_run = std::make_shared<TRunState>();
     std::mutex m_runMutex;
     std::condition_variable m_runCv;
     std::thread m_worker;

@@ -1,6 +1,9 @@
 #include "FFLogger.h"
 
+#include "FFPacketTags.h"
+
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
 }
 
@@ -35,8 +38,8 @@ int currentThreadId()
     return static_cast<int>(::syscall(SYS_gettid));
 }
 
-// "hh:nn:ss.zzz [TTTTTTTT] [context] [Level] message" with CR LF line breaks.
-std::string formatLine(TLogLevel level, const std::string& context, std::string msg)
+// "hh:nn:ss.zzz [TTTTTTTT] " for the calling thread, "*" after the bracket on the main thread.
+std::string lineHead()
 {
     const auto now = std::chrono::system_clock::now();
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -47,23 +50,50 @@ std::string formatLine(TLogLevel level, const std::string& context, std::string 
     char head[64];
     std::snprintf(head, sizeof head, "%02d:%02d:%02d.%03d [%08X]%s ", tm.tm_hour, tm.tm_min, tm.tm_sec,
                   static_cast<int>(ms), static_cast<unsigned>(tid), tid == ::getpid() ? "*" : "");
+    return head;
+}
 
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r'))
-        msg.pop_back();
+// The message without its trailing line breaks, the others made CR LF.
+std::string lineBody(const std::string& msg)
+{
+    size_t n = msg.size();
+    while (n > 0 && (msg[n - 1] == '\n' || msg[n - 1] == '\r'))
+        --n;
     std::string body;
-    body.reserve(msg.size() + 8);
-    for (size_t i = 0; i < msg.size(); ++i) {
-        if (msg[i] == '\r' && i + 1 < msg.size() && msg[i + 1] == '\n')
+    body.reserve(n + 8);
+    for (size_t i = 0; i < n; ++i) {
+        if (msg[i] == '\r' && i + 1 < n && msg[i + 1] == '\n')
             continue;  // the '\n' that follows writes the pair
         if (msg[i] == '\n' || msg[i] == '\r')
             body += "\r\n";
         else
             body += msg[i];
     }
-    return std::string(head) + "[" + context + "] [" + LogLevelName(level) + "] " + body;
+    return body;
 }
 
+// Identical lines closer together than this fold into one.
+constexpr auto kFoldWindow = std::chrono::milliseconds(50);
+// A main thread that takes no line for this long is not going to take them soon.
+constexpr auto kMainThreadStall = std::chrono::milliseconds(1000);
+
 }  // namespace
+
+std::string TFFLogger::Line::Text() const
+{
+    std::string text = std::to_string(packet.pos) + "|" + std::to_string(packet.size) + "|" + head + "[" + context +
+                       "] [" + LogLevelName(level) + "] " + body;
+    if (repeats > 0)
+        text += " (repeated " + std::to_string(repeats) + " times)";
+    return text;
+}
+
+bool TFFLogger::Line::SameAs(const Line& other) const
+{
+    return sender == other.sender && threadId == other.threadId && level == other.level &&
+           packet.pos == other.packet.pos && packet.size == other.packet.size && context == other.context &&
+           body == other.body;
+}
 
 TFFLogger& TFFLogger::Instance()
 {
@@ -89,6 +119,47 @@ TFFLogger::~TFFLogger()
         m_thread.join();
 }
 
+TFFLogger::TPacket TFFLogger::Packet() const
+{
+    std::lock_guard lk(m_packetMutex);
+    return m_packet;
+}
+
+void TFFLogger::SetPacket(int64_t pos, int64_t size)
+{
+    std::lock_guard lk(m_packetMutex);
+    m_packet = TPacket{pos, size};
+}
+
+void TFFLogger::RegisterPacketTags(const TPacketTags* tags)
+{
+    std::lock_guard lk(m_tagsMutex);
+    m_tags.push_back(tags);
+}
+
+void TFFLogger::UnregisterPacketTags(const TPacketTags* tags)
+{
+    std::lock_guard lk(m_tagsMutex);
+    std::erase(m_tags, tags);
+}
+
+TFFLogger::TPacket TFFLogger::packetOf(void* avcl) const
+{
+    if (avcl && *static_cast<const AVClass* const*>(avcl) == avcodec_get_class()) {
+        const auto* ctx = static_cast<const AVCodecContext*>(avcl);
+        // Followed only while registered: the tags cannot go away during the lookup.
+        {
+            std::lock_guard lk(m_tagsMutex);
+            for (const TPacketTags* tags : m_tags) {
+                TPacket p;
+                if (tags->Owns(ctx))
+                    return tags->Lookup(ctx, p.pos, p.size) ? p : Packet();
+            }
+        }
+    }
+    return Packet();
+}
+
 void TFFLogger::SetOnLog(TLogEvent handler)
 {
     std::lock_guard d(m_deliverMutex);
@@ -106,12 +177,37 @@ void TFFLogger::enqueue(const void* sender, TLogLevel level, const std::string& 
     if (!m_hasHandler.load() || level > m_level.load())
         return;
     // The packet is the one current now, on the thread that logs, not at delivery.
-    std::string text = std::to_string(pkt_pos()) + "|" + std::to_string(pkt_size()) + "|" +
-                       formatLine(level, context, msg);
+    Line line;
+    line.sender = sender ? sender : this;
+    line.threadId = currentThreadId();
+    line.level = level;
+    line.packet = Packet();
+    line.context = context;
+    line.head = lineHead();
+    line.body = lineBody(msg);
+    push(std::move(line));
+}
+
+void TFFLogger::releaseHeld()
+{
+    if (!m_held)
+        return;
+    m_queue.push_back(std::move(*m_held));
+    m_held.reset();
+    ++m_enqueued;
+}
+
+void TFFLogger::push(Line line)
+{
     {
         std::lock_guard lk(m_queueMutex);
-        m_queue.push_back(Line{sender ? sender : this, currentThreadId(), level, std::move(text)});
-        ++m_enqueued;
+        if (m_held && m_held->SameAs(line) && std::chrono::steady_clock::now() < m_heldUntil) {
+            ++m_held->repeats;
+            return;
+        }
+        releaseHeld();
+        m_held = std::move(line);
+        m_heldUntil = std::chrono::steady_clock::now() + kFoldWindow;
     }
     m_queueCv.notify_all();
 }
@@ -135,7 +231,7 @@ void TFFLogger::avLog(void* avcl, int level, const char* fmt, va_list vl)
         return;
 
     char stackBuf[1024];
-    int printPrefix = 0;  // the context tag is written by formatLine
+    int printPrefix = 0;  // the context tag is written by the line itself
     va_list copy;
     va_copy(copy, vl);
     const int n = av_log_format_line2(avcl, level, fmt, vl, stackBuf, sizeof stackBuf, &printPrefix);
@@ -165,36 +261,35 @@ void TFFLogger::avLog(void* avcl, int level, const char* fmt, va_list vl)
     struct Partial {
         std::string text, context;
         TLogLevel level = llQuiet;
-        int64_t pos = 0, size = 0;
+        TPacket packet;
+        std::string head;
         bool open = false;
     };
     thread_local Partial partial;
     if (!partial.open) {
         partial.context = context;
         partial.level = ll;
-        partial.pos = self.pkt_pos();
-        partial.size = self.pkt_size();
+        partial.packet = self.packetOf(avcl);
+        partial.head = lineHead();
         partial.open = true;
     }
     partial.text += text;
     if (partial.text.empty() || (partial.text.back() != '\n' && partial.text.back() != '\r'))
         return;
-    Partial line = std::move(partial);
+    Partial done = std::move(partial);
     partial = Partial{};
 
-    std::string msg = line.text;
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r'))
-        msg.pop_back();
-    if (msg.empty())
+    Line line;
+    line.body = lineBody(done.text);
+    if (line.body.empty())
         return;
-    std::string full = std::to_string(line.pos) + "|" + std::to_string(line.size) + "|" +
-                       formatLine(line.level, line.context, msg);
-    {
-        std::lock_guard lk(self.m_queueMutex);
-        self.m_queue.push_back(Line{avcl ? avcl : &self, currentThreadId(), line.level, std::move(full)});
-        ++self.m_enqueued;
-    }
-    self.m_queueCv.notify_all();
+    line.sender = avcl ? avcl : &self;
+    line.threadId = currentThreadId();
+    line.level = done.level;
+    line.packet = done.packet;
+    line.context = std::move(done.context);
+    line.head = std::move(done.head);
+    self.push(std::move(line));
 }
 
 bool TFFLogger::onQtMainThread() const
@@ -219,7 +314,7 @@ void TFFLogger::deliverPending()
         }
         if (m_onLog) {
             try {
-                m_onLog(line.sender, line.threadId, line.level, line.text);
+                m_onLog(line.sender, line.threadId, line.level, line.Text());
             } catch (...) {
                 // A failing handler loses its own line, never the logger.
             }
@@ -237,11 +332,19 @@ void TFFLogger::run()
 {
     std::unique_lock lk(m_queueMutex);
     for (;;) {
-        m_queueCv.wait(lk, [&] { return m_stop || (!m_queue.empty() && !m_postPending); });
         // At process exit the handler's owner is most likely gone already: what was not
         // flushed by then is dropped rather than handed to it.
         if (m_stop)
             return;
+        if (m_held && std::chrono::steady_clock::now() >= m_heldUntil)
+            releaseHeld();
+        if (m_queue.empty() || m_postPending) {
+            if (m_held)
+                m_queueCv.wait_until(lk, m_heldUntil);
+            else
+                m_queueCv.wait(lk);
+            continue;
+        }
         QCoreApplication* app = m_mainThread.load() ? QCoreApplication::instance() : nullptr;
         if (!app) {
             lk.unlock();
@@ -266,17 +369,36 @@ void TFFLogger::run()
 bool TFFLogger::Flush(int timeoutMs)
 {
     if (m_mainThread.load() && onQtMainThread()) {
+        {
+            std::lock_guard lk(m_queueMutex);
+            releaseHeld();
+        }
         deliverPending();
         return true;
     }
     std::unique_lock lk(m_queueMutex);
+    releaseHeld();
     const uint64_t target = m_enqueued;
+    m_queueCv.notify_all();
     auto done = [&] { return m_delivered >= target; };
-    if (timeoutMs < 0) {
-        m_queueCv.wait(lk, done);
-        return true;
+    if (timeoutMs >= 0)
+        return m_queueCv.wait_for(lk, std::chrono::milliseconds(timeoutMs), done);
+    // Without a limit: as long as lines get delivered. Lines that wait for a main thread
+    // which takes none of them are not waited for forever: that thread may well be
+    // blocked waiting for this one.
+    uint64_t seen = m_delivered;
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (!done()) {
+        m_queueCv.wait_for(lk, std::chrono::milliseconds(50));
+        const auto now = std::chrono::steady_clock::now();
+        if (m_delivered != seen) {
+            seen = m_delivered;
+            lastProgress = now;
+        } else if (m_postPending && now - lastProgress >= kMainThreadStall) {
+            return false;
+        }
     }
-    return m_queueCv.wait_for(lk, std::chrono::milliseconds(timeoutMs), done);
+    return true;
 }
 
 }  // namespace orvane

@@ -11,18 +11,33 @@
 // Delivered line: "pos|size|hh:nn:ss.zzz [TTTTTTTT] [context] [Level] message", where
 // TTTTTTTT is the logging thread's id in hex, followed by "*" on the main thread, and
 // the message's line breaks are CR LF.
+//
+// The packet: a decoder message names the packet whose decoding produced it, also with
+// frame threads (see TPacketTags); any other line names the packet last handed to a
+// decoder (SetPacket) when it was logged.
+//
+// Repeats: identical lines that follow each other within 50 ms (same packet, thread,
+// context, level and text) are delivered once, with " (repeated N times)" after the
+// text, N being the number of repeats after the first, as FFmpeg's own log counts them.
+// A line that names another packet is never folded into one before it. The last line is
+// therefore handed over up to 50 ms late, or at once by Flush.
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace orvane {
+
+class TPacketTags;
 
 enum TLogLevel : int { llQuiet = 0, llPanic, llFatal, llError, llWarning, llInfo, llVerbose, llDebug, llTrace };
 
@@ -56,39 +71,59 @@ public:
     bool TriggerEventInMainThread() const { return m_mainThread.load(); }
     void SetTriggerEventInMainThread(bool value) { m_mainThread.store(value); }
 
-    // Waits until every line queued before the call has been handed to OnLog; lines not
+    // Waits until every line logged before the call has been handed to OnLog; lines not
     // yet delivered when the process ends are dropped, so flush before the end.
-    // Called on the Qt main thread it delivers them itself. False on timeout
-    // (timeoutMs < 0 waits without limit).
+    // Called on the Qt main thread it delivers them itself. False on timeout. With
+    // timeoutMs < 0 it waits as long as delivery goes on; off the main thread, when the
+    // lines wait for a main thread that takes none of them for a second (it is blocked,
+    // perhaps waiting for the caller), it gives up with false instead of waiting forever.
     bool Flush(int timeoutMs = -1);
 
-    // Packet most recently handed to a decoder (0|0 before the first).
-    int64_t pkt_pos() const { return m_pkt_pos.load(); }
-    int64_t pkt_size() const { return m_pkt_size.load(); }
-    void SetPacket(int64_t pos, int64_t size)
-    {
-        m_pkt_pos.store(pos);
-        m_pkt_size.store(size);
-    }
+    // Packet most recently handed to a decoder (0|0 before the first); the pair is one
+    // value: a reader never sees the position of one packet with the size of another.
+    struct TPacket {
+        int64_t pos = 0;
+        int64_t size = 0;
+    };
+    TPacket Packet() const;
+    int64_t pkt_pos() const { return Packet().pos; }
+    int64_t pkt_size() const { return Packet().size; }
+    void SetPacket(int64_t pos, int64_t size);
+
+    // Tag sources whose decoder contexts the logger may read (TPacketTags does this).
+    void RegisterPacketTags(const TPacketTags* tags);
+    void UnregisterPacketTags(const TPacketTags* tags);
 
 private:
     struct Line {
-        const void* sender;
-        int threadId;
-        TLogLevel level;
-        std::string text;
+        const void* sender = nullptr;
+        int threadId = 0;
+        TLogLevel level = llQuiet;
+        TPacket packet;
+        std::string context;
+        std::string head;  // time and thread
+        std::string body;  // the message, CR LF line breaks
+        int repeats = 0;
+        std::string Text() const;
+        bool SameAs(const Line& other) const;
     };
 
     TFFLogger();
     static void avLogCallback(void* avcl, int level, const char* fmt, va_list vl);
     static void avLog(void* avcl, int level, const char* fmt, va_list vl);
     void enqueue(const void* sender, TLogLevel level, const std::string& context, const std::string& msg);
+    void push(Line line);
+    void releaseHeld();  // m_queueMutex held
+    // The packet of a message from `avcl`: its tag when it is a tagged decoder context.
+    TPacket packetOf(void* avcl) const;
     void run();
     void deliverPending();
     bool onQtMainThread() const;
 
-    std::atomic<int64_t> m_pkt_pos{0};
-    std::atomic<int64_t> m_pkt_size{0};
+    mutable std::mutex m_packetMutex;
+    TPacket m_packet;
+    mutable std::mutex m_tagsMutex;
+    std::vector<const TPacketTags*> m_tags;
     std::atomic<TLogLevel> m_level{llVerbose};
     std::atomic<bool> m_mainThread{true};
     std::atomic<bool> m_hasHandler{false};
@@ -99,6 +134,9 @@ private:
     std::mutex m_queueMutex;
     std::condition_variable m_queueCv;
     std::deque<Line> m_queue;
+    // The last line, kept back a moment so that its repeats fold into it.
+    std::optional<Line> m_held;
+    std::chrono::steady_clock::time_point m_heldUntil;
     uint64_t m_enqueued = 0;
     uint64_t m_delivered = 0;
     bool m_postPending = false;

@@ -107,6 +107,13 @@ bool ParseInputOptions(const std::string& text, TParsedInputOptions& out, std::s
                                    e = invalidValue("vsync", v);
                                    return false;
                                }
+                               if (it->second != TVideoSyncMethod::Auto &&
+                                   it->second != TVideoSyncMethod::Passthrough) {
+                                   e = "Unsupported value '" + v +
+                                       "' for option 'vsync': the outputs take every frame as it comes "
+                                       "(auto or passthrough).";
+                                   return false;
+                               }
                                r.VideoSync = it->second;
                                return true;
                            }};
@@ -159,6 +166,16 @@ bool ParseOutputOptions(const std::string& text, TParsedOutputOptions& out, std:
         r.AudioCodec = v;
         return true;
     };
+    auto filter = [&](const std::string& v, std::string& e) {
+        if (v.empty() || !r.VideoFilter.empty()) {
+            e = v.empty() ? invalidValue("vf", v) : "Only one video filter graph can be given.";
+            return false;
+        }
+        r.VideoFilter = v;
+        return true;
+    };
+    t.entries["-vf"] = {true, filter};
+    t.entries["-filter:v"] = {true, filter};
     t.entries["-c:a"] = {true, codec};
     t.entries["-acodec"] = {true, codec};
     t.entries["-f"] = {true, [&](const std::string& v, std::string& e) {

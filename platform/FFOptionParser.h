@@ -15,6 +15,9 @@ enum class TVideoSyncMethod { Auto, Passthrough, Cfr, Vfr, Drop };
 
 struct TParsedInputOptions {
     std::string ForcedFormat;  // "-f", empty when the demuxer is probed
+    // "-vsync": the outputs a task has (null, WAV) take every picture as it comes, which
+    // is what FFmpeg's "auto" chooses for them; "cfr", "vfr" and "drop" would have to
+    // drop or repeat pictures and are refused.
     TVideoSyncMethod VideoSync = TVideoSyncMethod::Auto;
 };
 
@@ -34,6 +37,7 @@ struct TParsedOutputOptions {
     int SampleRate = 0;            // -ar, 0 keeps the source's
     int Channels = 0;              // -ac, 0 keeps the source's
     std::string AudioCodec;        // -c:a / -acodec, empty for the format's default
+    std::string VideoFilter;       // -vf / -filter:v, a libavfilter graph; empty for none
     TOutputFormat Format = TOutputFormat::Guess;
 };
 

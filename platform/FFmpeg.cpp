@@ -1,27 +1,29 @@
 #include "FFmpeg.h"
 
 #include "FFLogger.h"
+#include "FFPacketTags.h"
+#include "MediaUrl.h"
 #include "WavWriter.h"
 
 extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavfilter/version.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
 }
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 namespace orvane {
 
 namespace {
-
-// FFmpeg treats "name:rest" as a protocol; our names are always files, whatever they hold.
-std::string literalUrl(const std::string& path)
-{
-    return "file:" + path;
-}
 
 void logTask(TFFmpeg* sender, TLogLevel level, const std::string& msg)
 {
@@ -64,6 +66,8 @@ int pickStream(AVFormatContext* fc, AVMediaType type)
 struct Decoder {
     int index = -1;
     AVStream* stream = nullptr;
+    // Before ctx, so that it outlives the decoder's threads that log through its tags.
+    std::unique_ptr<TPacketTags> tags = std::make_unique<TPacketTags>();
     AVCodecContextPtr ctx;
     AVRational frameRate{0, 1};  // to step the time of pictures that carry none
     bool drained = false;
@@ -182,6 +186,162 @@ private:
     std::vector<uint8_t> m_out;
 };
 
+// libavfilter and the thirty libraries it brings along are loaded only by a task whose
+// output filters its pictures: a task without a filter graph (the indexer's) neither
+// pays their start-up nor carries their memory.
+struct FilterApi {
+    AVFilterGraph* (*graph_alloc)();
+    void (*graph_free)(AVFilterGraph**);
+    const AVFilter* (*get_by_name)(const char*);
+    int (*graph_create_filter)(AVFilterContext**, const AVFilter*, const char*, const char*, void*, AVFilterGraph*);
+    AVFilterInOut* (*inout_alloc)();
+    void (*inout_free)(AVFilterInOut**);
+    int (*graph_parse_ptr)(AVFilterGraph*, const char*, AVFilterInOut**, AVFilterInOut**, void*);
+    int (*graph_config)(AVFilterGraph*, void*);
+    int (*buffersrc_add_frame_flags)(AVFilterContext*, AVFrame*, int);
+    int (*buffersink_get_frame)(AVFilterContext*, AVFrame*);
+    AVRational (*buffersink_get_time_base)(const AVFilterContext*);
+};
+
+// The loaded library's entry points, or null with `error` naming what is missing.
+const FilterApi* filterApi(std::string& error)
+{
+    static const std::string name = "libavfilter.so." + std::to_string(LIBAVFILTER_VERSION_MAJOR);
+    static std::string failure;
+    static const FilterApi* api = []() -> const FilterApi* {
+        void* lib = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);  // kept for the process
+        if (!lib) {
+            const char* why = ::dlerror();
+            failure = "Cannot load " + name + ": " + (why ? why : "unknown error");
+            return nullptr;
+        }
+        static FilterApi a;
+        bool complete = true;
+        auto get = [&](auto& fn, const char* symbol) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, symbol));
+            if (!fn) {
+                complete = false;
+                failure = "Cannot load " + name + ": " + symbol + " is missing";
+            }
+        };
+        get(a.graph_alloc, "avfilter_graph_alloc");
+        get(a.graph_free, "avfilter_graph_free");
+        get(a.get_by_name, "avfilter_get_by_name");
+        get(a.graph_create_filter, "avfilter_graph_create_filter");
+        get(a.inout_alloc, "avfilter_inout_alloc");
+        get(a.inout_free, "avfilter_inout_free");
+        get(a.graph_parse_ptr, "avfilter_graph_parse_ptr");
+        get(a.graph_config, "avfilter_graph_config");
+        get(a.buffersrc_add_frame_flags, "av_buffersrc_add_frame_flags");
+        get(a.buffersink_get_frame, "av_buffersink_get_frame");
+        get(a.buffersink_get_time_base, "av_buffersink_get_time_base");
+        return complete ? &a : nullptr;
+    }();
+    if (!api)
+        error = failure;
+    return api;
+}
+
+// The pictures of the output: the decoded ones run through the output's filter graph
+// ("null" when it has none), built for the pictures that come and built anew, after
+// the old one has given what it holds, when their size or format changes.
+class VideoFilter {
+public:
+    explicit VideoFilter(std::string description)
+        : m_description(description.empty() ? "null" : std::move(description))
+    {
+    }
+
+    // Builds a graph for pictures of this kind; false with `error` when it cannot be built.
+    bool Build(int width, int height, int format, AVRational timeBase, AVRational sar, std::string& error)
+    {
+        m_api = filterApi(error);
+        if (!m_api)
+            return false;
+        m_graph = GraphPtr(m_api->graph_alloc(), GraphDeleter{m_api});
+        m_src = m_sink = nullptr;
+        if (!m_graph) {
+            error = "Out of memory.";
+            return false;
+        }
+        // One filter thread: the graph runs beside the decoder's own threads.
+        m_graph->nb_threads = 1;
+        char args[256];
+        std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", width,
+                      height, format, timeBase.num, timeBase.den, sar.num, sar.den > 0 ? sar.den : 1);
+        const FilterApi& f = *m_api;
+        int r = f.graph_create_filter(&m_src, f.get_by_name("buffer"), "in", args, nullptr, m_graph.get());
+        if (r >= 0)
+            r = f.graph_create_filter(&m_sink, f.get_by_name("buffersink"), "out", nullptr, nullptr, m_graph.get());
+        AVFilterInOut* outputs = f.inout_alloc();
+        AVFilterInOut* inputs = f.inout_alloc();
+        if (r >= 0 && (!outputs || !inputs))
+            r = AVERROR(ENOMEM);
+        if (r >= 0) {
+            outputs->name = av_strdup("in");
+            outputs->filter_ctx = m_src;
+            inputs->name = av_strdup("out");
+            inputs->filter_ctx = m_sink;
+            r = f.graph_parse_ptr(m_graph.get(), m_description.c_str(), &inputs, &outputs, nullptr);
+        }
+        f.inout_free(&inputs);
+        f.inout_free(&outputs);
+        if (r >= 0)
+            r = f.graph_config(m_graph.get(), nullptr);
+        if (r < 0) {
+            error = "Error initializing the video filter '" + m_description + "': " + AVErrorText(r);
+            m_graph.reset();
+            return false;
+        }
+        m_width = width;
+        m_height = height;
+        m_format = format;
+        return true;
+    }
+
+    bool Matches(const AVFrame* f) const
+    {
+        return m_graph && f->width == m_width && f->height == m_height && f->format == m_format;
+    }
+    bool Built() const { return static_cast<bool>(m_graph); }
+    AVRational OutputTimeBase() const { return m_api->buffersink_get_time_base(m_sink); }
+
+    // Hands a picture in (null: the end of the pictures); `out` gets every filtered one.
+    template <typename Out>
+    void Push(AVFrame* in, AVFrame* filtered, Out&& out)
+    {
+        int r = m_api->buffersrc_add_frame_flags(m_src, in, AV_BUFFERSRC_FLAG_KEEP_REF);
+        if (r < 0 && r != AVERROR_EOF)
+            throw std::runtime_error("Error while filtering: " + AVErrorText(r));
+        for (;;) {
+            r = m_api->buffersink_get_frame(m_sink, filtered);
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
+                return;
+            if (r < 0)
+                throw std::runtime_error("Error while filtering: " + AVErrorText(r));
+            struct Unref {
+                AVFrame* f;
+                ~Unref() { av_frame_unref(f); }
+            } unref{filtered};
+            out(filtered);
+        }
+    }
+
+private:
+    struct GraphDeleter {
+        const FilterApi* api;
+        void operator()(AVFilterGraph* g) const { api->graph_free(&g); }
+    };
+    using GraphPtr = std::unique_ptr<AVFilterGraph, GraphDeleter>;
+
+    std::string m_description;
+    const FilterApi* m_api = nullptr;
+    GraphPtr m_graph{nullptr, GraphDeleter{nullptr}};
+    AVFilterContext* m_src = nullptr;
+    AVFilterContext* m_sink = nullptr;
+    int m_width = 0, m_height = 0, m_format = -1;
+};
+
 }  // namespace
 
 bool TFFmpeg::openInputContext(std::string& error)
@@ -195,7 +355,7 @@ bool TFFmpeg::openInputContext(std::string& error)
         }
     }
     AVFormatContext* raw = nullptr;
-    int r = avformat_open_input(&raw, literalUrl(m_inputOptions.FileName).c_str(), fmt, nullptr);
+    int r = avformat_open_input(&raw, MediaUrl(m_inputOptions.FileName, fmt).c_str(), fmt, nullptr);
     if (r < 0) {
         error = m_inputOptions.FileName + ": " + AVErrorText(r);
         return false;
@@ -228,9 +388,8 @@ bool TFFmpeg::SetOutput(const std::string& fileName, const TOutputOptions& optio
         error = "The task has no input.";
         return false;
     }
-    if (options.VideoInputHook || options.VideoOutputHook || options.AudioInputHook || options.AudioOutputHook ||
-        options.FrameOutputHook) {
-        error = "Only the input frame hook is supported.";
+    if (options.VideoInputHook || options.VideoOutputHook || options.AudioInputHook || options.AudioOutputHook) {
+        error = "Only the frame hooks are supported.";
         return false;
     }
     if (!options.Presets.empty()) {
@@ -293,6 +452,16 @@ bool TFFmpeg::SetOutput(const std::string& fileName, const TOutputOptions& optio
         error = "Output file #0 does not contain any stream";
         return false;
     }
+    if (video >= 0 && !out.VideoFilter.empty()) {
+        // A graph that cannot be built is refused now, not when the task runs.
+        const AVStream* st = fc->streams[video];
+        const AVCodecParameters* par = st->codecpar;
+        VideoFilter check(out.VideoFilter);
+        if (!check.Build(par->width > 0 ? par->width : 16, par->height > 0 ? par->height : 16,
+                         par->format >= 0 ? par->format : AV_PIX_FMT_YUV420P, st->time_base,
+                         par->sample_aspect_ratio, error))
+            return false;
+    }
     m_outputOptions = options;
     m_outputOptions.FileName = fileName;
     m_out = out;
@@ -348,6 +517,48 @@ void TFFmpeg::Run(const std::atomic<bool>& stop)
     int64_t ptsUs = 0;
     std::vector<uint8_t> flushed;
 
+    // The output's pictures go through a filter graph only when somebody looks at them:
+    // the null output alone takes them as they are, at no cost.
+    const bool filtering = video.ctx && (OnOutputFrameHook || !m_out.VideoFilter.empty());
+    VideoFilter filter(m_out.VideoFilter);
+    AVFramePtr filtered = filtering ? MakeAVFrame() : nullptr;
+    if (filtering && !filtered)
+        throw std::runtime_error("Out of memory.");
+    // Output times start at the input's start, as the ffmpeg program's do.
+    const int64_t startOffset = video.ctx && fc->start_time != AV_NOPTS_VALUE
+                                    ? av_rescale_q(fc->start_time, AV_TIME_BASE_Q, video.stream->time_base)
+                                    : 0;
+    int outputNumber = 0;
+    // Packet fields of the picture decoded last: the output hook's pictures come from it.
+    struct PacketFields {
+        int64_t pos = -1, size = 0, coded = 0, pts = AV_NOPTS_VALUE, dts = AV_NOPTS_VALUE;
+        int pict_type = 0, flags = 0;
+    } last;
+    auto onFiltered = [&](AVFrame* f) {
+        ++outputNumber;
+        if (!OnOutputFrameHook)
+            return;
+        TAVPicture pic{};
+        for (int i = 0; i < 8; ++i) {
+            pic.data[i] = f->data[i];
+            pic.linesize[i] = f->linesize[i];
+        }
+        const int64_t us = f->pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(f->pts, filter.OutputTimeBase(), AV_TIME_BASE_Q);
+        OnOutputFrameHook(this, &pic, f->format, outputNumber, f->width, f->height, us, last.pos, last.size,
+                          last.coded, last.pict_type, last.pts, last.dts, last.flags);
+    };
+    auto filterFrame = [&](AVFrame* f) {
+        if (!filter.Matches(f)) {
+            if (filter.Built())
+                filter.Push(nullptr, filtered.get(), onFiltered);  // what the old graph holds
+            std::string error;
+            if (!filter.Build(f->width, f->height, f->format, video.stream->time_base, f->sample_aspect_ratio, error))
+                throw std::runtime_error(error);
+        }
+        f->pts = f->best_effort_timestamp == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : f->best_effort_timestamp - startOffset;
+        filter.Push(f, filtered.get(), onFiltered);
+    };
+
     auto onVideoFrame = [&](AVFrame* f) {
         ++frameNumber;
         // Read before anything could replace pts with a best-effort value.
@@ -356,15 +567,19 @@ void TFFmpeg::Run(const std::atomic<bool>& stop)
             ptsUs = av_rescale_q(f->best_effort_timestamp, video.stream->time_base, AV_TIME_BASE_Q);
         else if (video.frameRate.num > 0 && video.frameRate.den > 0)
             ptsUs += av_rescale_q(1, av_inv_q(video.frameRate), AV_TIME_BASE_Q);
-        if (!OnInputFrameHook)
-            return;
-        TAVPicture pic{};
-        for (int i = 0; i < 8; ++i) {
-            pic.data[i] = f->data[i];
-            pic.linesize[i] = f->linesize[i];
+        last = PacketFields{f->pkt_pos, f->pkt_size, f->coded_picture_number, pkt_pts, f->pkt_dts, f->pict_type,
+                            f->flags};
+        if (OnInputFrameHook) {
+            TAVPicture pic{};
+            for (int i = 0; i < 8; ++i) {
+                pic.data[i] = f->data[i];
+                pic.linesize[i] = f->linesize[i];
+            }
+            OnInputFrameHook(this, &pic, f->format, frameNumber, f->width, f->height, ptsUs, f->pkt_pos,
+                             f->pkt_size, f->coded_picture_number, f->pict_type, pkt_pts, f->pkt_dts, f->flags);
         }
-        OnInputFrameHook(this, &pic, f->format, frameNumber, f->width, f->height, ptsUs, f->pkt_pos, f->pkt_size,
-                         f->coded_picture_number, f->pict_type, pkt_pts, f->pkt_dts, f->flags);
+        if (filtering)
+            filterFrame(f);
     };
     auto onAudioFrame = [&](AVFrame* f) {
         if (!converter)
@@ -432,12 +647,16 @@ void TFFmpeg::Run(const std::atomic<bool>& stop)
         if (!d)
             continue;
         logger.SetPacket(pkt->pos, pkt->size);
+        // The decoding that takes this packet, on whichever frame thread, logs with it.
+        d->tags->Tag(d->ctx.get(), pkt->pos, pkt->size);
         decode(*d, pkt.get());
     }
     // The end of the input: what the decoders still hold comes out now, so no picture is lost.
     if (!stop.load()) {
         if (video.ctx)
             decode(video, nullptr);
+        if (filtering && filter.Built())
+            filter.Push(nullptr, filtered.get(), onFiltered);
         if (audio.ctx)
             decode(audio, nullptr);
     }

@@ -1,9 +1,11 @@
 #pragma once
 // One transcoding task: an input file with its options, one output with its options,
 // and the run that demuxes, decodes and writes. The video side hands every decoded
-// picture of the selected stream to OnInputFrameHook; the audio side resamples to the
-// output's rate, channels and 16-bit samples and writes a WAV file (or nothing for the
-// null format).
+// picture of the selected stream to OnInputFrameHook, runs it through the output's
+// filter graph (-vf) when there is one or the output hook wants the pictures, and hands
+// every filtered picture that reaches the output to OnOutputFrameHook; the audio side
+// resamples to the output's rate, channels and 16-bit samples and writes a WAV file (or
+// nothing for the null format).
 
 #include "AVPtr.h"
 #include "FFEncoderTypes.h"
@@ -37,6 +39,7 @@ public:
     int AudioStreamIndex() const { return m_audioIndex; }
 
     TFFFrameHookEvent OnInputFrameHook;
+    TFFFrameHookEvent OnOutputFrameHook;
 
 private:
     bool openInputContext(std::string& error);

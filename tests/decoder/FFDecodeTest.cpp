@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -16,7 +17,10 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <functional>
 #include <map>
 #include <set>
@@ -332,6 +336,81 @@ TEST_F(DecoderTest, FailedOpensReportAndLeaveNoFile)
     EXPECT_EQ(dec.FileInfoText(), "");
     EXPECT_EQ(dec.ExtractStreamMetadata(0), "");
     EXPECT_EQ(dec.ExtractFileSize(), "-1 Byte");
+}
+
+// A name is a path, whatever it holds: "a:b.mp4" is a file, not the protocol "a", for
+// the decoder as for the transcoder; a missing one is reported missing.
+TEST_F(DecoderTest, NamesWithAColonOpenAsFiles)
+{
+    TempDir tmp;
+    fs::copy_file(mediaMp4H264(), tmp / "a:b.mp4");
+    const fs::path before = fs::current_path();
+    fs::current_path(tmp.path());
+    struct Back {
+        fs::path p;
+        ~Back() { fs::current_path(p); }
+    } back{before};
+    for (const std::string& name : {std::string("a:b.mp4"), (tmp / "a:b.mp4").string()}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(dec.LoadFile(name)) << dec.LastErrMsg();
+        EXPECT_EQ(dec.FileName(), name);
+        EXPECT_EQ(dec.FileSize(), static_cast<int64_t>(fs::file_size(tmp / "a:b.mp4")));
+        EXPECT_TRUE(dec.LoadFileQV(name, "", false)) << dec.LastErrMsg();
+    }
+    EXPECT_FALSE(dec.LoadFile("c:d.mp4"));
+    EXPECT_EQ(dec.LastErrMsg(), "c:d.mp4: No such file or directory");
+}
+
+// OnBeforeFindStreamInfo on the main thread, asked for by an opener on a worker: its
+// exception comes back to the opener (never into the event loop), and a main thread
+// that waits for the opener instead of running events ends the open at its read
+// timeout rather than in a deadlock.
+TEST_F(DecoderTest, BeforeFindStreamInfoFromAWorkerNeitherDeadlocksNorLeaksExceptions)
+{
+    int argc = 1;
+    char name[] = "test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    const auto mainId = std::this_thread::get_id();
+    const std::string file = mediaMp4H264().string();
+
+    std::thread::id ranOn;
+    dec.SetOnBeforeFindStreamInfo([&](TCustomDecoder*, AVFormatContext*) {
+        ranOn = std::this_thread::get_id();
+        throw std::runtime_error("handler refused");
+    });
+    std::atomic<bool> done{false};
+    std::string caught;
+    std::thread opener([&] {
+        try {
+            dec.LoadFile(file);
+        } catch (const std::runtime_error& e) {
+            caught = e.what();
+        }
+        done = true;
+    });
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    opener.join();
+    EXPECT_EQ(ranOn, mainId);
+    EXPECT_EQ(caught, "handler refused");
+    ExpectNoFile(dec);
+
+    // The main thread joins the opener: no event runs, the open gives up.
+    bool ran = false;
+    dec.SetOnBeforeFindStreamInfo([&](TCustomDecoder*, AVFormatContext*) { ran = true; });
+    dec.SetReadTimeout(200);
+    bool opened = true;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread blocked([&] { opened = dec.LoadFile(file); });
+    blocked.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(dec.LastErrMsg(), file + ": Immediate exit requested");
+    ExpectNoFile(dec);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ran);  // withdrawn: it does not run late either
 }
 
 TEST_F(DecoderTest, OpenersSetProbeSizeAndFlagsBeforeProbing)

@@ -5,6 +5,7 @@
 #include "SourceFileInfo.h"
 
 #include "StreamPath.h"
+#include "DecoderBlame.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -406,6 +407,9 @@ void CheckRun(const fs::path& video, const std::string& format)
             ASSERT_GE(log->size(), 2u);
             EXPECT_EQ(log->substr(log->size() - 2), "\r\n");
             const std::set<std::string> packets = ProbePackets(video, s, format);
+            // The decoder's own lines name the packet single-threaded decoding blames.
+            const auto blamed = BlamedDecoderErrors(video, s, format);
+            const std::string codec = StreamCodecName(video, s, format);
             size_t b = 0;
             while (b < log->size()) {
                 // A message of several lines continues after an inner CR LF.
@@ -417,6 +421,10 @@ void CheckRun(const fs::path& video, const std::string& format)
                 const size_t bar2 = line.find('|', line.find('|') + 1);
                 const std::string packet = line.substr(0, bar2);
                 EXPECT_TRUE(packets.count(packet)) << "not a packet of this stream: " << line;
+                ParsedLogLine parsed;
+                if (ParseLogLine(line, parsed) && parsed.context == codec) {
+                    EXPECT_TRUE(blamed.count({parsed.packet, parsed.text})) << "not blamed on this packet: " << line;
+                }
                 EXPECT_TRUE(line.find("[Error]") != std::string::npos || line.find("[Fatal]") != std::string::npos ||
                             line.find("[Panic]") != std::string::npos)
                     << line;

@@ -5,23 +5,30 @@
 #include "FFEncoder.h"
 #include "FFLogger.h"
 
+#include "DecoderBlame.h"
 #include "TestSupport.h"
 #include "WavWriter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QMetaObject>
 #include <QJsonArray>
 #include <QJsonObject>
 
 extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -109,10 +116,13 @@ std::string tsText(int64_t v)
 }
 
 struct HookRow {
-    std::string row;  // pts pkt_dts pkt_pos pkt_size pict_type coded_picture_number width height
+    // pts pkt_dts pkt_pos pkt_size pict_type coded_picture_number width height, then the
+    // record's PTS in microseconds and its pixel format
+    std::string row;
     std::string md5;
     int taskIndex = 0;
     int frameNumber = 0;
+    int flags = 0;
 };
 
 std::string rowText(const std::vector<std::string>& f)
@@ -123,17 +133,32 @@ std::string rowText(const std::vector<std::string>& f)
     return s;
 }
 
+AVRational parseRational(const std::string& s)
+{
+    AVRational r{0, 1};
+    std::sscanf(s.c_str(), "%d/%d", &r.num, &r.den);
+    return r;
+}
+
+// What ffprobe says of each picture, in the layout of HookRow::row; the record's PTS is
+// the best-effort time stamp in microseconds.
 std::vector<std::string> ffprobeRows(const fs::path& file, int stream)
 {
     QJsonDocument doc = ffprobe({"-select_streams", std::to_string(stream), "-show_frames", "-show_entries",
-                                 "frame=pts,pkt_dts,pkt_pos,pkt_size,pict_type,coded_picture_number,width,height"},
+                                 "frame=pts,pkt_dts,pkt_pos,pkt_size,pict_type,coded_picture_number,width,height,"
+                                 "best_effort_timestamp,pix_fmt:stream=time_base"},
                                 file);
+    const AVRational tb = parseRational(text(doc.object()["streams"].toArray().first().toObject()["time_base"]));
     std::vector<std::string> rows;
     for (const auto& f : doc.object()["frames"].toArray()) {
         const QJsonObject o = f.toObject();
+        const QJsonValue best = o["best_effort_timestamp"];
+        const std::string us = best.isDouble() ? std::to_string(av_rescale_q(static_cast<int64_t>(best.toDouble()),
+                                                                             tb, AVRational{1, 1000000}))
+                                               : "N/A";
         rows.push_back(rowText({text(o["pts"]), text(o["pkt_dts"]), text(o["pkt_pos"]), text(o["pkt_size"]),
                                 text(o["pict_type"]), text(o["coded_picture_number"]), text(o["width"]),
-                                text(o["height"])}));
+                                text(o["height"]), us, text(o["pix_fmt"])}));
     }
     return rows;
 }
@@ -161,12 +186,14 @@ std::vector<HookRow> hookRows(const fs::path& file, int stream, const std::strin
     std::vector<HookRow> rows;
     std::vector<uint8_t> buf;
     enc.OnFrameInputHook = [&](TFFEncoder*, TFrameHookInfo* info, int64_t pkt_pos, int64_t pkt_size,
-                               int64_t coded_pic_num, int pict_type, int64_t pkt_pts, int64_t pkt_dts, int) {
+                               int64_t coded_pic_num, int pict_type, int64_t pkt_pts, int64_t pkt_dts, int pkt_flags) {
         HookRow r;
+        r.flags = pkt_flags;
         const char type[2] = {av_get_picture_type_char(static_cast<AVPictureType>(pict_type)), 0};
+        const char* fmtName = av_get_pix_fmt_name(static_cast<AVPixelFormat>(info->PixFmt));
         r.row = rowText({tsText(pkt_pts), tsText(pkt_dts), pkt_pos < 0 ? "N/A" : std::to_string(pkt_pos),
                          std::to_string(pkt_size), type, std::to_string(coded_pic_num), std::to_string(info->Width),
-                         std::to_string(info->Height)});
+                         std::to_string(info->Height), std::to_string(info->PTS), fmtName ? fmtName : "?"});
         const auto fmt = static_cast<AVPixelFormat>(info->PixFmt);
         const int size = av_image_get_buffer_size(fmt, info->Width, info->Height, 1);
         buf.resize(static_cast<size_t>(size));
@@ -186,6 +213,73 @@ std::vector<HookRow> hookRows(const fs::path& file, int stream, const std::strin
     InitOutputOptions(out);
     out.Options = "-map 0:" + std::to_string(stream) + " -an -sn -f null";
     out.FrameInputHook = true;
+    EXPECT_EQ(enc.SetOutput(t, "C:\\Video_" + std::to_string(stream) + ".mkv", &out), 0) << enc.LastErrMsg();
+    enc.Start(0);
+    return rows;
+}
+
+// For each picture ffmpeg decodes (single-threaded, display order): whether it reports
+// it as corrupt. Its warning comes just before the picture's -debug_ts line.
+std::vector<bool> corruptPictures(const fs::path& file, int stream)
+{
+    CommandResult r = run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "repeat+level+info", "-debug_ts",
+                           "-threads", "1", "-i", file.string(), "-map", "0:" + std::to_string(stream), "-f", "null",
+                           "-"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<bool> pictures;
+    bool pending = false;
+    std::istringstream in(r.err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("corrupt decoded frame in stream " + std::to_string(stream)) != std::string::npos)
+            pending = true;
+        else if (line.find("decoder -> ist_index:" + std::to_string(stream) + " type:video") != std::string::npos) {
+            pictures.push_back(pending);
+            pending = false;
+        }
+    }
+    return pictures;
+}
+
+// Runs one video task whose output filters its pictures and keeps every output hook
+// call: the packed picture's PTS, size and MD5.
+struct OutputRow {
+    int64_t ptsUs = 0;
+    int size = 0;
+    std::string md5;
+    int frameNumber = 0;
+};
+std::vector<OutputRow> outputRows(const fs::path& file, int stream, const std::string& filter, int& inputHooks)
+{
+    TFFEncoder enc;
+    enc.SetTriggerEventInMainThread(false);
+    std::vector<OutputRow> rows;
+    std::vector<uint8_t> buf;
+    inputHooks = 0;
+    enc.OnFrameInputHook = [&](TFFEncoder*, TFrameHookInfo*, int64_t, int64_t, int64_t, int, int64_t, int64_t, int) {
+        ++inputHooks;
+    };
+    enc.OnFrameOutputHook = [&](TFFEncoder*, TFrameHookInfo* info, int64_t, int64_t, int64_t, int, int64_t, int64_t,
+                                int) {
+        OutputRow r;
+        const auto fmt = static_cast<AVPixelFormat>(info->PixFmt);
+        r.size = av_image_get_buffer_size(fmt, info->Width, info->Height, 1);
+        buf.resize(static_cast<size_t>(r.size));
+        av_image_copy_to_buffer(buf.data(), r.size, info->Picture->data, info->Picture->linesize, fmt, info->Width,
+                                info->Height, 1);
+        r.md5 = QCryptographicHash::hash(QByteArrayView(buf.data(), r.size), QCryptographicHash::Md5).toHex().toStdString();
+        r.ptsUs = info->PTS;
+        r.frameNumber = info->FrameNumber;
+        rows.push_back(r);
+    };
+    TInputOptions in;
+    InitInputOptions(in);
+    in.Options = "-vsync passthrough";
+    const int t = enc.AddTask(file.string(), &in);
+    EXPECT_EQ(t, 0) << enc.LastErrMsg();
+    TOutputOptions out;
+    InitOutputOptions(out);
+    out.Options = "-map 0:" + std::to_string(stream) + " -an -sn -vf " + filter + " -f null";
+    out.FrameOutputHook = true;
     EXPECT_EQ(enc.SetOutput(t, "C:\\Video_" + std::to_string(stream) + ".mkv", &out), 0) << enc.LastErrMsg();
     enc.Start(0);
     return rows;
@@ -227,6 +321,75 @@ TEST(FFEncoderVideo, ForcedInputFormatIsUsed)
 {
     const auto file = mpeg2OpenGopTs();
     EXPECT_EQ(hookRows(file, 0, "-f mpegts -vsync passthrough").size(), ffprobeRows(file, 0).size());
+}
+
+// The output hook sees the pictures that reach the output after the filter graph: as
+// many as ffmpeg's framemd5 of the same graph lists, at its times, of its sizes and
+// contents; the input hook, not asked for, is never called.
+TEST(FFEncoderVideo, OutputHookSeesFilteredPictures)
+{
+    const char* const filters[] = {"scale=160:90,format=gray", "select=not(mod(n\\,3))", "fps=10", "null"};
+    for (const fs::path& file : {h264Mp4(), mpeg2OpenGopTs()}) {
+        for (const char* filter : filters) {
+            SCOPED_TRACE(file.filename().string() + " -vf " + filter);
+            int inputHooks = -1;
+            const auto rows = outputRows(file, 0, filter, inputHooks);
+            EXPECT_EQ(inputHooks, 0);
+            CommandResult r = run({"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-map", "0:0", "-vf",
+                                   filter, "-vsync", "passthrough", "-f", "framemd5", "-"});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            AVRational tb{0, 1};
+            std::vector<OutputRow> ref;
+            std::istringstream in(r.out);
+            for (std::string line; std::getline(in, line);) {
+                if (line.rfind("#tb 0: ", 0) == 0)
+                    tb = parseRational(line.substr(7));
+                if (line.empty() || line[0] == '#')
+                    continue;
+                // stream, dts, pts, duration, size, hash
+                OutputRow o;
+                long long pts = 0;
+                char hash[64] = {};
+                ASSERT_EQ(std::sscanf(line.c_str(), "%*d, %*[^,], %lld, %*[^,], %d, %63s", &pts, &o.size, hash), 3)
+                    << line;
+                o.ptsUs = av_rescale_q(pts, tb, AVRational{1, 1000000});
+                o.md5 = hash;
+                ref.push_back(o);
+            }
+            ASSERT_FALSE(ref.empty());
+            ASSERT_EQ(rows.size(), ref.size());
+            for (size_t i = 0; i < rows.size(); ++i) {
+                // framemd5 keeps the time in its own time base: equal to the tick.
+                EXPECT_NEAR(static_cast<double>(rows[i].ptsUs), static_cast<double>(ref[i].ptsUs),
+                            1e6 * av_q2d(tb) / 2)
+                    << "picture " << i;
+                EXPECT_EQ(rows[i].size, ref[i].size) << "picture " << i;
+                EXPECT_EQ(rows[i].md5, ref[i].md5) << "picture " << i;
+                EXPECT_EQ(rows[i].frameNumber, static_cast<int>(i) + 1);
+            }
+        }
+    }
+}
+
+// A video task whose output options ask for neither frame hook never calls a handler.
+TEST(FFEncoderVideo, NoHookAskedNoHookCalled)
+{
+    TFFEncoder enc;
+    enc.SetTriggerEventInMainThread(false);
+    int hooks = 0, ends = 0;
+    enc.OnFrameInputHook = [&](TFFEncoder*, TFrameHookInfo*, int64_t, int64_t, int64_t, int, int64_t, int64_t, int) {
+        ++hooks;
+    };
+    enc.OnFrameOutputHook = enc.OnFrameInputHook;
+    enc.OnTerminate = [&](TFFEncoder*, const TTerminateInfo& t) { ends += t.Finished; };
+    TOutputOptions out;
+    InitOutputOptions(out);
+    out.Options = "-map 0:0 -an -sn -vf scale=64:48 -f null";
+    ASSERT_EQ(enc.AddTask(h264Mp4().string()), 0);
+    ASSERT_EQ(enc.SetOutput(0, "C:\\Video_0.mkv", &out), 0) << enc.LastErrMsg();
+    enc.Start(0);
+    EXPECT_EQ(ends, 2);  // the task and the run both finished: pictures were decoded
+    EXPECT_EQ(hooks, 0);
 }
 
 // Start(0): per task OnStart, its hooks, OnTerminate, all on the calling thread; then
@@ -363,6 +526,99 @@ TEST(FFEncoderRun, StopFromAnotherThread)
     EXPECT_FALSE(ends[1].Finished);
 }
 
+namespace {
+
+std::unique_ptr<QCoreApplication> makeApp()
+{
+    static int argc = 1;
+    static char name[] = "test";
+    static char* argv[] = {name, nullptr};
+    return std::make_unique<QCoreApplication>(argc, argv);
+}
+
+void addVideoTask(TFFEncoder& enc)
+{
+    TOutputOptions out;
+    InitOutputOptions(out);
+    out.Options = "-map 0:0 -an -sn -f null";
+    const int t = enc.AddTask(h264Mp4().string());
+    ASSERT_GE(t, 0) << enc.LastErrMsg();
+    ASSERT_EQ(enc.SetOutput(t, "x.mkv", &out), 0) << enc.LastErrMsg();
+}
+
+}  // namespace
+
+// Stop(true) on the main thread runs the run's own events that wait for the main
+// thread (so it cannot deadlock), but no other event: nothing else of the program runs
+// in the middle of the caller, nor in the destructor, which stops the same way.
+TEST(FFEncoderThreads, WaitingOnTheMainThreadRunsOnlyTheRunsEvents)
+{
+    auto app = makeApp();
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destructor" : "Stop(true)");
+        auto enc = std::make_unique<TFFEncoder>();
+        ASSERT_TRUE(enc->TriggerEventInMainThread());
+        std::vector<std::pair<int, bool>> ends;  // task index, on the main thread
+        const auto mainId = std::this_thread::get_id();
+        std::atomic<bool> started{false};
+        enc->OnStart = [&](TFFEncoder*, int) { started = true; };
+        enc->OnTerminate = [&](TFFEncoder*, const TTerminateInfo& t) {
+            ends.push_back({t.TaskIndex, std::this_thread::get_id() == mainId});
+        };
+        addVideoTask(*enc);
+        bool otherRan = false;
+        QMetaObject::invokeMethod(app.get(), [&] { otherRan = true; }, Qt::QueuedConnection);
+        enc->Start(1);
+        // Time for the run to hand its OnStart to this thread, which is not running events.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (destroy) {
+            enc.reset();
+            EXPECT_TRUE(ends.empty());  // no handler runs while its owner destroys the encoder
+        } else {
+            enc->Stop(true);
+            EXPECT_FALSE(enc->Running());
+            ASSERT_TRUE(started);
+            ASSERT_EQ(ends.size(), 2u);
+            EXPECT_EQ(ends[0], std::make_pair(0, true));
+            EXPECT_EQ(ends[1], std::make_pair(-1, true));
+        }
+        EXPECT_FALSE(otherRan);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(otherRan);
+    }
+}
+
+// A handler of the run may destroy the encoder, here its last OnTerminate of a run on a
+// thread of its own, on that thread or handed to the main thread: the run ends without
+// joining itself or touching the encoder again.
+TEST(FFEncoderThreads, DestroyedByItsOwnTerminateHandler)
+{
+    auto app = makeApp();
+    for (bool onMain : {false, true}) {
+        SCOPED_TRACE(onMain ? "events on the main thread" : "events on the run's thread");
+        auto enc = std::make_unique<TFFEncoder>();
+        enc->SetTriggerEventInMainThread(onMain);
+        std::atomic<bool> destroyed{false};
+        int ends = 0;
+        enc->OnTerminate = [&](TFFEncoder*, const TTerminateInfo& t) {
+            ++ends;
+            if (t.TaskIndex == -1) {
+                enc.reset();
+                destroyed = true;
+            }
+        };
+        addVideoTask(*enc);
+        enc->Start(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!destroyed && std::chrono::steady_clock::now() < deadline)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ASSERT_TRUE(destroyed);
+        EXPECT_EQ(ends, 2);
+    }
+    // The detached runs have nothing left to do; give them a moment to return.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 // Refused tasks and outputs: a negative result and a message that names the fault.
 TEST(FFEncoderOptions, RefusedWithClearMessage)
 {
@@ -374,6 +630,10 @@ TEST(FFEncoderOptions, RefusedWithClearMessage)
     const InCase inputs[] = {{src, "-vsync passthrough -threads 4", "Unrecognized option 'threads'"},
                              {src, "-f nosuchformat", "Unknown input format: nosuchformat"},
                              {src, "-vsync sometimes", "Invalid value 'sometimes' for option 'vsync'"},
+                             // Outputs that take every picture as it comes cannot honour these.
+                             {src, "-vsync cfr", "Unsupported value 'cfr' for option 'vsync'"},
+                             {src, "-vsync 2", "Unsupported value '2' for option 'vsync'"},
+                             {src, "-vsync drop", "Unsupported value 'drop' for option 'vsync'"},
                              {src, "-f", "Missing argument for option 'f'"},
                              {(dir / "missing.mp4").string(), "", "missing.mp4"}};
     for (const auto& c : inputs) {
@@ -397,7 +657,9 @@ TEST(FFEncoderOptions, RefusedWithClearMessage)
                                {wav, "-vn -an", "Output file #0 does not contain any stream"},
                                {wav, "-vn -ar fast", "Invalid value 'fast' for option 'ar'"},
                                {"v.mkv", "-vn -sn", "Unable to find a suitable output format for 'v.mkv'"},
-                               {wav, "-map 0:0", "WAV output cannot take the video stream"}};
+                               {wav, "-map 0:0", "WAV output cannot take the video stream"},
+                               {"v.mkv", "-map 0:0 -vf nosuchfilter -f null", "Error initializing the video filter"},
+                               {"v.mkv", "-map 0:0 -vf null -vf null -f null", "Only one video filter graph"}};
     for (const auto& c : outputs) {
         SCOPED_TRACE(c.options);
         TFFEncoder enc;
@@ -557,41 +819,57 @@ TEST(FFEncoderAudio, UnfinishedWavLeavesNothing)
     EXPECT_EQ(le32(wav, 74), 4u);
 }
 
-// Decoder errors of a damaged file are logged with the position and size of packets
-// that really are in the file.
-TEST(FFEncoderLog, DamagedFileErrorsNamePackets)
+// Decoder errors of a damaged file name the packet whose decoding produced them, as
+// single-threaded ffmpeg blames it, although the task decodes with frame threads.
+TEST(FFEncoderLog, DamagedFileErrorsNameTheBlamedPacket)
 {
-    TempDir dir;
-    const fs::path damaged = damagedCopy(h264Ts(), dir);
-    std::set<std::string> packets;
-    for (const auto& p : ffprobe({"-select_streams", "0", "-show_packets", "-show_entries", "packet=pos,size"}, damaged)
-                             .object()["packets"]
-                             .toArray())
-        packets.insert(text(p.toObject()["pos"]) + "|" + text(p.toObject()["size"]) + "|");
+    struct Case {
+        const char* codec;  // H.264 decodes with frame threads, MPEG-2 with slice threads
+        fs::path source;
+    };
+    for (const Case& c : {Case{"h264", h264Ts()}, Case{"mpeg2video", mpeg2OpenGopTs()}}) {
+        SCOPED_TRACE(c.codec);
+        TempDir dir;
+        const fs::path damaged = damagedCopy(c.source, dir);
+        const auto blamed = BlamedDecoderErrors(damaged, 0);
+        ASSERT_FALSE(blamed.empty()) << "the damage made no decoder error";
 
-    TFFLogger& logger = TFFLogger::Instance();
-    logger.SetTriggerEventInMainThread(false);
-    std::vector<std::string> lines;
-    std::mutex m;
-    logger.SetOnLog([&](const void*, int, TLogLevel level, const std::string& line) {
-        if (level <= llError) {
-            std::lock_guard lk(m);
-            lines.push_back(line);
+        TFFLogger& logger = TFFLogger::Instance();
+        logger.SetTriggerEventInMainThread(false);
+        std::vector<std::string> lines;
+        std::mutex m;
+        logger.SetOnLog([&](const void*, int, TLogLevel level, const std::string& line) {
+            if (level <= llError) {
+                std::lock_guard lk(m);
+                lines.push_back(line);
+            }
+        });
+        const auto hooks = hookRows(damaged, 0);
+        EXPECT_FALSE(hooks.empty());
+        logger.Flush();
+        logger.SetOnLog(nullptr);
+
+        // pkt_flags: a picture flagged corrupt is one that ffmpeg reports as corrupt (it
+        // also reports pictures with concealed errors, which FFmpeg does not flag).
+        const auto corrupt = corruptPictures(damaged, 0);
+        ASSERT_EQ(corrupt.size(), hooks.size());
+        for (size_t i = 0; i < hooks.size(); ++i) {
+            EXPECT_EQ(hooks[i].flags & ~AV_FRAME_FLAG_CORRUPT, 0) << "picture " << i;
+            if (hooks[i].flags & AV_FRAME_FLAG_CORRUPT) {
+                EXPECT_TRUE(corrupt[i]) << "picture " << i;
+            }
         }
-    });
-    const auto hooks = hookRows(damaged, 0);
-    EXPECT_FALSE(hooks.empty());
-    logger.Flush();
-    logger.SetOnLog(nullptr);
 
-    int decoderLines = 0;
-    for (const auto& line : lines) {
-        if (line.find("[h264 @ ") == std::string::npos)
-            continue;
-        ++decoderLines;
-        const size_t second = line.find('|', line.find('|') + 1);
-        EXPECT_TRUE(packets.count(line.substr(0, second + 1))) << line;
-        EXPECT_THAT(line, HasSubstr("[Error] "));
+        int decoderLines = 0;
+        for (const auto& line : lines) {
+            ParsedLogLine p;
+            ASSERT_TRUE(ParseLogLine(line, p)) << line;
+            if (p.context != c.codec)
+                continue;
+            ++decoderLines;
+            EXPECT_EQ(p.level, "Error");
+            EXPECT_TRUE(blamed.count({p.packet, p.text})) << "not blamed on this packet: " << line;
+        }
+        EXPECT_GT(decoderLines, 0);
     }
-    EXPECT_GT(decoderLines, 0);
 }

@@ -20,6 +20,9 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -201,4 +204,86 @@ TEST_F(FFLoggerTest, TaskStartResetsPacket)
     ASSERT_FALSE(packets.isEmpty());
     const auto last = packets.last().toObject();
     EXPECT_THAT(ours[1], StartsWith(last["pos"].toString().toStdString() + "|" + last["size"].toString().toStdString() + "|"));
+}
+
+// Identical lines in a row fold into the first, which says how often it was repeated;
+// a line of another packet, thread or text starts a new one, so that each prefix still
+// names the packet of every message folded into it.
+TEST_F(FFLoggerTest, RepeatedLinesFoldIntoOne)
+{
+    AVCodecContext* ctx = avcodec_alloc_context3(nullptr);
+    ASSERT_NE(ctx, nullptr);
+    logger().SetPacket(10, 1);
+    for (int i = 0; i < 5; ++i)
+        av_log(ctx, AV_LOG_ERROR, "same damage\n");
+    logger().SetPacket(20, 2);
+    av_log(ctx, AV_LOG_ERROR, "same damage\n");
+    av_log(ctx, AV_LOG_ERROR, "same damage\n");
+    std::thread([ctx] { av_log(ctx, AV_LOG_ERROR, "same damage\n"); }).join();
+    av_log(ctx, AV_LOG_ERROR, "other damage\n");
+    av_log(ctx, AV_LOG_ERROR, "same damage\n");
+    avcodec_free_context(&ctx);
+
+    const auto got = lines();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_THAT(got[0].line, StartsWith("10|1|"));
+    EXPECT_THAT(got[0].line, ::testing::EndsWith("] [Error] same damage (repeated 4 times)"));
+    EXPECT_THAT(got[1].line, StartsWith("20|2|"));
+    EXPECT_THAT(got[1].line, ::testing::EndsWith("] [Error] same damage (repeated 1 times)"));
+    EXPECT_THAT(got[2].line, ::testing::EndsWith("] [Error] same damage"));  // another thread
+    EXPECT_NE(got[2].threadId, got[1].threadId);
+    EXPECT_THAT(got[3].line, ::testing::EndsWith("] [Error] other damage"));
+    EXPECT_THAT(got[4].line, ::testing::EndsWith("] [Error] same damage"));
+}
+
+// The packet is one value: a line never carries the position of one packet with the
+// size of another, however fast the packets change.
+TEST_F(FFLoggerTest, PacketPositionAndSizeStayAPair)
+{
+    std::atomic<bool> stop{false};
+    std::thread setter([&] {
+        for (int64_t i = 1; !stop; ++i)
+            TFFLogger::Instance().SetPacket(i, i);
+    });
+    for (int i = 0; i < 3000; ++i) {
+        const auto p = logger().Packet();
+        ASSERT_EQ(p.pos, p.size);
+        logger().Log(nullptr, "Test", llError, "line " + std::to_string(i));  // no two alike: none folds
+    }
+    stop = true;
+    setter.join();
+    const auto got = lines();
+    ASSERT_EQ(got.size(), 3000u);
+    for (const auto& d : got) {
+        const size_t bar = d.line.find('|');
+        const size_t bar2 = d.line.find('|', bar + 1);
+        ASSERT_EQ(d.line.substr(0, bar), d.line.substr(bar + 1, bar2 - bar - 1)) << d.line;
+    }
+}
+
+// Flush(-1) on a worker while the lines wait for a main thread that is blocked (here
+// waiting for that very worker) gives up instead of waiting forever; the lines are
+// delivered when the main thread runs its events again.
+TEST_F(FFLoggerTest, FlushOffTheMainThreadDoesNotWaitForABlockedMainThread)
+{
+    int argc = 1;
+    char name[] = "test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    logger().SetTriggerEventInMainThread(true);
+    std::vector<std::string> seen;
+    logger().SetOnLog([&](const void*, int, TLogLevel, const std::string& line) { seen.push_back(line); });
+    logger().Log(nullptr, "Test", llError, "waiting for the main thread");
+
+    auto flushed = std::async(std::launch::async, [] { return TFFLogger::Instance().Flush(-1); });
+    // Blocked: no event loop turns while the main thread waits for the worker.
+    const bool returned = flushed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "Flush(-1) waits forever for a blocked main thread";
+    while (flushed.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);  // unblock the worker after a failure
+    EXPECT_FALSE(flushed.get());
+    EXPECT_TRUE(seen.empty());
+    logger().Flush();  // on the main thread: delivers now
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_THAT(seen[0], HasSubstr("waiting for the main thread"));
 }

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
-#include <QProcess>
 #include <QStringList>
 
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -41,23 +44,37 @@ TempDir::~TempDir()
 
 CommandResult run(const std::vector<std::string>& argv)
 {
+    // posix_spawn, not QProcess: Qt starts its child with a clone() that ThreadSanitizer
+    // does not see, which leaves the sanitizer's picture of the calling thread wrong.
     CommandResult r;
     if (argv.empty())
         return r;
-    QProcess p;
-    QStringList args;
-    for (size_t i = 1; i < argv.size(); ++i)
-        args << QString::fromStdString(argv[i]);
-    p.start(QString::fromStdString(argv[0]), args);
-    if (!p.waitForStarted(30000)) {
+    TempDir dir;
+    const std::string outPath = (dir / "out").string(), errPath = (dir / "err").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
         r.err = "cannot start " + argv[0];
         return r;
     }
-    p.closeWriteChannel();
-    p.waitForFinished(-1);
-    r.out = p.readAllStandardOutput().toStdString();
-    r.err = p.readAllStandardError().toStdString();
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.out = readFile(outPath);
+    r.err = readFile(errPath);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r.exitCode == 127 && r.out.empty() && r.err.empty())
+        r.err = "cannot start " + argv[0];
     return r;
 }
 
