@@ -199,7 +199,7 @@ void TZADirManager::LoadDir()
     ResetDirectory();
     StubSize = 0;
     FZip64 = false;
-    m_CacheStart = -1;
+    ForgetScans();
     m_SeenEndSignature = 0;
     const int64_t size = s.Size();
 
@@ -314,7 +314,14 @@ void TZADirManager::ReadEntries(int64_t Count)
     }
 }
 
-int64_t TZADirManager::SearchForward(int64_t From, uint32_t Signature, int64_t Window)
+void TZADirManager::ForgetScans()
+{
+    m_LocalScan = {};
+    m_DescriptorScan = {};
+    m_DescriptorFrom = m_DescriptorAt = m_NoDescriptorFrom = -1;
+}
+
+int64_t TZADirManager::SearchForward(int64_t From, uint32_t Signature, int64_t Window, TScanCache& Cache)
 {
     TStream& s = *FCompressedStream;
     const int64_t size = s.Size();
@@ -322,24 +329,24 @@ int64_t TZADirManager::SearchForward(int64_t From, uint32_t Signature, int64_t W
     std::memcpy(sig, &Signature, 4);
     int64_t p = std::max<int64_t>(From, 0);
     while (size - p >= 4) {
-        const int64_t cacheEnd = m_CacheStart + int64_t(m_Cache.size());
-        if (m_CacheStart < 0 || p < m_CacheStart || cacheEnd - p < 4) {
+        const int64_t cacheEnd = Cache.Start + int64_t(Cache.Bytes.size());
+        if (Cache.Start < 0 || p < Cache.Start || cacheEnd - p < 4) {
             const int64_t n = std::min(Window, size - p);
-            m_Cache.resize(static_cast<size_t>(n));
+            Cache.Bytes.resize(static_cast<size_t>(n));
             s.SetPosition(p);
-            s.ReadBuffer(m_Cache.data(), n);
-            m_CacheStart = p;
+            s.ReadBuffer(Cache.Bytes.data(), n);
+            Cache.Start = p;
         }
-        const uint8_t* base = m_Cache.data();
-        const int64_t end = m_CacheStart + int64_t(m_Cache.size());
+        const uint8_t* base = Cache.Bytes.data();
+        const int64_t end = Cache.Start + int64_t(Cache.Bytes.size());
         for (int64_t q = p; q + 4 <= end; ++q) {
-            const uint8_t* b = base + (q - m_CacheStart);
+            const uint8_t* b = base + (q - Cache.Start);
             if (b[0] == sig[0] && b[1] == sig[1] && b[2] == sig[2] && b[3] == sig[3])
                 return q;
         }
-        p = end - 3;  // the next window overlaps the last three bytes
         if (end >= size)
             break;
+        p = end - 3;  // the next window overlaps the last three bytes
     }
     return -1;
 }
@@ -347,7 +354,7 @@ int64_t TZADirManager::SearchForward(int64_t From, uint32_t Signature, int64_t W
 int64_t TZADirManager::FindLocalHeader(int64_t From)
 {
     const int64_t keep = FCompressedStream->Position();
-    const int64_t hit = SearchForward(From, Sigs().Local, kLocalSearchWindow);
+    const int64_t hit = SearchForward(From, Sigs().Local, kLocalSearchWindow, m_LocalScan);
     FCompressedStream->SetPosition(keep);
     if (hit < 0 || FCompressedStream->Size() - hit < 30)
         return -1;
@@ -358,7 +365,21 @@ bool TZADirManager::FindDataDescriptor(int64_t From, TZAZipDataDescriptor& Descr
 {
     TStream& s = *FCompressedStream;
     const int64_t keep = s.Position();
-    const int64_t hit = SearchForward(From, kDataDescriptorSig, kLocalSearchWindow);
+    // Entries flagged for a descriptor search ahead from their own headers: what one
+    // search learned answers the next, so many flagged entries cost one pass.
+    int64_t hit;
+    if (m_NoDescriptorFrom >= 0 && From >= m_NoDescriptorFrom)
+        hit = -1;
+    else if (m_DescriptorAt >= From && m_DescriptorFrom <= From)
+        hit = m_DescriptorAt;
+    else
+        hit = SearchForward(From, kDataDescriptorSig, kLocalSearchWindow, m_DescriptorScan);
+    if (hit < 0) {
+        m_NoDescriptorFrom = m_NoDescriptorFrom < 0 ? From : std::min(m_NoDescriptorFrom, From);
+    } else {
+        m_DescriptorFrom = From;
+        m_DescriptorAt = hit;
+    }
     bool found = false;
     if (hit >= 0 && s.Size() - hit >= 16) {
         s.SetPosition(hit);
@@ -457,7 +478,7 @@ void TZADirManager::FindStubSize(int64_t EndPos)
     const int64_t keep = s.Position();
     int64_t from = first.LocalHeaderOffset();
     while (from >= 0) {
-        const int64_t hit = SearchForward(from, Sigs().Local, kStubSearchWindow);
+        const int64_t hit = SearchForward(from, Sigs().Local, kStubSearchWindow, m_LocalScan);
         if (hit < 0 || size - hit < 30)
             break;
         TZAZipLocalHeader lh;

@@ -84,7 +84,12 @@ private:
     void FindStubSize(int64_t EndPos);
     int64_t FindLocalHeader(int64_t From);
     bool FindDataDescriptor(int64_t From, TZAZipDataDescriptor& Descriptor);
-    int64_t SearchForward(int64_t From, uint32_t Signature, int64_t Window);
+    struct TScanCache {
+        int64_t Start = -1;
+        std::vector<uint8_t> Bytes;
+    };
+    int64_t SearchForward(int64_t From, uint32_t Signature, int64_t Window, TScanCache& Cache);
+    void ForgetScans();
     // Interprets an extra field into Item (Zip64 values, Unicode name, AES block) and keeps
     // every block but the Zip64 one; returns the Unicode name when a block carries one.
     bool InterpretExtraField(const std::string& Bytes, TDirItem& Item, std::string& UnicodeName) const;
@@ -101,10 +106,15 @@ private:
     bool Aborted = false;
     uint32_t m_SeenEndSignature = 0;  // of the last end-record candidate the load looked at
 
-    // Window of the stream kept between signature searches, so that a scan that resumes
-    // just behind its last hit does not read the same bytes again.
-    int64_t m_CacheStart = -1;
-    std::vector<uint8_t> m_Cache;
+    // Windows of the stream kept between signature searches, one per kind of search, so
+    // that a scan that resumes just behind its last hit does not read the same bytes again.
+    TScanCache m_LocalScan;
+    TScanCache m_DescriptorScan;
+    // What the data-descriptor search last learned: the hit for searches from up to
+    // m_DescriptorFrom, and that nothing lies at or behind m_NoDescriptorFrom.
+    int64_t m_DescriptorFrom = -1;
+    int64_t m_DescriptorAt = -1;
+    int64_t m_NoDescriptorFrom = -1;
 };
 
 }  // namespace orvane

@@ -50,7 +50,7 @@ void TZADirManager::SaveDir(bool RecreateCDirEnd, TStream* Stream)
     if (Stream)
         FCompressedStream = Stream;
     TStream& s = *FCompressedStream;
-    m_CacheStart = -1;
+    ForgetScans();
 
     int64_t start = s.Size();
     if (!RecreateCDirEnd) {

@@ -305,6 +305,28 @@ TEST(DirManager, RebuildReadsOemNamesOnlyUnderItsOwnEndSignature)
     EXPECT_EQ(uint32_t{c.dm->CDir.GetItemPtr(0)->CentralDir.externalAttr}, kAttrFolder);
 }
 
+TEST(DirManager, ManyFlaggedHeadersWithoutDescriptorsRebuildInOnePass)
+{
+    // 40000 headers that each ask for a data descriptor that is nowhere: every search
+    // would read to the end; one pass has to answer them all.
+    TZAZipLocalHeader lh{};
+    lh.signature = kZipLocalSig;
+    lh.genPurposeFlag = kFlagDataDescriptor;
+    lh.crc32 = 7;
+    std::string bytes;
+    for (int i = 0; i < 40000; ++i)
+        bytes += Bytes(lh);
+    auto a = LoadBytes(bytes, ZipSettings(true));
+    ASSERT_EQ(a.dm->CDir.Count(), 40000);
+    EXPECT_EQ(a.dm->CDir.GetItemPtr(39999)->LocalHeaderOffset(), 39999 * 30);
+    EXPECT_EQ(a.dm->CDir.GetItemPtr(39999)->CentralDir.crc32, 7u);
+    // With one descriptor at the end, every entry takes its values.
+    TZAZipDataDescriptor dd{kDataDescriptorSig, 0x1234, 5, 6};
+    auto b = LoadBytes(bytes + Bytes(dd), ZipSettings(true));
+    EXPECT_EQ(b.dm->CDir.GetItemPtr(0)->CentralDir.crc32, 0x1234u);
+    EXPECT_EQ(b.dm->CDir.GetItemPtr(39999)->UncompressedSize(), 6);
+}
+
 TEST(DirManager, MergeAndRollback)
 {
     auto a = LoadBytes("0123" + SavedDirectory({Entry("a")}, ZipSettings()), ZipSettings(false));
