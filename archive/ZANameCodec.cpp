@@ -4,6 +4,8 @@
 
 #include <iconv.h>
 
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 namespace orvane {
@@ -27,9 +29,16 @@ private:
     iconv_t m_cd;
 };
 
+// Code pages are read once per process and shared: they never change.
 std::shared_ptr<const TZACodePage> CodePageOf(const std::string& name)
 {
-    return std::make_shared<const TZACodePage>(name);
+    static std::mutex lock;
+    static std::map<std::string, std::shared_ptr<const TZACodePage>> pages;
+    std::lock_guard<std::mutex> guard(lock);
+    auto& page = pages[name];
+    if (!page)
+        page = std::make_shared<const TZACodePage>(name);
+    return page;
 }
 
 }  // namespace
