@@ -129,6 +129,36 @@ std::vector<PeerEntry> PeerList(const fs::path& archive)
     return out;
 }
 
+std::vector<PeerEntry> ZipinfoList(const fs::path& archive)
+{
+    const auto r = run({"zipinfo", "-v", archive.string()});
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.err;  // 1: warnings only (a stub in front)
+    std::vector<PeerEntry> out;
+    std::istringstream in(r.out);
+    std::string line;
+    auto valueOf = [](const std::string& l) {
+        const size_t colon = l.find(':');
+        std::string v = l.substr(colon + 1);
+        v.erase(0, v.find_first_not_of(' '));
+        return v;
+    };
+    while (std::getline(in, line)) {
+        if (line.rfind("Central directory entry #", 0) == 0)
+            out.emplace_back();
+        else if (out.empty())
+            continue;
+        else if (line.find("offset of local header from start of archive:") != std::string::npos)
+            out.back().offset = std::stoll(valueOf(line));
+        else if (line.find("32-bit CRC value (hex):") != std::string::npos)
+            out.back().crc = valueOf(line);
+        else if (line.find("  compressed size:") == 0)
+            out.back().compSize = std::stoll(valueOf(line));
+        else if (line.find("  uncompressed size:") == 0)
+            out.back().size = std::stoll(valueOf(line));
+    }
+    return out;
+}
+
 std::vector<PeerEntry> DirList(const TZADirArray& dir)
 {
     std::vector<PeerEntry> out;

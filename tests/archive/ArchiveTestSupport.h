@@ -28,6 +28,9 @@ void PrintTo(const PeerEntry& e, std::ostream* os);
 
 // Python's zipfile listing of an archive.
 std::vector<PeerEntry> PeerList(const std::filesystem::path& archive);
+// zipinfo -v of an archive: offset, CRC, compressed and uncompressed size of each entry
+// (the other fields stay empty).
+std::vector<PeerEntry> ZipinfoList(const std::filesystem::path& archive);
 // The same fields read from a loaded directory.
 std::vector<PeerEntry> DirList(const TZADirArray& dir);
 

@@ -32,6 +32,18 @@ TEST_P(PeerArchives, LoadsWhatThePeerLists)
 
     auto zip = LoadBytes(bytes, ZipSettings(false));
     EXPECT_EQ(DirList(zip.dm->CDir), expected);
+    if (kind != "py-comment") {  // zipinfo is misled by that comment
+        // zipinfo shows a prepended stub's offsets as stored, relative to the archive.
+        const auto info = ZipinfoList(PeerArchive(kind));
+        const auto got = DirList(zip.dm->CDir);
+        ASSERT_EQ(info.size(), got.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].crc, info[i].crc) << got[i].name;
+            EXPECT_EQ(got[i].size, info[i].size) << got[i].name;
+            EXPECT_EQ(got[i].compSize, info[i].compSize) << got[i].name;
+            EXPECT_EQ(got[i].offset - zip.dm->StubSize, info[i].offset) << got[i].name;
+        }
+    }
 
     // The product-variant copy reads the same way in the product variant.
     const std::string product = ToProductVariant(bytes, expected);
@@ -76,7 +88,7 @@ TEST_P(PeerArchives, DirectoryWrittenBackPassesThePeers)
 
 INSTANTIATE_TEST_SUITE_P(Peers, PeerArchives,
                          ::testing::Values("zip", "zip-fz", "7z", "stub", "py-descriptors", "py-comment",
-                                           "py-utf8", "py-folders"),
+                                           "py-utf8", "py-folders", "py-zip64"),
                          [](const auto& info) {
                              std::string n = info.param;
                              for (char& c : n)
