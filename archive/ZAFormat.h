@@ -162,4 +162,14 @@ struct TZAZip64ExtendedInfo {
     uint32_t diskNumberStart = 0;
 };
 
+// The version written into versionMadeBy, extractVersion and the local header of an entry.
+uint16_t EntryVersion(bool Zip64, bool OEMFileNames, bool LegacySet);
+
+// The Zip64 block of a local header: both sizes, uncompressed first (20 bytes with its header).
+std::vector<uint8_t> LocalZip64Block(int64_t UncompressedSize, int64_t CompressedSize);
+// The AES block (WinZip layout): vendor version, vendor id "AE", key strength 1-3, actual method.
+TZAExtraFieldDataBlock AESBlock(uint16_t VendorVersion, uint8_t KeyStrength, uint16_t ActualMethod);
+// Key strength of the AES block for an algorithm (0 for the classic one).
+uint8_t AESKeyStrength(TZACryptoAlgorithm Algorithm);
+
 }  // namespace orvane
