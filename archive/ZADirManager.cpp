@@ -251,8 +251,8 @@ void TZADirManager::LoadDir()
 
     // Position and count come from the archive: they must describe records that fit in
     // the stream before anything is allocated for them.
-    const bool fits = dirSize <= uint64_t(endPos) && count <= uint64_t(size - (endPos - int64_t(dirSize))) / 46 &&
-                      count <= uint64_t(INT32_MAX);
+    // Each entry takes at least 46 bytes of the directory, and the directory lies in the stream.
+    const bool fits = dirSize <= uint64_t(endPos) && count <= dirSize / 46 && count <= uint64_t(INT32_MAX);
     try {
         if (!fits)
             throw EZAException(57);
@@ -507,7 +507,8 @@ void TZADirManager::ApplyStubOffset()
     for (int i = 0; i < CDir.Count(); ++i) {
         TDirItem& item = *CDir.GetItemPtr(i);
         if (item.CentralDir.relOffsetLH == kAllOnes32) {
-            item.Zip64ExtInfo.relOffsetLH += StubSize;
+            // The 64-bit value comes from the archive: a hostile one wraps instead of overflowing.
+            item.Zip64ExtInfo.relOffsetLH = int64_t(uint64_t(item.Zip64ExtInfo.relOffsetLH) + uint64_t(StubSize));
             continue;
         }
         const int64_t sum = int64_t(item.CentralDir.relOffsetLH) + StubSize;

@@ -195,7 +195,7 @@ void TZADirManager::MergeWith(TZADirManager& DMHandleToAdd)
             continue;
         item.Tagged = false;
         if (item.CentralDir.relOffsetLH == kAllOnes32) {
-            item.Zip64ExtInfo.relOffsetLH += CentralDirOffset;
+            item.Zip64ExtInfo.relOffsetLH = int64_t(uint64_t(item.Zip64ExtInfo.relOffsetLH) + uint64_t(CentralDirOffset));
             continue;
         }
         const int64_t sum = CentralDirOffset + int64_t(item.CentralDir.relOffsetLH);

@@ -78,6 +78,10 @@ TEST(DirManager, HostileCountsAndOffsetsAreRefused)
     EXPECT_EQ(NativeOf([&] { LoadBytes(huge, ZipSettings(false)); }), 57);
     EXPECT_EQ(NativeOf([&] { LoadBytes(huge, ZipSettings(true)); }), 35);  // rebuilt: no local header
 
+    // A count the declared directory cannot hold, however large the stream.
+    const std::string roomy = std::string(100000, '\0') + Bytes(EndRecord(kZipEndSig, 2000, 46, 0));
+    EXPECT_EQ(NativeOf([&] { LoadBytes(roomy, ZipSettings(false)); }), 57);
+
     // Zip64 counts and sizes far beyond the stream.
     TZAZip64CentralDirEnd z64{};
     z64.signature = kZip64EndSig;
@@ -325,6 +329,27 @@ TEST(DirManager, ManyFlaggedHeadersWithoutDescriptorsRebuildInOnePass)
     auto b = LoadBytes(bytes + Bytes(dd), ZipSettings(true));
     EXPECT_EQ(b.dm->CDir.GetItemPtr(0)->CentralDir.crc32, 0x1234u);
     EXPECT_EQ(b.dm->CDir.GetItemPtr(39999)->UncompressedSize(), 6);
+}
+
+TEST(DirManager, StubMovesEveryEntryEvenAHostileZip64Offset)
+{
+    // A stub, one local header that matches the first entry, then the directory.
+    TDirItem first = Entry("a", 0, 1);
+    TZAZipLocalHeader lh{};
+    lh.signature = kZipLocalSig;
+    lh.extractVersion = kVersionOEM;
+    lh.compSize = lh.unCompSize = 1;
+    lh.nameLength = 1;
+    TDirItem far = Entry("b", kAllOnes32, 0);
+    far.Zip64ExtInfo.relOffsetLH = INT64_MAX;
+    TDirItem folder = Entry("d/", 31);
+    folder.CentralDir.externalAttr = kAttrFolder;
+    const std::string bytes = "STUB" + Bytes(lh) + "a" + "x" + SavedDirectory({first, far, folder}, ZipSettings());
+    auto a = LoadBytes(bytes, ZipSettings(false));
+    EXPECT_EQ(a.dm->StubSize, 4);
+    EXPECT_EQ(a.dm->CDir.GetItemPtr(0)->LocalHeaderOffset(), 4);
+    EXPECT_EQ(a.dm->CDir.GetItemPtr(1)->LocalHeaderOffset(), INT64_MIN + 3);  // wrapped, not undefined
+    EXPECT_EQ(a.dm->CDir.GetItemPtr(2)->LocalHeaderOffset(), 35);
 }
 
 TEST(DirManager, MergeAndRollback)
