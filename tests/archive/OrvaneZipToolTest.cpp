@@ -24,7 +24,7 @@ std::string Expected(const std::vector<PeerEntry>& entries)
 TEST(OrvaneZipTool, ListsBothVariants)
 {
     const std::string tool = (binDir() / "orvane-zip").string();
-    for (const std::string kind : {"7z", "py-utf8", "stub"}) {
+    for (const std::string& kind : std::vector<std::string>{"7z", "py-utf8", "stub"}) {
         SCOPED_TRACE(kind);
         const auto entries = PeerList(OraclePath(kind));
         const auto r = run({tool, "list", PeerArchive(kind).string()});

@@ -143,7 +143,7 @@ TEST(HashedStringList, HighestPositionAndNames)
     l.SetCaseSensitive(true);
     EXPECT_EQ(l.IndexOf("CHANGED"), -1);
     for (int i = 0; i < 6000; ++i)  // grows past five strings a bucket: rebuilt larger
-        l.Add("n" + std::to_string(i));
+        l.Add(std::string("n").append(std::to_string(i)));
     EXPECT_EQ(l.IndexOf("n5999"), 6001);
     l.Clear();
     EXPECT_EQ(l.IndexOf("n1"), -1);

@@ -102,7 +102,7 @@ TEST(DirManagerPeers, WrittenBackInPlaceIsByteIdentical)
     // Writing an unchanged directory over the old one gives the archive back byte for byte.
     // (zip -fz is left out: its Zip64 block stands last and it writes Zip64 end records for
     // two entries, where the directory puts the block first and the records only when needed.)
-    for (const std::string kind : {"zip", "7z", "py-descriptors", "py-utf8", "py-comment", "many"}) {
+    for (const std::string& kind : std::vector<std::string>{"zip", "7z", "py-descriptors", "py-utf8", "py-comment", "many"}) {
         SCOPED_TRACE(kind);
         const std::string bytes = readFile(PeerArchive(kind == "many" ? "py-many" : kind));
         auto a = LoadBytes(bytes, ZipSettings(false));
@@ -186,7 +186,7 @@ TEST(DirManagerPeers, UnicodeNameBlockNamesTheEntry)
 
 TEST(DirManagerPeers, DirectoryCutOffIsRebuiltFromLocalHeaders)
 {
-    for (const std::string kind : {"zip", "py-descriptors", "7z"}) {
+    for (const std::string& kind : std::vector<std::string>{"zip", "py-descriptors", "7z"}) {
         SCOPED_TRACE(kind);
         const std::string bytes = readFile(PeerArchive(kind));
         auto whole = LoadBytes(bytes, ZipSettings(false));

@@ -65,7 +65,7 @@ TZAZipCentralDirEnd EndRecord(uint32_t sig, uint16_t count, uint32_t size, uint3
 
 TEST(DirManager, ShortOrEmptyStreams)
 {
-    for (const std::string bytes : {std::string(), std::string("PK"), std::string(21, 'x')}) {
+    for (const std::string& bytes : std::vector<std::string>{std::string(), std::string("PK"), std::string(21, 'x')}) {
         EXPECT_EQ(NativeOf([&] { LoadBytes(bytes, ZipSettings(true)); }), 35);
         EXPECT_EQ(NativeOf([&] { LoadBytes(bytes, ZipSettings(false)); }), 48);
     }

@@ -95,7 +95,7 @@ TEST(StringHash, LongChainIsFreedWithoutRecursion)
 {
     TZAStringHash h(1);
     for (int i = 0; i < 200000; ++i)
-        h.Add("k" + std::to_string(i), i);
+        h.Add(std::string("k").append(std::to_string(i)), i);
     EXPECT_EQ(h.ValueOf("k0"), 0);
 }
 
