@@ -9,6 +9,9 @@
 //   name (UTF-8) | uncompressed size | compressed size | CRC-32 (8 lowercase hex digits) |
 //   method (decimal) | flags (4 lowercase hex digits) | local header offset (decimal)
 //
+// A name is an archive's text: a backslash, tab, line feed, carriage return or NUL in it
+// is written as \\, \t, \n, \r or \0 so that every entry stays one line of seven columns.
+//
 // Exit codes: 0 listed; 1 the archive could not be loaded (stderr: native error number,
 // a tab and the message); 2 wrong command line.
 
@@ -31,6 +34,22 @@ int Usage()
     return 2;
 }
 
+std::string Escaped(const std::string& name)
+{
+    std::string out;
+    for (char c : name) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\0': out += "\\0"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
 int List(const std::string& path, bool product, bool strict)
 {
     try {
@@ -47,9 +66,11 @@ int List(const std::string& path, bool product, bool strict)
         dm.OpenDir();
         for (int i = 0; i < dm.CDir.Count(); ++i) {
             const TDirItem& it = *dm.CDir.GetItemPtr(i);
-            std::printf("%s\t%" PRId64 "\t%" PRId64 "\t%08" PRIx32 "\t%u\t%04x\t%" PRId64 "\n", it.Name.c_str(),
-                        it.UncompressedSize(), it.CompressedSize(), uint32_t{it.CentralDir.crc32},
-                        unsigned{it.CompressionMethod}, unsigned{it.CentralDir.genPurposeFlag}, it.LocalHeaderOffset());
+            const std::string name = Escaped(it.Name);
+            std::fwrite(name.data(), 1, name.size(), stdout);
+            std::printf("\t%" PRId64 "\t%" PRId64 "\t%08" PRIx32 "\t%u\t%04x\t%" PRId64 "\n", it.UncompressedSize(),
+                        it.CompressedSize(), uint32_t{it.CentralDir.crc32}, unsigned{it.CompressionMethod},
+                        unsigned{it.CentralDir.genPurposeFlag}, it.LocalHeaderOffset());
         }
         return 0;
     } catch (const EZAException& e) {

@@ -42,6 +42,22 @@ TEST(OrvaneZipTool, ListsBothVariants)
         EXPECT_EQ(wrong.out, "");
         EXPECT_EQ(wrong.err, "48\tArchive is damaged. Open failed - Native error: 00048\n");
     }
+    // Names that would break the columns are escaped.
+    {
+        TMemoryStream s;
+        TZADirManager dm(s, true, ProductSettings());
+        TDirItem it;
+        it.Name = std::string("a\tb\\c\nd\0e", 9);
+        it.CentralDir.crc32 = 0xABCDEF01;
+        dm.CDir.SetCount(1);
+        dm.CDir.SetItem(0, it);
+        dm.SaveDir(true);
+        const auto odd = ScratchDir() / "odd-name.qwt";
+        writeFile(odd, s.Data());
+        const auto r = run({tool, "list", odd.string(), "--product"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "a\\tb\\\\c\\nd\\0e\t0\t0\tabcdef01\t0\t0000\t0\n");
+    }
     const auto none = run({tool, "list", (ScratchDir() / "no-such.zip").string()});
     EXPECT_EQ(none.exitCode, 1);
     EXPECT_EQ(none.err.substr(0, 3), "33\t");
