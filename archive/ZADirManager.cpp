@@ -249,9 +249,8 @@ void TZADirManager::LoadDir()
     const uint64_t dirSize = FZip64 ? Zip64CentralDirEnd.centralDirSize : CentralDirEnd.centralDirSize;
     const uint64_t count = FZip64 ? Zip64CentralDirEnd.entriesCentralDir : CentralDirEnd.entriesCentralDir;
 
-    // Position and count come from the archive: they must describe records that fit in
-    // the stream before anything is allocated for them.
-    // Each entry takes at least 46 bytes of the directory, and the directory lies in the stream.
+    // Position and count come from the archive: before anything is allocated for them, the
+    // directory must lie in the stream and hold at least 46 bytes for each entry.
     const bool fits = dirSize <= uint64_t(endPos) && count <= dirSize / 46 && count <= uint64_t(INT32_MAX);
     try {
         if (!fits)
