@@ -129,9 +129,14 @@ void TZADirManager::OpenDir()
     LoadDir();
 }
 
-bool TZADirManager::ConvertsOemNames(uint32_t EndSignature, uint16_t Flags) const
+bool TZADirManager::ConvertsOemNames(uint32_t EndSignature, uint16_t Flags, const std::string& NameBytes) const
 {
-    return m_Settings.OEMFileNames && !(Flags & kFlagUtf8) && (EndSignature == kZipEndSig || EndSignature == kOrvaneEndSig);
+    // Names that are UTF-8 with non-ASCII characters (as Unix tools store them, without
+    // the flag) are not OEM text: converted byte by byte they would be lost. OEM bytes of
+    // a name this archiver wrote never form such sequences (their lead bytes would be
+    // box-drawing characters, which no ANSI name holds).
+    return m_Settings.OEMFileNames && !(Flags & kFlagUtf8) &&
+           (EndSignature == kZipEndSig || EndSignature == kOrvaneEndSig) && !IsNonAsciiUtf8(NameBytes);
 }
 
 bool TZADirManager::InterpretExtraField(const std::string& Bytes, TDirItem& Item, std::string& UnicodeName) const
@@ -302,7 +307,7 @@ void TZADirManager::ReadEntries(int64_t Count)
             item->ZAEncryptionAlgorithm = caPkzipClassic;
         item->CompressionMethod = cd.compMethod;
         std::string nameBytes = ReadBytes(cd.nameLength);
-        if (ConvertsOemNames(CentralDirEnd.signature, cd.genPurposeFlag))
+        if (ConvertsOemNames(CentralDirEnd.signature, cd.genPurposeFlag, nameBytes))
             nameBytes = m_Settings.Codec.OemToAnsi(nameBytes);
         CDir.SetItemName(i, m_Settings.Codec.DecodeEntryName(nameBytes));
         item->bHugeFile = false;
@@ -425,12 +430,11 @@ void TZADirManager::RebuildFromLocalHeaders()
             int64_t at = pos + 30;
             if (lh.nameLength != 0 && size - at >= lh.nameLength) {
                 std::string bytes = ReadBytes(lh.nameLength);
-                if (ConvertsOemNames(m_SeenEndSignature, lh.genPurposeFlag))
+                if (ConvertsOemNames(m_SeenEndSignature, lh.genPurposeFlag, bytes))
                     bytes = m_Settings.Codec.OemToAnsi(bytes);
-                // A name flagged as UTF-8 is UTF-8; the rest are read in the ANSI code page.
-                item.Name = (lh.genPurposeFlag & kFlagUtf8) && (IsNonAsciiUtf8(bytes))
-                                ? bytes
-                                : m_Settings.Codec.DecodeAnsi(bytes);
+                // UTF-8 names (flagged or not) stay UTF-8, as the directory's own reading
+                // takes them; the rest are read in the ANSI code page.
+                item.Name = IsNonAsciiUtf8(bytes) ? bytes : m_Settings.Codec.DecodeAnsi(bytes);
             }
             at += lh.nameLength;
             // An extra field running past the stream is cut to what is there.

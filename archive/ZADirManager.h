@@ -93,7 +93,7 @@ private:
     // Interprets an extra field into Item (Zip64 values, Unicode name, AES block) and keeps
     // every block but the Zip64 one; returns the Unicode name when a block carries one.
     bool InterpretExtraField(const std::string& Bytes, TDirItem& Item, std::string& UnicodeName) const;
-    bool ConvertsOemNames(uint32_t EndSignature, uint16_t Flags) const;
+    bool ConvertsOemNames(uint32_t EndSignature, uint16_t Flags, const std::string& NameBytes) const;
     std::string CentralExtraField(const TDirItem& Item) const;
     void WritePiece(const void* Data, int64_t Size);
     std::string ReadBytes(int64_t Count);

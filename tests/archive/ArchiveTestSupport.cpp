@@ -79,6 +79,13 @@ fs::path PeerArchive(const std::string& kind)
             std::string bytes = readFile(out);
             writeFile(out, std::string(1234, '\x90') + "MZ stub" + bytes);
         }
+    } else if (kind == "zip-utf8") {
+        // Info-ZIP on Unix stores UTF-8 names without the UTF-8 flag.
+        fs::create_directories(tree);
+        writeFile(tree / "caf\xc3\xa9.txt", "latin");
+        writeFile(tree / "\xe6\x97\xa5\xe6\x9c\xac.txt", "cjk");
+        writeFile(tree / "plain.txt", "ascii");
+        Sh("cd " + shellQuote(tree.string()) + " && LC_ALL=C.UTF-8 zip -q " + q + " caf* plain.txt \xe6*");
     } else if (kind == "7z") {
         MakeTree(tree);
         writeFile(tree / "caf\xc3\xa9.txt", "latin");

@@ -172,6 +172,31 @@ TEST(DirManagerPeers, SixtyFiveThousandEntriesAndBack)
     EXPECT_EQ(t.exitCode, 0) << t.err;
 }
 
+TEST(DirManagerPeers, UnflaggedUtf8NamesOfUnixZip)
+{
+    // zip writes these names as UTF-8 bytes without flag 0x0800; zipinfo shows them as
+    // they are. Read as OEM text they would come out as "caf??.txt".
+    const std::string bytes = readFile(PeerArchive("zip-utf8"));
+    const auto info = run({"zipinfo", "-1", PeerArchive("zip-utf8").string()});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    for (bool product : {false, true}) {
+        auto a = product ? LoadBytes(ToProductVariant(bytes, PeerList(PeerArchive("zip-utf8"))), ProductSettings(false))
+                         : LoadBytes(bytes, ZipSettings(false));
+        std::string names;
+        for (int i = 0; i < a.dm->CDir.Count(); ++i) {
+            EXPECT_EQ(a.dm->CDir.GetItemPtr(i)->CentralDir.genPurposeFlag & kFlagUtf8, 0);
+            names += a.dm->CDir.GetItemPtr(i)->Name + "\n";
+        }
+        EXPECT_EQ(names, info.out);
+    }
+    // Rebuilt from the local headers, the same names.
+    auto whole = LoadBytes(bytes, ZipSettings(false));
+    auto cut = LoadBytes(bytes.substr(0, size_t(whole.dm->CentralDirOffset)), ZipSettings(true));
+    ASSERT_EQ(cut.dm->CDir.Count(), whole.dm->CDir.Count());
+    for (int i = 0; i < cut.dm->CDir.Count(); ++i)
+        EXPECT_EQ(cut.dm->CDir.GetItemPtr(i)->Name, whole.dm->CDir.GetItemPtr(i)->Name);
+}
+
 TEST(DirManagerPeers, UnicodeNameBlockNamesTheEntry)
 {
     auto a = LoadBytes(readFile(PeerArchive("py-unicode-block")), ZipSettings(false));
