@@ -4,6 +4,7 @@
 set -euo pipefail
 
 packages=(
+  zip
   build-essential cmake ninja-build pkg-config git
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libavfilter-dev libavdevice-dev ffmpeg ffmsindex

@@ -1,0 +1,538 @@
+// Reading side of the directory manager: end-record search, directory load, rebuild
+// from local headers, self-extractor stub detection.
+#include "ZADirManager.h"
+
+#include "UnicodeExtendedInfo.h"
+#include "ZAExcept.h"
+#include "ZAStrFunc.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvane {
+
+namespace {
+
+constexpr int64_t kEndSearchWindow = 65600;
+constexpr int64_t kLocalSearchWindow = 65535;
+constexpr int64_t kStubSearchWindow = 10000;
+
+template <typename T>
+T Load(const void* p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+TZADirManager::TZADirManager(TStream& Stream, bool bCreate, const TZADirSettings& Settings, bool IsCustomStream)
+    : FCompressedStream(&Stream), FCreate(bCreate), FIsCustomStream(IsCustomStream), m_Settings(Settings)
+{
+    ResetDirectory();
+    if (bCreate && !m_Settings.SFXStub.empty())
+        WriteSFXStub();
+}
+
+void TZADirManager::ResetDirectory()
+{
+    CDir.SetCount(0);
+    CDir.Clear();
+    CentralDirEnd = {};
+    CentralDirEnd.signature = Sigs().End;
+}
+
+std::string TZADirManager::ReadBytes(int64_t Count)
+{
+    std::string s(static_cast<size_t>(Count), '\0');
+    if (Count > 0)
+        FCompressedStream->ReadBuffer(s.data(), Count);
+    return s;
+}
+
+bool TZADirManager::IsValidCentralDirEnd(int64_t Offset, TZAZipCentralDirEnd& Rec)
+{
+    TStream& s = *FCompressedStream;
+    const int64_t size = s.Size();
+    if (Offset < 0 || size - Offset < 22)
+        return false;
+    const int64_t keep = s.Position();
+    s.SetPosition(Offset);
+    s.ReadBuffer(&Rec, 22);
+    s.SetPosition(keep);
+    const int64_t e = Offset + 22;
+    if (Rec.startDiskNumber > Rec.diskNumber || Rec.entriesOnDisk > Rec.entriesCentralDir)
+        return false;
+    if (Rec.centralDirSize != kAllOnes32 && int64_t(Rec.centralDirSize) >= e)
+        return false;
+    if (Rec.startDiskNumber == Rec.diskNumber && Rec.offsetStartDir != kAllOnes32 &&
+        !(int64_t(Rec.offsetStartDir) < e - int64_t(Rec.centralDirSize)))
+        return false;
+    return Rec.commentLength <= size - e;
+}
+
+bool TZADirManager::FindCentralDirEnd(uint32_t Signature, TZAZipCentralDirEnd& Rec, int64_t& Position)
+{
+    TStream& s = *FCompressedStream;
+    Position = -1;
+    ArchiveComment.clear();
+    Rec = {};
+    const int64_t size = s.Size();
+    const int64_t w = std::min(size, kEndSearchWindow);
+    if (w < 4)
+        return false;
+    std::vector<uint8_t> buf(static_cast<size_t>(w));
+    s.SetPosition(size - w);
+    s.ReadBuffer(buf.data(), w);
+    uint8_t sig[4];
+    std::memcpy(sig, &Signature, 4);
+    for (int64_t i = w - 1; i >= 3; --i) {
+        if (buf[size_t(i)] != sig[3] || buf[size_t(i - 1)] != sig[2] || buf[size_t(i - 2)] != sig[1] ||
+            buf[size_t(i - 3)] != sig[0])
+            continue;
+        const int64_t candidate = size - w + i - 3;
+        if (IsValidCentralDirEnd(candidate, Rec)) {
+            Position = candidate;
+            break;
+        }
+    }
+    m_SeenEndSignature = Rec.signature;
+    if (Position < 0)
+        return false;
+    if (Rec.commentLength != 0) {
+        s.SetPosition(Position + 22);
+        ArchiveComment = ReadBytes(Rec.commentLength);
+    }
+    return true;
+}
+
+bool TZADirManager::SearchEnd(const std::vector<uint32_t>& Signatures, TZAZipCentralDirEnd& Rec, int64_t& Position)
+{
+    for (uint32_t sig : Signatures)
+        if (FindCentralDirEnd(sig, Rec, Position))
+            return true;
+    return false;
+}
+
+bool TZADirManager::HasCentralDirEnd()
+{
+    int64_t pos;
+    const bool found = FindCentralDirEnd(Sigs().End, CentralDirEnd, pos);
+    return found || m_Settings.OpenCorruptedArchives;
+}
+
+void TZADirManager::OpenDir()
+{
+    if (!HasCentralDirEnd())
+        throw EZAException(48);
+    LoadDir();
+}
+
+bool TZADirManager::ConvertsOemNames(uint32_t EndSignature, uint16_t Flags, const std::string& NameBytes) const
+{
+    // Names that are UTF-8 with non-ASCII characters (as Unix tools store them, without
+    // the flag) are not OEM text: converted byte by byte they would be lost. OEM bytes of
+    // a name this archiver wrote never form such sequences (their lead bytes would be
+    // box-drawing characters, which no ANSI name holds).
+    return m_Settings.OEMFileNames && !(Flags & kFlagUtf8) &&
+           (EndSignature == kZipEndSig || EndSignature == kOrvaneEndSig) && !IsNonAsciiUtf8(NameBytes);
+}
+
+bool TZADirManager::InterpretExtraField(const std::string& Bytes, TDirItem& Item, std::string& UnicodeName) const
+{
+    bool haveName = false;
+    size_t p = 0;
+    Item.ExtraFields.clear();
+    while (Bytes.size() - p >= 4) {
+        TZAExtraFieldDataBlock block;
+        block.headerID = Load<uint16_t>(&Bytes[p]);
+        block.dataSize = Load<uint16_t>(&Bytes[p + 2]);
+        p += 4;
+        block.dataSize = static_cast<uint16_t>(std::min<size_t>(block.dataSize, Bytes.size() - p));
+        block.pData.assign(Bytes.begin() + std::ptrdiff_t(p), Bytes.begin() + std::ptrdiff_t(p + block.dataSize));
+        p += block.dataSize;
+        const uint8_t* d = block.pData.data();
+        const size_t n = block.pData.size();
+        if (block.headerID == kExtraZip64) {
+            // A value is taken only when its field says so and the block holds all its bytes.
+            size_t q = 0;
+            auto take64 = [&](bool wanted, int64_t& v) {
+                if (wanted && n - q >= 8) {
+                    v = Load<int64_t>(d + q);
+                    q += 8;
+                }
+            };
+            take64(Item.CentralDir.unCompSize == kAllOnes32, Item.Zip64ExtInfo.uncompSize);
+            take64(Item.CentralDir.compSize == kAllOnes32, Item.Zip64ExtInfo.compSize);
+            take64(Item.CentralDir.relOffsetLH == kAllOnes32, Item.Zip64ExtInfo.relOffsetLH);
+            if (Item.CentralDir.diskNumberStart == kAllOnes16 && n - q >= 2)
+                Item.Zip64ExtInfo.diskNumberStart = Load<uint16_t>(d + q);
+            Item.bHugeFile = true;
+            continue;  // regenerated on every save
+        }
+        if (block.headerID == kExtraUnicodeName && n >= 4 && std::memcmp(d, "NUCX", 4) == 0) {
+            TUnicodeExtendedInfo info;
+            if (info.Load(d, int64_t(n))) {
+                UnicodeName = info.Name();
+                haveName = true;
+            }
+        } else if (block.headerID == kExtraAES && Item.CentralDir.extractVersion < kVersionLegacy && n >= 7) {
+            switch (d[4]) {
+            case 1: Item.ZAEncryptionAlgorithm = caAES_128; break;
+            case 2: Item.ZAEncryptionAlgorithm = caAES_192; break;
+            case 3: Item.ZAEncryptionAlgorithm = caAES_256; break;
+            default: break;
+            }
+            Item.CompressionMethod = Load<uint16_t>(d + 5);
+        }
+        Item.ExtraFields.push_back(std::move(block));
+    }
+    return haveName;
+}
+
+void TZADirManager::Rebuild()
+{
+    CDir.Clear();
+    RebuildFromLocalHeaders();
+    CentralDirOffset = FCompressedStream->Size();
+}
+
+void TZADirManager::LoadDir()
+{
+    TStream& s = *FCompressedStream;
+    ResetDirectory();
+    StubSize = 0;
+    FZip64 = false;
+    ForgetScans();
+    m_SeenEndSignature = 0;
+    const int64_t size = s.Size();
+
+    std::vector<uint32_t> sigs;
+    if (m_Settings.isZIPFormat)
+        sigs = {kZipEndSig};
+    else if (m_Settings.ORVANEFormat)
+        sigs = {kOrvaneEndSig};
+    else
+        sigs = {kLegacyEndSig, kZipEndSig, kOrvaneEndSig};
+    TZAZipCentralDirEnd rec{};
+    int64_t endPos = -1;
+    if (!SearchEnd(sigs, rec, endPos)) {
+        Rebuild();
+        return;
+    }
+    CentralDirEnd = rec;
+
+    if (endPos > 20) {
+        s.SetPosition(endPos - 20);
+        s.ReadBuffer(&Zip64CentralDirEndLocator, 20);
+        if (Zip64CentralDirEndLocator.signature == kZip64LocatorSig) {
+            FZip64 = true;
+            endPos -= 20;
+        }
+    }
+    if (FZip64) {
+        const uint64_t at = Zip64CentralDirEndLocator.offsetStartDirEnd;
+        // The locator's offset comes from the archive: the record must lie inside the stream.
+        if (endPos <= 56 || at > uint64_t(size) || uint64_t(size) - at < 56)
+            throw EZAException(40);
+        s.SetPosition(int64_t(at));
+        s.ReadBuffer(&Zip64CentralDirEnd, 56);
+        if (Zip64CentralDirEnd.signature != kZip64EndSig)
+            throw EZAException(40);
+        endPos -= 56;
+    }
+    if (!FZip64 && CentralDirEnd.entriesCentralDir == kAllOnes16) {
+        Rebuild();
+        return;
+    }
+
+    int64_t lastVolume = CentralDirEnd.diskNumber;
+    if (CentralDirEnd.diskNumber == kAllOnes16)
+        lastVolume = FZip64 ? int64_t(Zip64CentralDirEndLocator.totalNumberOfDisks) - 1 : 0;
+
+    const uint64_t dirSize = FZip64 ? Zip64CentralDirEnd.centralDirSize : CentralDirEnd.centralDirSize;
+    const uint64_t count = FZip64 ? Zip64CentralDirEnd.entriesCentralDir : CentralDirEnd.entriesCentralDir;
+
+    // Position and count come from the archive: before anything is allocated for them, the
+    // directory must lie in the stream and hold at least 46 bytes for each entry.
+    const bool fits = dirSize <= uint64_t(endPos) && count <= dirSize / 46 && count <= uint64_t(INT32_MAX);
+    try {
+        if (!fits)
+            throw EZAException(57);
+        const int64_t dirStart = endPos - int64_t(dirSize);
+        s.SetPosition(dirStart);
+        CentralDirOffset = dirStart;
+        ReadEntries(int64_t(count));
+    } catch (const EZAException& e) {
+        if (!m_Settings.OpenCorruptedArchives)
+            throw;
+        Rebuild();
+        return;
+    } catch (const EStreamError&) {
+        if (!m_Settings.OpenCorruptedArchives)
+            throw EZAException(57);
+        Rebuild();
+        return;
+    }
+
+    if (!m_Settings.OpenCorruptedArchives) {
+        uint64_t total = 0;
+        for (int i = 0; i < CDir.Count(); ++i)
+            total += uint64_t(CDir.GetItemPtr(i)->CompressedSize());
+        if (total > uint64_t(size))
+            throw EZAException(57);
+    }
+    if (lastVolume == 0)
+        FindStubSize(endPos);
+    for (int i = 0; i < CDir.Count(); ++i) {
+        const TDirItem* item = CDir.GetItemPtr(i);
+        if (item->CentralDir.compSize != 0) {
+            if (int64_t(item->CentralDir.relOffsetLH) < StubSize)
+                ApplyStubOffset();
+            break;
+        }
+    }
+}
+
+void TZADirManager::ReadEntries(int64_t Count)
+{
+    TStream& s = *FCompressedStream;
+    CDir.SetCount(static_cast<int>(Count));
+    for (int i = 0; i < Count; ++i) {
+        TDirItem* item = CDir.GetItemPtr(i);
+        s.ReadBuffer(&item->CentralDir, 46);
+        const TZAZipCentralDir& cd = item->CentralDir;
+        if ((cd.genPurposeFlag & kFlagEncrypted) && cd.extractVersion < kVersionLegacy)
+            item->ZAEncryptionAlgorithm = caPkzipClassic;
+        item->CompressionMethod = cd.compMethod;
+        std::string nameBytes = ReadBytes(cd.nameLength);
+        if (ConvertsOemNames(CentralDirEnd.signature, cd.genPurposeFlag, nameBytes))
+            nameBytes = m_Settings.Codec.OemToAnsi(nameBytes);
+        CDir.SetItemName(i, m_Settings.Codec.DecodeEntryName(nameBytes));
+        item->bHugeFile = false;
+        std::string unicodeName;
+        if (InterpretExtraField(ReadBytes(cd.extraLength), *item, unicodeName))
+            CDir.SetItemName(i, unicodeName);
+        item->Comment = ReadBytes(cd.commentLength);
+    }
+}
+
+void TZADirManager::ForgetScans()
+{
+    m_LocalScan = {};
+    m_DescriptorScan = {};
+    m_DescriptorFrom = m_DescriptorAt = m_NoDescriptorFrom = -1;
+}
+
+int64_t TZADirManager::SearchForward(int64_t From, uint32_t Signature, int64_t Window, TScanCache& Cache)
+{
+    TStream& s = *FCompressedStream;
+    const int64_t size = s.Size();
+    uint8_t sig[4];
+    std::memcpy(sig, &Signature, 4);
+    int64_t p = std::max<int64_t>(From, 0);
+    while (size - p >= 4) {
+        const int64_t cacheEnd = Cache.Start + int64_t(Cache.Bytes.size());
+        if (Cache.Start < 0 || p < Cache.Start || cacheEnd - p < 4) {
+            const int64_t n = std::min(Window, size - p);
+            Cache.Bytes.resize(static_cast<size_t>(n));
+            s.SetPosition(p);
+            s.ReadBuffer(Cache.Bytes.data(), n);
+            Cache.Start = p;
+        }
+        const uint8_t* base = Cache.Bytes.data();
+        const int64_t end = Cache.Start + int64_t(Cache.Bytes.size());
+        for (int64_t q = p; q + 4 <= end; ++q) {
+            const uint8_t* b = base + (q - Cache.Start);
+            if (b[0] == sig[0] && b[1] == sig[1] && b[2] == sig[2] && b[3] == sig[3])
+                return q;
+        }
+        if (end >= size)
+            break;
+        p = end - 3;  // the next window overlaps the last three bytes
+    }
+    return -1;
+}
+
+int64_t TZADirManager::FindLocalHeader(int64_t From)
+{
+    const int64_t keep = FCompressedStream->Position();
+    const int64_t hit = SearchForward(From, Sigs().Local, kLocalSearchWindow, m_LocalScan);
+    FCompressedStream->SetPosition(keep);
+    if (hit < 0 || FCompressedStream->Size() - hit < 30)
+        return -1;
+    return hit;
+}
+
+bool TZADirManager::FindDataDescriptor(int64_t From, TZAZipDataDescriptor& Descriptor)
+{
+    TStream& s = *FCompressedStream;
+    const int64_t keep = s.Position();
+    // Entries flagged for a descriptor search ahead from their own headers: what one
+    // search learned answers the next, so many flagged entries cost one pass.
+    int64_t hit;
+    if (m_NoDescriptorFrom >= 0 && From >= m_NoDescriptorFrom)
+        hit = -1;
+    else if (m_DescriptorAt >= From && m_DescriptorFrom <= From)
+        hit = m_DescriptorAt;
+    else
+        hit = SearchForward(From, kDataDescriptorSig, kLocalSearchWindow, m_DescriptorScan);
+    if (hit < 0) {
+        m_NoDescriptorFrom = m_NoDescriptorFrom < 0 ? From : std::min(m_NoDescriptorFrom, From);
+    } else {
+        m_DescriptorFrom = From;
+        m_DescriptorAt = hit;
+    }
+    bool found = false;
+    if (hit >= 0 && s.Size() - hit >= 16) {
+        s.SetPosition(hit);
+        s.ReadBuffer(&Descriptor, 16);
+        found = true;
+    }
+    s.SetPosition(keep);
+    return found;
+}
+
+void TZADirManager::RebuildFromLocalHeaders()
+{
+    TStream& s = *FCompressedStream;
+    const int64_t size = s.Size();
+    const TZASignatureSet sigs = Sigs();
+    int64_t pos = FindLocalHeader(0);
+    if (pos < 0)
+        throw EZAException(35);
+    while (pos >= 0) {
+        TZAZipLocalHeader lh;
+        s.SetPosition(pos);
+        s.ReadBuffer(&lh, 30);
+        if (int64_t(lh.compSize) < size && lh.extraLength <= 260) {
+            // A fresh record: nothing of an earlier, failed load may leak into the entry.
+            TDirItem item;
+            TZAZipCentralDir& cd = item.CentralDir;
+            cd.signature = sigs.Central;
+            cd.versionMadeBy = cd.extractVersion = lh.extractVersion;
+            cd.genPurposeFlag = lh.genPurposeFlag;
+            cd.compMethod = lh.compMethod;
+            cd.lastModTime = lh.lastModTime;
+            cd.lastModDate = lh.lastModDate;
+            cd.crc32 = lh.crc32;
+            cd.compSize = lh.compSize;
+            cd.unCompSize = lh.unCompSize;
+            cd.nameLength = lh.nameLength;
+            cd.extraLength = lh.extraLength;
+            cd.externalAttr = (lh.unCompSize != 0 || (lh.genPurposeFlag & kFlagDataDescriptor)) ? kAttrArchive : kAttrFolder;
+            cd.relOffsetLH = static_cast<uint32_t>(pos);
+            item.CompressionMethod = lh.compMethod;
+            if ((lh.genPurposeFlag & kFlagEncrypted) && lh.extractVersion < kVersionLegacy)
+                item.ZAEncryptionAlgorithm = caPkzipClassic;
+
+            int64_t at = pos + 30;
+            if (lh.nameLength != 0 && size - at >= lh.nameLength) {
+                std::string bytes = ReadBytes(lh.nameLength);
+                if (ConvertsOemNames(m_SeenEndSignature, lh.genPurposeFlag, bytes))
+                    bytes = m_Settings.Codec.OemToAnsi(bytes);
+                // UTF-8 names (flagged or not) stay UTF-8, as the directory's own reading
+                // takes them; the rest are read in the ANSI code page.
+                item.Name = IsNonAsciiUtf8(bytes) ? bytes : m_Settings.Codec.DecodeAnsi(bytes);
+            }
+            at += lh.nameLength;
+            // An extra field running past the stream is cut to what is there.
+            const int64_t extraLen = std::clamp<int64_t>(size - at, 0, lh.extraLength);
+            std::string extra;
+            if (extraLen > 0) {
+                s.SetPosition(at);
+                extra = ReadBytes(extraLen);
+            }
+            std::string unicodeName;
+            if (InterpretExtraField(extra, item, unicodeName))
+                item.Name = unicodeName;
+            if (pos > int64_t(0xFFFFFFFE)) {
+                // The 32-bit field cannot carry the offset: the entry goes Zip64.
+                cd.relOffsetLH = kAllOnes32;
+                item.Zip64ExtInfo.relOffsetLH = pos;
+                item.bHugeFile = true;
+            }
+            TZAZipDataDescriptor dd;
+            if ((lh.genPurposeFlag & kFlagDataDescriptor) && FindDataDescriptor(pos, dd)) {
+                cd.crc32 = dd.crc32;
+                cd.compSize = dd.compSize;
+                cd.unCompSize = dd.unCompSize;
+            }
+            const int n = CDir.Count();
+            CDir.SetCount(n + 1);
+            CDir.SetItem(n, item);
+        }
+        pos = FindLocalHeader(pos + 4);
+    }
+}
+
+void TZADirManager::FindStubSize(int64_t EndPos)
+{
+    TStream& s = *FCompressedStream;
+    if (CentralDirEnd.entriesCentralDir == 0) {
+        StubSize = EndPos;
+        return;
+    }
+    if (CDir.Count() == 0)
+        return;
+    const TDirItem& first = *CDir.GetItemPtr(0);
+    const int64_t size = s.Size();
+    const int64_t keep = s.Position();
+    int64_t from = first.LocalHeaderOffset();
+    while (from >= 0) {
+        const int64_t hit = SearchForward(from, Sigs().Local, kStubSearchWindow, m_LocalScan);
+        if (hit < 0 || size - hit < 30)
+            break;
+        TZAZipLocalHeader lh;
+        s.SetPosition(hit);
+        s.ReadBuffer(&lh, 30);
+        const TZAZipCentralDir& cd = first.CentralDir;
+        const bool readable = size - hit - 30 >= lh.nameLength;
+        const bool passes =
+            readable && IsLocalSignature(lh.signature) &&
+            (hit == 0 || (lh.extractVersion == cd.extractVersion && lh.compMethod == cd.compMethod &&
+                          lh.lastModTime == cd.lastModTime && lh.lastModDate == cd.lastModDate &&
+                          lh.crc32 == cd.crc32 && lh.compSize == cd.compSize && lh.unCompSize == cd.unCompSize));
+        if (passes) {
+            StubSize = hit;
+            break;
+        }
+        from = hit + 1;
+    }
+    s.SetPosition(keep);
+}
+
+void TZADirManager::ApplyStubOffset()
+{
+    // Folder entries have local headers too and move with everything else: left behind,
+    // their offsets would point into the stub.
+    for (int i = 0; i < CDir.Count(); ++i) {
+        TDirItem& item = *CDir.GetItemPtr(i);
+        if (item.CentralDir.relOffsetLH == kAllOnes32) {
+            // The 64-bit value comes from the archive: a hostile one wraps instead of overflowing.
+            item.Zip64ExtInfo.relOffsetLH = int64_t(uint64_t(item.Zip64ExtInfo.relOffsetLH) + uint64_t(StubSize));
+            continue;
+        }
+        const int64_t sum = int64_t(item.CentralDir.relOffsetLH) + StubSize;
+        if (sum > int64_t(0xFFFFFFFE)) {
+            item.bHugeFile = true;
+            item.CentralDir.relOffsetLH = kAllOnes32;
+            item.Zip64ExtInfo.relOffsetLH = sum;
+        } else {
+            item.CentralDir.relOffsetLH = static_cast<uint32_t>(sum);
+        }
+    }
+}
+
+bool TZADirManager::IsSFXArchive() const
+{
+    return CDir.Count() > 0 && CDir.GetItemPtr(0)->CentralDir.relOffsetLH != 0;
+}
+
+bool TZADirManager::IsEncrypted() const
+{
+    return CDir.Count() > 0 && (CDir.GetItemPtr(0)->CentralDir.genPurposeFlag & kFlagEncrypted) != 0;
+}
+
+}  // namespace orvane

@@ -1,0 +1,37 @@
+#pragma once
+// The archive's one exception: a native error number chosen by the raiser, mapped to one
+// of the archive's message texts, optionally prefixed by the raising component's name.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace orvane {
+
+// One argument of a message that holds "%s" or "%d".
+using TZAFormatArg = std::variant<std::string, int64_t>;
+
+class EZAException : public std::runtime_error {
+public:
+    // The message is used as it stands ("%s" stays in it).
+    explicit EZAException(int NativeErr, const std::string& ComponentName = {});
+    // The message is formatted with Args first.
+    EZAException(int NativeErr, const std::vector<TZAFormatArg>& Args, const std::string& ComponentName = {});
+
+    int ErrorCode = 0;
+    int NativeError = 0;
+    std::string Message() const { return what(); }
+
+    // Index of the message for a native number (0 outside 0-67).
+    static int MessageIndexOf(int NativeErr);
+    // The message text of an index 0-40 (empty outside).
+    static const char* MessageText(int Index);
+    static constexpr int MessageCount = 41;
+
+private:
+    static std::string Build(int NativeErr, const std::vector<TZAFormatArg>* Args, const std::string& ComponentName);
+};
+
+}  // namespace orvane

@@ -1,0 +1,240 @@
+#include "ArchiveTestSupport.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+namespace orvane::test {
+
+namespace fs = std::filesystem;
+
+void PrintTo(const PeerEntry& e, std::ostream* os)
+{
+    *os << "{" << e.name << " size " << e.size << " comp " << e.compSize << " crc " << e.crc << " off " << e.offset
+        << " time " << e.time << " date " << e.date << " attr " << e.attr << " flags " << e.flags << " method "
+        << e.method << "}";
+}
+
+fs::path ScratchDir()
+{
+    static TempDir dir;
+    return dir.path();
+}
+
+namespace {
+
+std::vector<std::string> Split(const std::string& s, char sep)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : s) {
+        if (c == sep) {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    out.push_back(cur);
+    return out;
+}
+
+void Sh(const std::string& script)
+{
+    const auto r = run({"sh", "-c", script});
+    ASSERT_EQ(r.exitCode, 0) << script << "\n" << r.out << r.err;
+}
+
+void MakeTree(const fs::path& dir)
+{
+    fs::create_directories(dir / "docs" / "empty");
+    writeFile(dir / "readme.txt", "a short text\n");
+    std::string big;
+    for (int i = 0; i < 3000; ++i)
+        big += std::to_string(i * 7919 % 1000) + "\n";
+    writeFile(dir / "docs" / "numbers.txt", big);
+    writeFile(dir / "docs" / "zero.bin", "");
+}
+
+}  // namespace
+
+fs::path PeerArchive(const std::string& kind)
+{
+    static std::map<std::string, fs::path> made;
+    if (auto it = made.find(kind); it != made.end())
+        return it->second;
+    const fs::path out = ScratchDir() / (kind + ".zip");
+    const fs::path tree = ScratchDir() / ("tree-" + kind);
+    const std::string q = shellQuote(out.string());
+    if (kind == "zip" || kind == "zip-fz" || kind == "stub") {
+        MakeTree(tree);
+        Sh("cd " + shellQuote(tree.string()) + " && zip -q -r " + (kind == "zip-fz" ? "-fz " : "") + q + " .");
+        if (kind == "stub") {
+            // A stub put in front after the archive was made: offsets stay archive-relative.
+            std::string bytes = readFile(out);
+            writeFile(out, std::string(1234, '\x90') + "MZ stub" + bytes);
+        }
+    } else if (kind == "zip-utf8") {
+        // Info-ZIP on Unix stores UTF-8 names without the UTF-8 flag.
+        fs::create_directories(tree);
+        writeFile(tree / "caf\xc3\xa9.txt", "latin");
+        writeFile(tree / "\xe6\x97\xa5\xe6\x9c\xac.txt", "cjk");
+        writeFile(tree / "plain.txt", "ascii");
+        Sh("cd " + shellQuote(tree.string()) + " && LC_ALL=C.UTF-8 zip -q " + q + " caf* plain.txt \xe6*");
+    } else if (kind == "7z") {
+        MakeTree(tree);
+        writeFile(tree / "caf\xc3\xa9.txt", "latin");
+        writeFile(tree / "\xe6\x97\xa5\xe6\x9c\xac.txt", "cjk");
+        Sh("cd " + shellQuote(tree.string()) + " && 7z a -tzip -bd " + q + " . >/dev/null");
+    } else if (kind.rfind("py-", 0) == 0) {
+        Sh("python3 " + shellQuote((sourceDir() / "tests/archive/zip_oracle.py").string()) + " make " +
+           shellQuote(kind.substr(3)) + " " + q);
+    } else {
+        ADD_FAILURE() << "unknown archive kind " << kind;
+    }
+    made[kind] = out;
+    return out;
+}
+
+fs::path OraclePath(const std::string& kind)
+{
+    const fs::path p = PeerArchive(kind);
+    return kind == "py-comment" ? fs::path(p.string() + ".plain") : p;
+}
+
+std::vector<PeerEntry> PeerList(const fs::path& archive)
+{
+    const auto r = run({"python3", (sourceDir() / "tests/archive/zip_oracle.py").string(), "list", archive.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<PeerEntry> out;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto f = Split(line, '\t');
+        if (f.size() != 10) {
+            ADD_FAILURE() << "odd oracle line: " << line;
+            continue;
+        }
+        PeerEntry e;
+        e.name = f[0];
+        e.size = std::stoll(f[1]);
+        e.compSize = std::stoll(f[2]);
+        e.crc = f[3];
+        e.offset = std::stoll(f[4]);
+        e.time = std::stoi(f[5]);
+        e.date = std::stoi(f[6]);
+        e.attr = uint32_t(std::stoul(f[7]));
+        e.flags = std::stoi(f[8]);
+        e.method = std::stoi(f[9]);
+        out.push_back(e);
+    }
+    return out;
+}
+
+std::vector<PeerEntry> ZipinfoList(const fs::path& archive)
+{
+    const auto r = run({"zipinfo", "-v", archive.string()});
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.err;  // 1: warnings only (a stub in front)
+    std::vector<PeerEntry> out;
+    std::istringstream in(r.out);
+    std::string line;
+    auto valueOf = [](const std::string& l) {
+        const size_t colon = l.find(':');
+        std::string v = l.substr(colon + 1);
+        v.erase(0, v.find_first_not_of(' '));
+        return v;
+    };
+    while (std::getline(in, line)) {
+        if (line.rfind("Central directory entry #", 0) == 0)
+            out.emplace_back();
+        else if (out.empty())
+            continue;
+        else if (line.find("offset of local header from start of archive:") != std::string::npos)
+            out.back().offset = std::stoll(valueOf(line));
+        else if (line.find("32-bit CRC value (hex):") != std::string::npos)
+            out.back().crc = valueOf(line);
+        else if (line.find("  compressed size:") == 0)
+            out.back().compSize = std::stoll(valueOf(line));
+        else if (line.find("  uncompressed size:") == 0)
+            out.back().size = std::stoll(valueOf(line));
+    }
+    return out;
+}
+
+std::vector<PeerEntry> DirList(const TZADirArray& dir)
+{
+    std::vector<PeerEntry> out;
+    for (int i = 0; i < dir.Count(); ++i) {
+        const TDirItem& it = *dir.GetItemPtr(i);
+        PeerEntry e;
+        e.name = it.Name;
+        e.size = it.UncompressedSize();
+        e.compSize = it.CompressedSize();
+        char crc[16];
+        std::snprintf(crc, sizeof crc, "%08x", it.CentralDir.crc32);
+        e.crc = crc;
+        e.offset = it.LocalHeaderOffset();
+        e.time = it.CentralDir.lastModTime;
+        e.date = it.CentralDir.lastModDate;
+        e.attr = it.CentralDir.externalAttr;
+        e.flags = it.CentralDir.genPurposeFlag;
+        e.method = it.CompressionMethod;
+        out.push_back(e);
+    }
+    return out;
+}
+
+std::string ToProductVariant(std::string zip, const std::vector<PeerEntry>& entries)
+{
+    for (const auto& e : entries) {
+        EXPECT_EQ(zip.compare(size_t(e.offset), 4, "PK\x03\x04"), 0) << e.name;
+        zip.replace(size_t(e.offset), 4, "QWTF");
+    }
+    // The real end record: the last signature whose comment length reaches the end exactly.
+    size_t pos = zip.size();
+    while ((pos = zip.rfind(std::string("PK\x05\x06", 4), pos == 0 ? 0 : pos - 1)) != std::string::npos) {
+        uint16_t commentLength;
+        std::memcpy(&commentLength, zip.data() + pos + 20, 2);
+        if (pos + 22 + commentLength == zip.size())
+            break;
+        if (pos == 0) {
+            pos = std::string::npos;
+            break;
+        }
+    }
+    EXPECT_NE(pos, std::string::npos);
+    if (pos != std::string::npos)
+        zip.replace(pos, 4, "QWTD");
+    return zip;
+}
+
+TZADirSettings ZipSettings(bool openCorrupted)
+{
+    TZADirSettings s;
+    s.OpenCorruptedArchives = openCorrupted;
+    return s;
+}
+
+TZADirSettings ProductSettings(bool openCorrupted)
+{
+    TZADirSettings s = ZipSettings(openCorrupted);
+    s.SetORVANEFormat(true);
+    return s;
+}
+
+LoadedArchive LoadBytes(const std::string& bytes, const TZADirSettings& settings, bool open)
+{
+    LoadedArchive a;
+    a.stream = std::make_unique<TMemoryStream>(bytes);
+    a.dm = std::make_unique<TZADirManager>(*a.stream, false, settings);
+    if (open)
+        a.dm->OpenDir();
+    return a;
+}
+
+}  // namespace orvane::test

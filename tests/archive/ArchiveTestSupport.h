@@ -1,0 +1,57 @@
+#pragma once
+// Archives made by peer tools (zip, 7z, Python's zipfile) and their listings, shared by
+// the archive tests; each archive is made once per test process.
+
+#include "Stream.h"
+#include "ZADirManager.h"
+
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace orvane::test {
+
+// One entry as a peer lists it.
+struct PeerEntry {
+    std::string name;
+    int64_t size = 0, compSize = 0;
+    std::string crc;  // 8 lowercase hex digits
+    int64_t offset = 0;
+    int time = 0, date = 0;
+    uint32_t attr = 0;
+    int flags = 0, method = 0;
+    bool operator==(const PeerEntry&) const = default;
+};
+void PrintTo(const PeerEntry& e, std::ostream* os);
+
+// Python's zipfile listing of an archive.
+std::vector<PeerEntry> PeerList(const std::filesystem::path& archive);
+// zipinfo -v of an archive: offset, CRC, compressed and uncompressed size of each entry
+// (the other fields stay empty).
+std::vector<PeerEntry> ZipinfoList(const std::filesystem::path& archive);
+// The same fields read from a loaded directory.
+std::vector<PeerEntry> DirList(const TZADirArray& dir);
+
+// The archive of a kind, made once: "zip", "zip-fz", "7z", "stub", "py-<kind>" (zip_oracle.py).
+std::filesystem::path PeerArchive(const std::string& kind);
+// The archive the peer listing describes (differs only for archives whose comment
+// misleads Python).
+std::filesystem::path OraclePath(const std::string& kind);
+std::filesystem::path ScratchDir();
+
+// The product-variant copy of ZIP bytes: the local headers at the given offsets and the
+// end record start with "QWTF" / "QWTD".
+std::string ToProductVariant(std::string zip, const std::vector<PeerEntry>& entries);
+
+// A directory manager over its own copy of the bytes.
+struct LoadedArchive {
+    std::unique_ptr<TMemoryStream> stream;
+    std::unique_ptr<TZADirManager> dm;
+};
+LoadedArchive LoadBytes(const std::string& bytes, const TZADirSettings& settings, bool open = true);
+TZADirSettings ZipSettings(bool openCorrupted = true);
+TZADirSettings ProductSettings(bool openCorrupted = true);
+
+}  // namespace orvane::test

@@ -1,0 +1,44 @@
+// Every input kept for the directory's fuzz target (seeds of both variants, former
+// findings) loads, rebuilds or fails with EZAException only, in both variants.
+#include "Stream.h"
+#include "TestSupport.h"
+#include "ZADirManager.h"
+#include "ZAExcept.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace orvane::test {
+namespace {
+
+TEST(ArchiveFuzzCorpus, ReplaysWithoutOtherFailures)
+{
+    const auto dir = sourceDir() / "fuzz" / "corpus" / "archive_dir";
+    ASSERT_TRUE(std::filesystem::is_directory(dir));
+    int files = 0, loaded = 0;
+    for (const auto& f : std::filesystem::directory_iterator(dir)) {
+        ++files;
+        const std::string bytes = readFile(f.path());
+        for (bool product : {false, true}) {
+            for (bool corrupted : {false, true}) {
+                TZADirSettings st;
+                st.SetORVANEFormat(product);
+                st.OpenCorruptedArchives = corrupted;
+                TMemoryStream s(bytes);
+                TZADirManager dm(s, false, st);
+                try {
+                    dm.OpenDir();
+                    dm.SaveDir(true);
+                    ++loaded;
+                } catch (const EZAException&) {
+                }
+            }
+        }
+    }
+    EXPECT_GT(files, 0);
+    EXPECT_GT(loaded, 0);
+}
+
+}  // namespace
+}  // namespace orvane::test
