@@ -361,6 +361,7 @@ void TFFmpeg::Run(const std::atomic<bool>& stop)
             pic.data[i] = f->data[i];
             pic.linesize[i] = f->linesize[i];
         }
+        pic.Frame = f;
         OnInputFrameHook(this, &pic, f->format, frameNumber, f->width, f->height, ptsUs, f->pkt_pos, f->pkt_size,
                          f->coded_picture_number, f->pict_type, pkt_pts, f->pkt_dts, f->flags);
     };

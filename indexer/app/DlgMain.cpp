@@ -377,18 +377,7 @@ void TdlgMain::FFEncoderFrameInputHook(TFFEncoder* /*Sender*/, TFrameHookInfo* A
         return;
     }
     m_imgSize = size;
-    if (m_ptrSize < m_imgSize) {
-        // The buffer only grows: pictures of one stream rarely change their size.
-        m_ptr.clear();
-        m_ptr.shrink_to_fit();
-        m_ptr.resize(static_cast<size_t>(m_imgSize));
-        m_ptrSize = m_imgSize;
-    }
-    const TAVPicture* pic = AHookInfo->Picture;
-    const int copied = av_image_copy_to_buffer(m_ptr.data(), static_cast<int>(m_imgSize), pic->data, pic->linesize,
-                                               static_cast<AVPixelFormat>(AHookInfo->PixFmt), AHookInfo->Width,
-                                               AHookInfo->Height, 1);
-    m_TaskHasPicture = copied == m_imgSize;
+    m_TaskHasPicture = KeepPicture(*AHookInfo);
     if (!m_TaskHasPicture)
         return;
     m_iFormat = AHookInfo->PixFmt;
@@ -403,8 +392,55 @@ void TdlgMain::FFEncoderFrameInputHook(TFFEncoder* /*Sender*/, TFrameHookInfo* A
     }
 }
 
+bool TdlgMain::KeepPicture(const TFrameHookInfo& info)
+{
+    const TAVPicture* pic = info.Picture;
+    const AVFrame* f = pic->Frame;
+    // The decoder's own frame, as the hook describes it: a reference keeps it for as
+    // long as needed and costs nothing per picture.
+    if (f && f->buf[0] && f->data[0] == pic->data[0] && f->format == info.PixFmt && f->width == info.Width &&
+        f->height == info.Height) {
+        if (!m_LastFrame)
+            m_LastFrame = MakeAVFrame();
+        else
+            av_frame_unref(m_LastFrame.get());
+        if (m_LastFrame && av_frame_ref(m_LastFrame.get(), f) >= 0) {
+            m_KeptFrame = true;
+            return true;
+        }
+    }
+    m_KeptFrame = false;
+    if (m_LastFrame)
+        av_frame_unref(m_LastFrame.get());
+    if (m_ptrSize < m_imgSize) {
+        // The buffer only grows: pictures of one stream rarely change their size.
+        m_ptr.clear();
+        m_ptr.shrink_to_fit();
+        m_ptr.resize(static_cast<size_t>(m_imgSize));
+        m_ptrSize = m_imgSize;
+    }
+    const int copied = av_image_copy_to_buffer(m_ptr.data(), static_cast<int>(m_imgSize), pic->data, pic->linesize,
+                                               static_cast<AVPixelFormat>(info.PixFmt), info.Width, info.Height, 1);
+    return copied == m_imgSize;
+}
+
 void TdlgMain::WritePicture(const std::string& name, bool handOver)
 {
+    if (m_KeptFrame) {
+        AVFramePtr frame;
+        if (handOver) {
+            frame = std::move(m_LastFrame);
+            m_KeptFrame = false;
+        } else {
+            frame = MakeAVFrame();
+            if (!frame || av_frame_ref(frame.get(), m_LastFrame.get()) < 0) {
+                Report("no picture " + m_SourceFolder + name + ": out of memory");
+                return;
+            }
+        }
+        m_PictureWriter->Post(std::move(frame), m_SourceFolder + name);
+        return;
+    }
     std::vector<uint8_t> picture;
     if (handOver) {
         picture.swap(m_ptr);
@@ -517,6 +553,8 @@ void TdlgMain::EndRun(bool destroying)
     }
     m_FFEncoder.reset();
     m_oIndexer.reset();
+    m_LastFrame.reset();
+    m_KeptFrame = false;
     m_ptr.clear();
     m_ptr.shrink_to_fit();
     m_ptrSize = 0;

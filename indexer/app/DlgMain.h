@@ -14,6 +14,7 @@
 
 #include "SourceFileInfo.h"
 
+#include "AVPtr.h"
 #include "FFEncoder.h"
 #include "FFLogger.h"
 
@@ -79,8 +80,10 @@ private:
     void StartTasks();
     // The task of one stream; its index, or -1 when the transcoder refused it.
     int AddStreamTask(TSourceFileInfoStream* s);
+    // Keeps the hooked picture as the task's last one; false when it cannot be had whole.
+    bool KeepPicture(const TFrameHookInfo& info);
     // The kept picture as the picture stream `name` of the data file, written in the
-    // background; `handOver` gives the buffer away instead of copying it.
+    // background; `handOver` gives it away instead of sharing or copying it.
     void WritePicture(const std::string& name, bool handOver);
     // Hands the end of the run to the user-interface thread (any thread).
     void RequestEnd();
@@ -109,6 +112,10 @@ private:
     std::unique_ptr<TSourceFileInfo> m_oFileInfo;
 
     // The run. The picture state and the indexer belong to the worker while it runs.
+    // The kept picture is a reference to the decoder's frame when the hook hands one out
+    // (no copy per picture), otherwise a packed copy in m_ptr.
+    AVFramePtr m_LastFrame;       // holds a picture when m_KeptFrame
+    bool m_KeptFrame = false;
     std::vector<uint8_t> m_ptr;   // the kept raw picture; its size is the capacity
     int64_t m_ptrSize = 0;        // capacity of m_ptr
     int64_t m_imgSize = 0;        // bytes of the picture now in m_ptr
