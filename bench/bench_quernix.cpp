@@ -207,11 +207,11 @@ int main(int argc, char** argv)
         if (audio)
             peer.insert(peer.end(), {"-map", "0:a", "-ar", "44100", "-ac", "2", "-c:a", "pcm_s16le", wav});
         const std::vector<std::string> ours{quernix.string(), prepared->commandLine};
-        const std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen"};
 
         auto runOurs = [&] {
             ClearRunStreams(prepared->dataFile);
-            TFigure f = Measure(ours, env, pin);
+            // Quernix picks its Qt platform itself, as when the host starts it.
+            TFigure f = Measure(ours, {}, pin);
             f.ok = f.ok && RunLeftItsStreams(prepared->dataFile, videos, audio);
             return f;
         };

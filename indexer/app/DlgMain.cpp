@@ -118,11 +118,8 @@ TdlgMain::TdlgMain(std::vector<std::string> args) : m_Args(std::move(args))
     Button1 = new QPushButton(QStringLiteral("Button1"), this);
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
     Label1 = new QLabel(this);
-
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        TrayIcon1 = std::make_unique<QSystemTrayIcon>(ProgramIcon());
-        TrayIcon1->hide();
-    }
+    // The tray icon is made once the run has started (tmrDecodeTimer): asking for the
+    // tray and drawing the icon (fonts) would otherwise hold up the decoding's start.
 
     FormCreate();
 }
@@ -240,11 +237,6 @@ void TdlgMain::PrepareRun()
 void TdlgMain::tmrDecodeTimer()
 {
     tmrDecode.stop();
-    if (TrayIcon1) {
-        const std::string name = std::filesystem::path(m_VideoFile).filename().string();
-        TrayIcon1->setToolTip(QStringLiteral("Scanning ") + QString::fromStdString(name));
-        TrayIcon1->show();
-    }
     hide();
     // One worker at a time: a second start while it runs does nothing.
     if (!JvThread1.joinable() && m_FFEncoder) {
@@ -255,6 +247,14 @@ void TdlgMain::tmrDecodeTimer()
             Report(std::string("cannot start the run: ") + e.what());
             tmrEnd.start();
         }
+    }
+    // Shown while the worker already decodes; the icon only tells the user that it does.
+    if (!TrayIcon1 && QSystemTrayIcon::isSystemTrayAvailable())
+        TrayIcon1 = std::make_unique<QSystemTrayIcon>(ProgramIcon());
+    if (TrayIcon1) {
+        const std::string name = std::filesystem::path(m_VideoFile).filename().string();
+        TrayIcon1->setToolTip(QStringLiteral("Scanning ") + QString::fromStdString(name));
+        TrayIcon1->show();
     }
 }
 
