@@ -1,6 +1,5 @@
 #include "IndexerRun.h"
 
-#include "CommonLibs.h"
 #include "PngEncoder.h"
 #include "StreamPath.h"
 #include "YUVHandler.h"

@@ -4,8 +4,6 @@
 #include "PngEncoder.h"
 #include "YUVHandler.h"
 
-#include <QImage>
-
 #include <algorithm>
 
 namespace orvane {
@@ -32,35 +30,10 @@ TPictureWriter::~TPictureWriter()
 void TPictureWriter::Post(std::vector<uint8_t> picture, int64_t size, int width, int height, int pixFmt,
                           std::string path)
 {
-    Job job;
-    job.picture = std::move(picture);
-    job.size = size;
-    job.width = width;
-    job.height = height;
-    job.pixFmt = pixFmt;
-    job.path = std::move(path);
-    enqueue(std::move(job));
-}
-
-void TPictureWriter::Post(AVFramePtr frame, std::string path)
-{
-    Job job;
-    if (frame) {
-        job.width = frame->width;
-        job.height = frame->height;
-        job.pixFmt = frame->format;
-    }
-    job.frame = std::move(frame);
-    job.path = std::move(path);
-    enqueue(std::move(job));
-}
-
-void TPictureWriter::enqueue(Job job)
-{
     {
         std::unique_lock lock(m_mutex);
         m_cv.wait(lock, [this] { return m_jobs.size() < m_capacity; });
-        m_jobs.push_back(std::move(job));
+        m_jobs.push_back(Job{std::move(picture), size, width, height, pixFmt, std::move(path)});
     }
     m_cv.notify_all();
 }
@@ -85,49 +58,21 @@ void TPictureWriter::run()
         lock.unlock();
         m_cv.notify_all();  // room for a poster that waits
 
-        write(job);
-        job = Job{};  // its memory goes before the next picture's comes
+        std::string error;
+        const int64_t size = std::min<int64_t>(job.size, static_cast<int64_t>(job.picture.size()));
+        if (!WritePictureStream(*m_yuv, job.picture.data(), size, job.width, job.height, job.pixFmt, job.path,
+                                &error, m_threads) &&
+            m_onError) {
+            try {
+                m_onError(job.path, error);
+            } catch (...) {
+                // A failing report must not end the writer's thread, and with it the program.
+            }
+        }
 
         lock.lock();
         m_busy = false;
         m_cv.notify_all();
-    }
-}
-
-void TPictureWriter::write(Job& job)
-{
-    std::string error;
-    bool ok = false;
-    try {
-        if (job.frame) {
-            // Packed exactly as a copied picture is, so that both give the same pixels.
-            int64_t written = 0;
-            ok = m_yuv->Frame2YUV2(job.frame.get(), job.picture, written);
-            job.frame.reset();  // the decoder may have its buffer back
-            QImage bmp;
-            if (ok)
-                ok = m_yuv->ReadYUV(job.picture.data(), written, job.width, job.height, job.pixFmt, bmp);
-            std::vector<uint8_t>().swap(job.picture);
-            if (ok)
-                ok = WritePictureImage(bmp, job.path, &error, m_threads);
-            else
-                error = "cannot convert the picture (" + std::to_string(job.width) + "x" +
-                        std::to_string(job.height) + ", pixel format " + std::to_string(job.pixFmt) + ")";
-        } else {
-            const int64_t size = std::min<int64_t>(job.size, static_cast<int64_t>(job.picture.size()));
-            ok = WritePictureStream(*m_yuv, job.picture.data(), size, job.width, job.height, job.pixFmt, job.path,
-                                    &error, m_threads);
-        }
-    } catch (const std::exception& e) {
-        ok = false;
-        error = e.what();
-    }
-    if (!ok && m_onError) {
-        try {
-            m_onError(job.path, error);
-        } catch (...) {
-            // A failing report must not end the writer's thread, and with it the program.
-        }
     }
 }
 

@@ -3,8 +3,6 @@
 // after another in the order posted, so that converting and packing a picture never
 // holds up the decoding that goes on meanwhile.
 
-#include "AVPtr.h"
-
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -36,24 +34,17 @@ public:
     // for the stream at `path`, which it replaces. Waits while the queue is full; never
     // to be called from the error event.
     void Post(std::vector<uint8_t> picture, int64_t size, int width, int height, int pixFmt, std::string path);
-    // Queues a decoded frame (a reference of the decoder's, so nothing is copied on the
-    // poster's side); the writer packs its picture at alignment 1 and lets it go before
-    // encoding.
-    void Post(AVFramePtr frame, std::string path);
     // Returns when every picture posted so far has been written (or has failed).
     void Wait();
 
 private:
     struct Job {
-        AVFramePtr frame;  // when set, the picture is this frame's
         std::vector<uint8_t> picture;
         int64_t size = 0;
         int width = 0, height = 0, pixFmt = -1;
         std::string path;
     };
     void run();
-    void write(Job& job);
-    void enqueue(Job job);
 
     TErrorEvent m_onError;
     size_t m_capacity;

@@ -426,23 +426,23 @@ bool TdlgMain::KeepPicture(const TFrameHookInfo& info)
 
 void TdlgMain::WritePicture(const std::string& name, bool handOver)
 {
-    if (m_KeptFrame) {
-        AVFramePtr frame;
-        if (handOver) {
-            frame = std::move(m_LastFrame);
-            m_KeptFrame = false;
-        } else {
-            frame = MakeAVFrame();
-            if (!frame || av_frame_ref(frame.get(), m_LastFrame.get()) < 0) {
-                Report("no picture " + m_SourceFolder + name + ": out of memory");
-                return;
-            }
-        }
-        m_PictureWriter->Post(std::move(frame), m_SourceFolder + name);
-        return;
-    }
     std::vector<uint8_t> picture;
-    if (handOver) {
+    if (m_KeptFrame) {
+        // The one copy the picture needs, packed as every kept picture is; the decoder's
+        // frame never leaves this thread.
+        picture.resize(static_cast<size_t>(m_imgSize));
+        const AVFrame* f = m_LastFrame.get();
+        const int copied = av_image_copy_to_buffer(picture.data(), static_cast<int>(m_imgSize), f->data, f->linesize,
+                                                   static_cast<AVPixelFormat>(m_iFormat), m_iWidth, m_iHeight, 1);
+        if (handOver) {
+            av_frame_unref(m_LastFrame.get());
+            m_KeptFrame = false;
+        }
+        if (copied != m_imgSize) {
+            Report("no picture " + m_SourceFolder + name + ": it cannot be copied");
+            return;
+        }
+    } else if (handOver) {
         picture.swap(m_ptr);
         m_ptrSize = 0;
     } else {

@@ -60,12 +60,19 @@ std::optional<std::string> Inflate(const std::string& packed)
     return out;
 }
 
+// The pixels as RGB bytes, read one by one (a whole-image conversion would hand the
+// work to Qt's thread pool).
 std::string Rgb(const QImage& img)
 {
-    const QImage rgb = img.convertToFormat(QImage::Format_RGB888);
     std::string out;
-    for (int y = 0; y < rgb.height(); ++y)
-        out.append(reinterpret_cast<const char*>(rgb.constScanLine(y)), static_cast<size_t>(rgb.width()) * 3);
+    out.reserve(static_cast<size_t>(img.width()) * img.height() * 3);
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QRgb p = img.pixel(x, y);
+            out += static_cast<char>(qRed(p));
+            out += static_cast<char>(qGreen(p));
+            out += static_cast<char>(qBlue(p));
+        }
     return out;
 }
 
