@@ -21,8 +21,8 @@ namespace {
 constexpr size_t kMinPiece = 256 * 1024;
 // IDAT chunk size: any size is valid; this keeps each chunk's CRC pass short.
 constexpr size_t kIdatChunk = 1 << 20;
-
-
+// zlib counts its input in 32-bit units: larger inputs go in in parts.
+constexpr size_t kMaxInput = size_t(1) << 30;
 
 // Deflates the bytes a source hands out, raw (no zlib header or trailer), into `out`;
 // the last piece of a stream finishes it, the others end with a sync flush so that the
@@ -41,6 +41,18 @@ public:
     void Add(const uint8_t* data, size_t size, int flush, std::string& out)
     {
         m_adler = adler32_z(m_adler, data, size);
+        do {
+            const size_t part = std::min(size, kMaxInput);
+            deflatePart(data, part, part == size ? flush : Z_NO_FLUSH, out);
+            data += part;
+            size -= part;
+        } while (size > 0);
+    }
+    uLong Adler() const { return m_adler; }
+
+private:
+    void deflatePart(const uint8_t* data, size_t size, int flush, std::string& out)
+    {
         m_z.next_in = const_cast<Bytef*>(data);
         m_z.avail_in = static_cast<uInt>(size);
         for (;;) {
@@ -55,9 +67,7 @@ public:
                 return;
         }
     }
-    uLong Adler() const { return m_adler; }
 
-private:
     z_stream m_z{};
     std::vector<Bytef> m_buffer = std::vector<Bytef>(1 << 16);
     uLong m_adler = adler32(0, nullptr, 0);
