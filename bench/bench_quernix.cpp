@@ -238,7 +238,7 @@ int main(int argc, char** argv)
         const double wallRatio = MedianRatio(q, f, [](const TFigure& x) { return x.wall; });
         const double cpuRatio = MedianRatio(q, f, [](const TFigure& x) { return x.cpu; });
         const double extraMiB = (mq.peakKiB - mf.peakKiB) / 1024.0;
-        std::printf("  %-34s %8.2fx %8.2fx %+9.1f\n", "Quernix / ffmpeg (paired)", wallRatio, cpuRatio, extraMiB);
+        std::printf("  %-34s %8.3fx %8.3fx %+9.1f\n", "Quernix / ffmpeg (paired)", wallRatio, cpuRatio, extraMiB);
         std::printf("  targets: wall <= 1.00x %s, memory <= +32 MiB %s\n", wallRatio <= 1.0 ? "met" : "MISSED",
                     extraMiB <= 32.0 ? "met" : "MISSED");
     }

@@ -111,7 +111,7 @@ int main(int argc, char** argv)
     };
     row("TFFEncoder video task (process)", ma);
     row("ffmpeg -map 0:v:0 -f null -", mb);
-    std::printf("%-36s %8.2fx %8.2fx %+10.1f\n", "ours / ffmpeg (paired)",
+    std::printf("%-36s %8.3fx %8.3fx %+10.1f\n", "ours / ffmpeg (paired)",
                 MedianRatio(a, b, [](const TFigure& x) { return x.wall; }),
                 MedianRatio(a, b, [](const TFigure& x) { return x.cpu; }), (ma.peakKiB - mb.peakKiB) / 1024.0);
     return ma.ok && mb.ok ? 0 : 1;
