@@ -474,6 +474,11 @@ void TdlgMain::FFEncoderTerminate(TFFEncoder* /*Sender*/, const TTerminateInfo& 
         if (!StreamExists(m_SourceFolder + endName) && m_TaskHasPicture)
             WritePicture(endName, true);
         m_TaskHasPicture = false;
+        // A frame still held (its "_End" could not be replaced) is let go: nothing writes it later.
+        if (m_KeptFrame) {
+            av_frame_unref(m_LastFrame.get());
+            m_KeptFrame = false;
+        }
 
         // Every line of this task was queued by now; have them all before saving.
         FlushLog();
