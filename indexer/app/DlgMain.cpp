@@ -6,6 +6,7 @@
 #include "PictureWriter.h"
 #include "SourceIndexer.h"
 #include "StreamPath.h"
+#include "YUVHandler.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -204,6 +205,7 @@ void TdlgMain::QuickExit(const std::string& code)
 void TdlgMain::PrepareRun()
 {
     m_lstErrors = std::make_unique<TErrorList>();
+    m_oYUV = std::make_unique<TYUVHandler>(-1);
     m_PictureWriter = std::make_unique<TPictureWriter>(
         [](const std::string& path, const std::string& error) { Report("no picture " + path + ": " + error); });
     m_FFEncoder = std::make_unique<TFFEncoder>();
@@ -427,6 +429,18 @@ bool TdlgMain::KeepPicture(const TFrameHookInfo& info)
 void TdlgMain::WritePicture(const std::string& name, bool handOver)
 {
     std::vector<uint8_t> picture;
+    if (m_KeptFrame && !handOver) {
+        // The first picture, while decoding goes on: converted straight from the decoder's
+        // planes (the same pixels a packed copy converts to), so no copy of the whole raw
+        // picture sits beside the decoder's own at its busiest.
+        QImage bmp;
+        if (!m_oYUV->DecodeYUV(m_LastFrame.get(), bmp)) {
+            Report("no picture " + m_SourceFolder + name + ": cannot convert the picture");
+            return;
+        }
+        m_PictureWriter->Post(std::move(bmp), m_SourceFolder + name);
+        return;
+    }
     if (m_KeptFrame) {
         // The one copy the picture needs, packed as every kept picture is; the decoder's
         // frame never leaves this thread.
@@ -565,6 +579,7 @@ void TdlgMain::EndRun(bool destroying)
     m_ptrSize = 0;
     m_imgSize = 0;
     m_lstErrors.reset();
+    m_oYUV.reset();
     // Writes what is still queued.
     m_PictureWriter.reset();
     CutAudio();

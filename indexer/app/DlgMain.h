@@ -40,6 +40,7 @@ namespace orvane {
 class TErrorList;
 class TPictureWriter;
 class TSourceIndexer;
+class TYUVHandler;
 class TZipArchiver;
 
 class TdlgMain : public QWidget {
@@ -131,6 +132,7 @@ private:
     std::unique_ptr<TFFEncoder> m_FFEncoder;
     std::unique_ptr<TSourceIndexer> m_oIndexer;
     std::unique_ptr<TErrorList> m_lstErrors;
+    std::unique_ptr<TYUVHandler> m_oYUV;  // converts the first picture on the worker
     // Converts kept pictures (with its own YUV handler) and writes their streams.
     std::unique_ptr<TPictureWriter> m_PictureWriter;
     // Stream information of the stream each task was added for, by task index.
