@@ -1,110 +1,178 @@
-// The whole indexing run of Quernix on a 1080p H.264 clip with AAC audio, beside the
-// decoding it cannot avoid done by ffmpeg (every video picture to the null output, plus
-// the audio converted to 44100 Hz stereo 16-bit WAV) and beside ffmsindex. Wall time
-// and peak memory of each, best of three runs.
+// The whole indexing run of Quernix beside the one ffmpeg process that does the work the
+// indexer cannot avoid: decoding every video picture (to the null output) and converting
+// the audio to 44100 Hz stereo 16-bit WAV, in one pass over the file:
 //
-//   bench_quernix [CLIP]
+//   ffmpeg -i CLIP -map 0:v -f null - -map 0:a -ar 44100 -ac 2 -c:a pcm_s16le out.wav
+//
+// (the video decoding alone for a clip without audio). Both are whole processes, run in
+// pairs (the order alternating from round to round); the figures are medians over the
+// rounds: wall time, CPU time (user + system) and peak resident memory.
+//
+//   bench_quernix [--rounds N] [--cpus LIST] [CLIP...]
+//
+// Without clips it runs three made with ffmpeg once into the bench media folder: 1080p30
+// H.264 + AAC (30 s), 4K HEVC 10-bit without audio (10 s) and an MPEG-2 720x576 + MP2
+// transport stream (60 s). --cpus pins both programs to the same CPUs (e.g. 0-2).
+// Targets: Quernix at most 1.00x ffmpeg's wall time, and at most 32 MiB more memory.
+// Exit code 0 when every run worked (whether or not the targets are met).
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "BenchProcess.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace orvane::bench;
 
 namespace {
 
-struct Figure {
-    double seconds = 0;
-    long peakKiB = 0;
-    bool ok = true;
+struct TClip {
+    std::string title;
+    fs::path file;
+    std::vector<std::string> make;  // ffmpeg arguments before the output file
 };
 
-// Runs a program (no shell), its output thrown away; wall time and its own peak memory.
-Figure Measure(const std::vector<std::string>& argv, const std::vector<std::string>& env = {})
+std::vector<TClip> DefaultClips()
 {
-    const auto start = Clock::now();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        for (const std::string& e : env)
-            putenv(const_cast<char*>(e.c_str()));
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+    const fs::path dir = ORVANE_BENCH_MEDIA;
+    const std::vector<std::string> quiet{"ffmpeg", "-y", "-v", "error", "-nostdin"};
+    auto with = [&](std::vector<std::string> rest) {
+        std::vector<std::string> a = quiet;
+        a.insert(a.end(), rest.begin(), rest.end());
+        return a;
+    };
+    return {
+        {"1080p30 H.264 + AAC, 30 s", dir / "1080p-h264-aac-30s.mp4",
+         with({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=30", "-f", "lavfi", "-i",
+               "sine=frequency=440:sample_rate=48000:duration=30", "-c:v", "libx264", "-preset", "veryfast", "-bf",
+               "3", "-pix_fmt", "yuv420p", "-threads", "3", "-c:a", "aac", "-shortest", "-f", "mp4"})},
+        {"4K HEVC 10-bit, 10 s, no audio", dir / "4k-hevc10-10s.mp4",
+         with({"-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=25:duration=10", "-c:v", "libx265", "-preset",
+               "ultrafast", "-pix_fmt", "yuv420p10le", "-x265-params", "log-level=error:pools=3", "-f", "mp4"})},
+        {"MPEG-2 720x576 + MP2 TS, 60 s", dir / "mpeg2-mp2-60s.ts",
+         with({"-f", "lavfi", "-i", "testsrc2=size=720x576:rate=25:duration=60", "-f", "lavfi", "-i",
+               "sine=frequency=440:sample_rate=48000:duration=60", "-c:v", "mpeg2video", "-b:v", "6M", "-bf", "2",
+               "-pix_fmt", "yuv420p", "-threads", "3", "-c:a", "mp2", "-b:a", "192k", "-shortest", "-f", "mpegts"})},
+    };
+}
+
+// Makes a clip once; a half-made one never takes the real name.
+bool EnsureClip(const TClip& clip)
+{
+    if (fs::exists(clip.file))
+        return true;
+    if (clip.make.empty())
+        return false;
+    fs::create_directories(clip.file.parent_path());
+    const fs::path part = clip.file.string() + ".part";
+    std::printf("making %s ...\n", clip.file.c_str());
+    std::vector<std::string> argv = clip.make;
+    argv.push_back(part.string());
+    if (!Measure(argv).ok) {
+        std::fprintf(stderr, "ffmpeg could not make %s\n", clip.file.c_str());
+        return false;
     }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    Figure f;
-    f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    f.peakKiB = usage.ru_maxrss;
-    f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return f;
+    fs::rename(part, clip.file);
+    return true;
 }
 
-// Several programs one after another count as one: times add up, memory is the largest.
-Figure Sum(const std::vector<Figure>& parts)
+std::vector<int> StreamsOfType(const fs::path& clip, char type)
 {
-    Figure all;
-    for (const Figure& f : parts) {
-        all.seconds += f.seconds;
-        all.peakKiB = std::max(all.peakKiB, f.peakKiB);
-        all.ok = all.ok && f.ok;
-    }
-    return all;
-}
-
-Figure Best(const std::vector<Figure>& rounds)
-{
-    Figure best = rounds.front();
-    for (const Figure& f : rounds)
-        if (f.seconds < best.seconds)
-            best = f;
-    return best;
-}
-
-std::string Quote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string Capture(const std::string& cmd)
-{
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
+    std::vector<int> out;
+    std::istringstream lines(Capture("ffprobe -v error -select_streams " + std::string(1, type) +
+                                     " -show_entries stream=index -of csv=p=0 " + Quote(clip.string())));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            out.push_back(std::atoi(line.c_str()));
     return out;
+}
+
+struct TPrepared {
+    std::string commandLine;
+    fs::path dataFile;
+};
+
+std::optional<TPrepared> Prepare(const fs::path& host, const fs::path& project, const fs::path& clip)
+{
+    const std::string out = Capture(Quote(host.string()) + " prepare " + Quote(project.string()) + " " +
+                                    Quote(fs::absolute(clip).string()) + " 2>/dev/null");
+    TPrepared p;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("data file: ", 0) == 0)
+            p.dataFile = line.substr(11);
+        else if (!line.empty())
+            p.commandLine = line;
+    }
+    if (p.commandLine.empty() || p.dataFile.empty())
+        return std::nullopt;
+    return p;
+}
+
+// Every stream of the data file but the host's "Stream.Info": each run does the whole job.
+void ClearRunStreams(const fs::path& dataFile)
+{
+    const std::string prefix = dataFile.filename().string() + ":";
+    std::vector<fs::path> gone;
+    for (const auto& e : fs::directory_iterator(dataFile.parent_path())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && name != prefix + "Stream.Info")
+            gone.push_back(e.path());
+    }
+    for (const fs::path& p : gone)
+        fs::remove(p);
+}
+
+// What a finished run must have left: the index and the last picture of every video
+// stream, and the PCM when there is audio.
+bool RunLeftItsStreams(const fs::path& dataFile, const std::vector<int>& videos, bool audio)
+{
+    const std::string base = dataFile.string() + ":";
+    for (int v : videos) {
+        const std::string i = std::to_string(v);
+        if (!fs::exists(base + "Stream[" + i + "].Index") || !fs::exists(base + "Stream" + i + "_End"))
+            return false;
+    }
+    return !audio || fs::exists(base + "File_a");
+}
+
+void PrintRow(const char* name, const TFigure& f)
+{
+    std::printf("  %-34s %9.3f %9.3f %10.1f%s\n", name, f.wall, f.cpu, f.peakKiB / 1024.0, f.ok ? "" : "  (failed)");
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    int rounds = 5;
+    std::optional<cpu_set_t> cpus;
+    std::vector<TClip> clips;
+    for (int k = 1; k < argc; ++k) {
+        const std::string a = argv[k];
+        if (a == "--rounds" && k + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++k]));
+        } else if (a == "--cpus" && k + 1 < argc) {
+            cpu_set_t set;
+            if (!ParseCpuList(argv[++k], set)) {
+                std::fprintf(stderr, "not a CPU list: %s\n", argv[k]);
+                return 2;
+            }
+            cpus = set;
+        } else if (!a.empty() && a[0] == '-') {
+            std::fprintf(stderr, "usage: bench_quernix [--rounds N] [--cpus LIST] [CLIP...]\n");
+            return 2;
+        } else {
+            clips.push_back({fs::path(a).filename().string(), a, {}});
+        }
+    }
+    if (clips.empty())
+        clips = DefaultClips();
+
     const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
     const fs::path quernix = bin / "Quernix";
     const fs::path host = bin / "orvane-host";
@@ -112,72 +180,69 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "Quernix and orvane-host must be built beside this program (%s)\n", bin.c_str());
         return 1;
     }
-
-    const fs::path clip = argc > 1 ? fs::path(argv[1]) : fs::path(ORVANE_BENCH_MEDIA) / "1080p-h264-aac-10s.mp4";
-    if (!fs::exists(clip)) {
-        fs::create_directories(clip.parent_path());
-        const fs::path tmp = clip.string() + ".part.mp4";
-        std::printf("making %s ...\n", clip.c_str());
-        const std::string cmd =
-            "ffmpeg -y -v error -nostdin -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=10 "
-            "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=10 "
-            "-c:v libx264 -preset veryfast -bf 3 -pix_fmt yuv420p -threads 4 -c:a aac -shortest " +
-            Quote(tmp.string());
-        if (std::system(cmd.c_str()) != 0) {
-            std::fprintf(stderr, "ffmpeg could not make the clip\n");
-            return 1;
-        }
-        fs::rename(tmp, clip);
-    }
-
     const fs::path work = fs::temp_directory_path() / ("bench-quernix-" + std::to_string(getpid()));
     fs::create_directories(work);
-    const std::string project = (work / "bench.orvane").string();
-    const std::string prepared = Capture(Quote(host.string()) + " prepare " + Quote(project) + " " +
-                                         Quote(fs::absolute(clip).string()) + " 2>/dev/null");
-    std::string commandLine, dataFile;
-    std::istringstream lines(prepared);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("data file: ", 0) == 0)
-            dataFile = line.substr(11);
-        else if (!line.empty())
-            commandLine = line;
-    }
-    if (commandLine.empty() || dataFile.empty()) {
-        std::fprintf(stderr, "orvane-host could not prepare %s\n", clip.c_str());
-        return 1;
-    }
-    const std::string wav = (work / "audio.wav").string();
-    const std::string ffindex = (work / "clip.ffindex").string();
+    const cpu_set_t* pin = cpus ? &*cpus : nullptr;
 
-    std::vector<Figure> ours, ffmpeg, ffms;
-    for (int round = 0; round < 3; ++round) {
-        // Every round does the whole job: nothing of an earlier run is left to reuse.
-        for (const auto& e : fs::directory_iterator(fs::path(dataFile).parent_path())) {
-            const std::string name = e.path().filename().string();
-            if (name.find(':') != std::string::npos && name.find(":Stream.Info") == std::string::npos)
-                fs::remove(e.path());
+    std::printf("%d paired rounds per clip%s; medians\n", rounds, pin ? ", pinned CPUs" : "");
+    bool allOk = true;
+    for (size_t c = 0; c < clips.size(); ++c) {
+        const TClip& clip = clips[c];
+        if (!EnsureClip(clip)) {
+            allOk = false;
+            continue;
         }
-        ours.push_back(Measure({quernix.string(), commandLine}, {"QT_QPA_PLATFORM=offscreen"}));
-        ffmpeg.push_back(Sum({Measure({"ffmpeg", "-v", "error", "-nostdin", "-i", clip.string(), "-map", "0:v", "-f",
-                                       "null", "-"}),
-                              Measure({"ffmpeg", "-y", "-v", "error", "-nostdin", "-i", clip.string(), "-vn", "-sn",
-                                       "-ar", "44100", "-ac", "2", "-c:a", "pcm_s16le", wav})}));
-        ffms.push_back(Measure({"ffmsindex", "-f", "-t", "-1", clip.string(), ffindex}));
-    }
-    fs::remove_all(work);
+        const fs::path project = work / ("clip" + std::to_string(c) + ".orvane");
+        const std::optional<TPrepared> prepared = Prepare(host, project, clip.file);
+        if (!prepared) {
+            std::fprintf(stderr, "orvane-host could not prepare %s\n", clip.file.c_str());
+            allOk = false;
+            continue;
+        }
+        const std::vector<int> videos = StreamsOfType(clip.file, 'v');
+        const bool audio = !StreamsOfType(clip.file, 'a').empty();
+        const std::string wav = (work / "out.wav").string();
+        std::vector<std::string> peer{"ffmpeg", "-y", "-v", "error", "-nostdin", "-i", clip.file.string(), "-map",
+                                      "0:v", "-f", "null", "-"};
+        if (audio)
+            peer.insert(peer.end(), {"-map", "0:a", "-ar", "44100", "-ac", "2", "-c:a", "pcm_s16le", wav});
+        const std::vector<std::string> ours{quernix.string(), prepared->commandLine};
 
-    const Figure q = Best(ours), f = Best(ffmpeg), m = Best(ffms);
-    std::printf("clip: %s\n", clip.c_str());
-    std::printf("%-44s %10s %12s %10s\n", "", "wall s", "peak MiB", "vs ffmpeg");
-    auto row = [&](const char* name, const Figure& x) {
-        std::printf("%-44s %10.3f %12.1f %9.2fx%s\n", name, x.seconds, x.peakKiB / 1024.0, x.seconds / f.seconds,
-                    x.ok ? "" : "  (failed)");
-    };
-    row("Quernix (index, pictures, log, PCM)", q);
-    row("ffmpeg -map 0:v -f null + audio to WAV", f);
-    row("ffmsindex -t -1", m);
-    const double over = (q.seconds / f.seconds - 1) * 100;
-    std::printf("Quernix time vs ffmpeg: %+.1f%% (target: at most +15%%)\n", over);
-    return q.ok && f.ok ? 0 : 1;
+        auto runOurs = [&] {
+            ClearRunStreams(prepared->dataFile);
+            // Quernix picks its Qt platform itself, as when the host starts it.
+            TFigure f = Measure(ours, {}, pin);
+            f.ok = f.ok && RunLeftItsStreams(prepared->dataFile, videos, audio);
+            return f;
+        };
+        // One unmeasured run each, so that both find the file in the page cache.
+        runOurs();
+        Measure(peer, {}, pin);
+        std::vector<TFigure> q, f;
+        for (int r = 0; r < rounds; ++r) {
+            if (r % 2 == 0) {
+                q.push_back(runOurs());
+                f.push_back(Measure(peer, {}, pin));
+            } else {
+                f.push_back(Measure(peer, {}, pin));
+                q.push_back(runOurs());
+            }
+        }
+        const TFigure mq = MedianOf(q), mf = MedianOf(f);
+        allOk = allOk && mq.ok && mf.ok;
+
+        std::printf("\n%s (%s)\n", clip.title.c_str(), clip.file.c_str());
+        std::printf("  %-34s %9s %9s %10s\n", "", "wall s", "CPU s", "peak MiB");
+        PrintRow("Quernix (index, pictures, log, PCM)", mq);
+        PrintRow(audio ? "ffmpeg (video to null + WAV)" : "ffmpeg (video to null)", mf);
+        const double wallRatio = MedianRatio(q, f, [](const TFigure& x) { return x.wall; });
+        const double cpuRatio = MedianRatio(q, f, [](const TFigure& x) { return x.cpu; });
+        const double extraMiB = (mq.peakKiB - mf.peakKiB) / 1024.0;
+        std::printf("  %-34s %8.3fx %8.3fx %+9.1f\n", "Quernix / ffmpeg (paired)", wallRatio, cpuRatio, extraMiB);
+        std::printf("  targets: wall <= 1.00x %s, memory <= +32 MiB %s\n", wallRatio <= 1.0 ? "met" : "MISSED",
+                    extraMiB <= 32.0 ? "met" : "MISSED");
+    }
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    return allOk ? 0 : 1;
 }

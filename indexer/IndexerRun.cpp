@@ -1,6 +1,6 @@
 #include "IndexerRun.h"
 
-#include "CommonLibs.h"
+#include "PngEncoder.h"
 #include "StreamPath.h"
 #include "YUVHandler.h"
 
@@ -70,7 +70,7 @@ std::string ErrorLogText(const std::vector<std::string>& lines)
 }
 
 bool WritePictureStream(TYUVHandler& yuv, const uint8_t* ptr, int64_t ptrSize, int width, int height, int pixFmt,
-                        const std::string& path, std::string* error)
+                        const std::string& path, std::string* error, unsigned threads)
 {
     try {
         QImage bmp;
@@ -79,17 +79,33 @@ bool WritePictureStream(TYUVHandler& yuv, const uint8_t* ptr, int64_t ptrSize, i
                                 ", pixel format " + std::to_string(pixFmt) + ")");
             return false;
         }
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        if (!bmp.save(&buffer, "PNG")) {
-            setError(error, "cannot encode the picture as PNG");
-            return false;
+        return WritePictureImage(bmp, path, error, threads);
+    } catch (const std::exception& e) {
+        setError(error, e.what());
+        return false;
+    }
+}
+
+bool WritePictureImage(const QImage& bmp, const std::string& path, std::string* error, unsigned threads)
+{
+    try {
+        // The stream packs the PNG again, so the PNG's own compression is kept light.
+        std::string png = EncodePngRGB(bmp, threads);
+        if (png.empty()) {
+            // A picture in a layout the quick encoder does not take goes through Qt's.
+            QByteArray qpng;
+            QBuffer buffer(&qpng);
+            buffer.open(QIODevice::WriteOnly);
+            if (!bmp.save(&buffer, "PNG")) {
+                setError(error, "cannot encode the picture as PNG");
+                return false;
+            }
+            png.assign(qpng.constData(), static_cast<size_t>(qpng.size()));
         }
-        TMemoryStream source(std::string(png.constData(), static_cast<size_t>(png.size())));
-        TMemoryStream packed;
-        CompressStreamZ(source, packed);
-        return WriteStream(path, packed.Data(), error);
+        const std::string packed =
+            PackZ(reinterpret_cast<const uint8_t*>(png.data()), png.size(), -1 /* zlib's default level */, threads);
+        std::string().swap(png);
+        return WriteStream(path, packed, error);
     } catch (const std::exception& e) {
         setError(error, e.what());
         return false;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+class QImage;
+
 namespace orvane {
 
 class TYUVHandler;
@@ -24,9 +26,14 @@ std::string ErrorLogText(const std::vector<std::string>& lines);
 
 // A raw picture (packed at alignment 1 in its own pixel format) as one zlib stream of
 // a PNG image, replacing the stream at `path`. False, writing nothing, when the
-// picture cannot be converted or the stream cannot be written.
+// picture cannot be converted or the stream cannot be written. Encoding and packing
+// use up to `threads` threads.
 bool WritePictureStream(TYUVHandler& yuv, const uint8_t* ptr, int64_t ptrSize, int width, int height, int pixFmt,
-                        const std::string& path, std::string* error = nullptr);
+                        const std::string& path, std::string* error = nullptr, unsigned threads = 1);
+
+// The converted picture as the picture stream at `path` (the second half of the above).
+bool WritePictureImage(const QImage& bmp, const std::string& path, std::string* error = nullptr,
+                       unsigned threads = 1);
 
 // Where the samples of a RIFF/WAVE image lie: the body of its "data" chunk, cut to the
 // bytes that are there. Nothing when the image is no WAV or has no "data" chunk.

@@ -1,6 +1,7 @@
 #include "PictureWriter.h"
 
 #include "IndexerRun.h"
+#include "PngEncoder.h"
 #include "YUVHandler.h"
 
 #include <algorithm>
@@ -8,7 +9,10 @@
 namespace orvane {
 
 TPictureWriter::TPictureWriter(TErrorEvent onError, size_t capacity)
-    : m_onError(std::move(onError)), m_capacity(std::max<size_t>(capacity, 1)), m_yuv(std::make_unique<TYUVHandler>(-1))
+    : m_onError(std::move(onError)),
+      m_capacity(std::max<size_t>(capacity, 1)),
+      m_threads(UsableCpus()),
+      m_yuv(std::make_unique<TYUVHandler>(-1))
 {
     m_thread = std::thread([this] { run(); });
 }
@@ -26,10 +30,30 @@ TPictureWriter::~TPictureWriter()
 void TPictureWriter::Post(std::vector<uint8_t> picture, int64_t size, int width, int height, int pixFmt,
                           std::string path)
 {
+    Job job;
+    job.picture = std::move(picture);
+    job.size = size;
+    job.width = width;
+    job.height = height;
+    job.pixFmt = pixFmt;
+    job.path = std::move(path);
+    enqueue(std::move(job));
+}
+
+void TPictureWriter::Post(QImage bitmap, std::string path)
+{
+    Job job;
+    job.bitmap = std::move(bitmap);
+    job.path = std::move(path);
+    enqueue(std::move(job));
+}
+
+void TPictureWriter::enqueue(Job job)
+{
     {
         std::unique_lock lock(m_mutex);
         m_cv.wait(lock, [this] { return m_jobs.size() < m_capacity; });
-        m_jobs.push_back(Job{std::move(picture), size, width, height, pixFmt, std::move(path)});
+        m_jobs.push_back(std::move(job));
     }
     m_cv.notify_all();
 }
@@ -56,9 +80,12 @@ void TPictureWriter::run()
 
         std::string error;
         const int64_t size = std::min<int64_t>(job.size, static_cast<int64_t>(job.picture.size()));
-        if (!WritePictureStream(*m_yuv, job.picture.data(), size, job.width, job.height, job.pixFmt, job.path,
-                                &error) &&
-            m_onError) {
+        const bool written =
+            !job.bitmap.isNull()
+                ? WritePictureImage(job.bitmap, job.path, &error, m_threads)
+                : WritePictureStream(*m_yuv, job.picture.data(), size, job.width, job.height, job.pixFmt, job.path,
+                                     &error, m_threads);
+        if (!written && m_onError) {
             try {
                 m_onError(job.path, error);
             } catch (...) {

@@ -3,6 +3,8 @@
 // after another in the order posted, so that converting and packing a picture never
 // holds up the decoding that goes on meanwhile.
 
+#include <QImage>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,20 +36,25 @@ public:
     // for the stream at `path`, which it replaces. Waits while the queue is full; never
     // to be called from the error event.
     void Post(std::vector<uint8_t> picture, int64_t size, int width, int height, int pixFmt, std::string path);
+    // Queues a picture already converted (by the poster's own YUV handler).
+    void Post(QImage bitmap, std::string path);
     // Returns when every picture posted so far has been written (or has failed).
     void Wait();
 
 private:
     struct Job {
+        QImage bitmap;  // when set, the picture is converted already
         std::vector<uint8_t> picture;
         int64_t size = 0;
         int width = 0, height = 0, pixFmt = -1;
         std::string path;
     };
     void run();
+    void enqueue(Job job);
 
     TErrorEvent m_onError;
     size_t m_capacity;
+    unsigned m_threads;  // for encoding and packing one picture
     std::unique_ptr<TYUVHandler> m_yuv;  // used by the writer's thread only
     std::mutex m_mutex;
     std::condition_variable m_cv;

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+struct AVFrame;
+
 namespace orvane {
 
 class TFFmpeg;
@@ -16,6 +18,10 @@ class TFFmpeg;
 struct TAVPicture {
     const uint8_t* data[8];
     int32_t linesize[8];
+    // The decoded frame these planes belong to, when the planes are the frame's own: a
+    // handler that keeps the picture beyond the call takes a reference (av_frame_ref)
+    // instead of copying it. Null when the planes are a copy.
+    const AVFrame* Frame = nullptr;
 };
 
 struct TFrameHookInfo {

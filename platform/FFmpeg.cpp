@@ -543,6 +543,7 @@ void TFFmpeg::Run(const std::atomic<bool>& stop)
             pic.data[i] = f->data[i];
             pic.linesize[i] = f->linesize[i];
         }
+        pic.Frame = f;
         const int64_t us = f->pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(f->pts, filter.OutputTimeBase(), AV_TIME_BASE_Q);
         OnOutputFrameHook(this, &pic, f->format, outputNumber, f->width, f->height, us, last.pos, last.size,
                           last.coded, last.pict_type, last.pts, last.dts, last.flags);
@@ -575,6 +576,7 @@ void TFFmpeg::Run(const std::atomic<bool>& stop)
                 pic.data[i] = f->data[i];
                 pic.linesize[i] = f->linesize[i];
             }
+            pic.Frame = f;
             OnInputFrameHook(this, &pic, f->format, frameNumber, f->width, f->height, ptsUs, f->pkt_pos,
                              f->pkt_size, f->coded_picture_number, f->pict_type, pkt_pts, f->pkt_dts, f->flags);
         }

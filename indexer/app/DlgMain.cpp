@@ -6,6 +6,7 @@
 #include "PictureWriter.h"
 #include "SourceIndexer.h"
 #include "StreamPath.h"
+#include "YUVHandler.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -118,11 +119,8 @@ TdlgMain::TdlgMain(std::vector<std::string> args) : m_Args(std::move(args))
     Button1 = new QPushButton(QStringLiteral("Button1"), this);
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
     Label1 = new QLabel(this);
-
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        TrayIcon1 = std::make_unique<QSystemTrayIcon>(ProgramIcon());
-        TrayIcon1->hide();
-    }
+    // The tray icon is made once the run has started (tmrDecodeTimer): asking for the
+    // tray and drawing the icon (fonts) would otherwise hold up the decoding's start.
 
     FormCreate();
 }
@@ -207,6 +205,7 @@ void TdlgMain::QuickExit(const std::string& code)
 void TdlgMain::PrepareRun()
 {
     m_lstErrors = std::make_unique<TErrorList>();
+    m_oYUV = std::make_unique<TYUVHandler>(-1);
     m_PictureWriter = std::make_unique<TPictureWriter>(
         [](const std::string& path, const std::string& error) { Report("no picture " + path + ": " + error); });
     m_FFEncoder = std::make_unique<TFFEncoder>();
@@ -240,11 +239,6 @@ void TdlgMain::PrepareRun()
 void TdlgMain::tmrDecodeTimer()
 {
     tmrDecode.stop();
-    if (TrayIcon1) {
-        const std::string name = std::filesystem::path(m_VideoFile).filename().string();
-        TrayIcon1->setToolTip(QStringLiteral("Scanning ") + QString::fromStdString(name));
-        TrayIcon1->show();
-    }
     hide();
     // One worker at a time: a second start while it runs does nothing.
     if (!JvThread1.joinable() && m_FFEncoder) {
@@ -255,6 +249,14 @@ void TdlgMain::tmrDecodeTimer()
             Report(std::string("cannot start the run: ") + e.what());
             tmrEnd.start();
         }
+    }
+    // Shown while the worker already decodes; the icon only tells the user that it does.
+    if (!TrayIcon1 && QSystemTrayIcon::isSystemTrayAvailable())
+        TrayIcon1 = std::make_unique<QSystemTrayIcon>(ProgramIcon());
+    if (TrayIcon1) {
+        const std::string name = std::filesystem::path(m_VideoFile).filename().string();
+        TrayIcon1->setToolTip(QStringLiteral("Scanning ") + QString::fromStdString(name));
+        TrayIcon1->show();
     }
 }
 
@@ -377,18 +379,7 @@ void TdlgMain::FFEncoderFrameInputHook(TFFEncoder* /*Sender*/, TFrameHookInfo* A
         return;
     }
     m_imgSize = size;
-    if (m_ptrSize < m_imgSize) {
-        // The buffer only grows: pictures of one stream rarely change their size.
-        m_ptr.clear();
-        m_ptr.shrink_to_fit();
-        m_ptr.resize(static_cast<size_t>(m_imgSize));
-        m_ptrSize = m_imgSize;
-    }
-    const TAVPicture* pic = AHookInfo->Picture;
-    const int copied = av_image_copy_to_buffer(m_ptr.data(), static_cast<int>(m_imgSize), pic->data, pic->linesize,
-                                               static_cast<AVPixelFormat>(AHookInfo->PixFmt), AHookInfo->Width,
-                                               AHookInfo->Height, 1);
-    m_TaskHasPicture = copied == m_imgSize;
+    m_TaskHasPicture = KeepPicture(*AHookInfo);
     if (!m_TaskHasPicture)
         return;
     m_iFormat = AHookInfo->PixFmt;
@@ -406,10 +397,69 @@ void TdlgMain::FFEncoderFrameInputHook(TFFEncoder* /*Sender*/, TFrameHookInfo* A
     }
 }
 
+bool TdlgMain::KeepPicture(const TFrameHookInfo& info)
+{
+    const TAVPicture* pic = info.Picture;
+    const AVFrame* f = pic->Frame;
+    // The decoder's own frame, as the hook describes it: a reference keeps it for as
+    // long as needed and costs nothing per picture.
+    if (f && f->buf[0] && f->data[0] == pic->data[0] && f->format == info.PixFmt && f->width == info.Width &&
+        f->height == info.Height) {
+        if (!m_LastFrame)
+            m_LastFrame = MakeAVFrame();
+        else
+            av_frame_unref(m_LastFrame.get());
+        if (m_LastFrame && av_frame_ref(m_LastFrame.get(), f) >= 0) {
+            m_KeptFrame = true;
+            return true;
+        }
+    }
+    m_KeptFrame = false;
+    if (m_LastFrame)
+        av_frame_unref(m_LastFrame.get());
+    if (m_ptrSize < m_imgSize) {
+        // The buffer only grows: pictures of one stream rarely change their size.
+        m_ptr.clear();
+        m_ptr.shrink_to_fit();
+        m_ptr.resize(static_cast<size_t>(m_imgSize));
+        m_ptrSize = m_imgSize;
+    }
+    const int copied = av_image_copy_to_buffer(m_ptr.data(), static_cast<int>(m_imgSize), pic->data, pic->linesize,
+                                               static_cast<AVPixelFormat>(info.PixFmt), info.Width, info.Height, 1);
+    return copied == m_imgSize;
+}
+
 void TdlgMain::WritePicture(const std::string& name, bool handOver)
 {
     std::vector<uint8_t> picture;
-    if (handOver) {
+    if (m_KeptFrame && !handOver) {
+        // The first picture, while decoding goes on: converted straight from the decoder's
+        // planes (the same pixels a packed copy converts to), so no copy of the whole raw
+        // picture sits beside the decoder's own at its busiest.
+        QImage bmp;
+        if (!m_oYUV->DecodeYUV(m_LastFrame.get(), bmp)) {
+            Report("no picture " + m_SourceFolder + name + ": cannot convert the picture");
+            return;
+        }
+        m_PictureWriter->Post(std::move(bmp), m_SourceFolder + name);
+        return;
+    }
+    if (m_KeptFrame) {
+        // The one copy the picture needs, packed as every kept picture is; the decoder's
+        // frame never leaves this thread.
+        picture.resize(static_cast<size_t>(m_imgSize));
+        const AVFrame* f = m_LastFrame.get();
+        const int copied = av_image_copy_to_buffer(picture.data(), static_cast<int>(m_imgSize), f->data, f->linesize,
+                                                   static_cast<AVPixelFormat>(m_iFormat), m_iWidth, m_iHeight, 1);
+        if (handOver) {
+            av_frame_unref(m_LastFrame.get());
+            m_KeptFrame = false;
+        }
+        if (copied != m_imgSize) {
+            Report("no picture " + m_SourceFolder + name + ": it cannot be copied");
+            return;
+        }
+    } else if (handOver) {
         picture.swap(m_ptr);
         m_ptrSize = 0;
     } else {
@@ -441,6 +491,11 @@ void TdlgMain::FFEncoderTerminate(TFFEncoder* /*Sender*/, const TTerminateInfo& 
         if (!StreamExists(m_SourceFolder + endName) && m_TaskHasPicture)
             WritePicture(endName, true);
         m_TaskHasPicture = false;
+        // A frame still held (its "_End" could not be replaced) is let go: nothing writes it later.
+        if (m_KeptFrame) {
+            av_frame_unref(m_LastFrame.get());
+            m_KeptFrame = false;
+        }
 
         // Every line of this task was queued by now; have them all before saving.
         FlushLog();
@@ -520,11 +575,14 @@ void TdlgMain::EndRun(bool destroying)
     }
     m_FFEncoder.reset();
     m_oIndexer.reset();
+    m_LastFrame.reset();
+    m_KeptFrame = false;
     m_ptr.clear();
     m_ptr.shrink_to_fit();
     m_ptrSize = 0;
     m_imgSize = 0;
     m_lstErrors.reset();
+    m_oYUV.reset();
     // Writes what is still queued.
     m_PictureWriter.reset();
     CutAudio();

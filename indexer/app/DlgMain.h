@@ -14,6 +14,7 @@
 
 #include "SourceFileInfo.h"
 
+#include "AVPtr.h"
 #include "FFEncoder.h"
 #include "FFLogger.h"
 
@@ -39,6 +40,7 @@ namespace orvane {
 class TErrorList;
 class TPictureWriter;
 class TSourceIndexer;
+class TYUVHandler;
 class TZipArchiver;
 
 class TdlgMain : public QWidget {
@@ -79,8 +81,10 @@ private:
     void StartTasks();
     // The task of one stream; its index, or -1 when the transcoder refused it.
     int AddStreamTask(TSourceFileInfoStream* s);
+    // Keeps the hooked picture as the task's last one; false when it cannot be had whole.
+    bool KeepPicture(const TFrameHookInfo& info);
     // The kept picture as the picture stream `name` of the data file, written in the
-    // background; `handOver` gives the buffer away instead of copying it.
+    // background; `handOver` gives it away instead of sharing or copying it.
     void WritePicture(const std::string& name, bool handOver);
     // Hands the end of the run to the user-interface thread (any thread).
     void RequestEnd();
@@ -109,6 +113,10 @@ private:
     std::unique_ptr<TSourceFileInfo> m_oFileInfo;
 
     // The run. The picture state and the indexer belong to the worker while it runs.
+    // The kept picture is a reference to the decoder's frame when the hook hands one out
+    // (no copy per picture), otherwise a packed copy in m_ptr.
+    AVFramePtr m_LastFrame;       // holds a picture when m_KeptFrame
+    bool m_KeptFrame = false;
     std::vector<uint8_t> m_ptr;   // the kept raw picture; its size is the capacity
     int64_t m_ptrSize = 0;        // capacity of m_ptr
     int64_t m_imgSize = 0;        // bytes of the picture now in m_ptr
@@ -125,6 +133,7 @@ private:
     std::unique_ptr<TFFEncoder> m_FFEncoder;
     std::unique_ptr<TSourceIndexer> m_oIndexer;
     std::unique_ptr<TErrorList> m_lstErrors;
+    std::unique_ptr<TYUVHandler> m_oYUV;  // converts the first picture on the worker
     // Converts kept pictures (with its own YUV handler) and writes their streams.
     std::unique_ptr<TPictureWriter> m_PictureWriter;
     // Stream information of the stream each task was added for, by task index.

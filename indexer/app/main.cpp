@@ -18,8 +18,9 @@ bool EnvSet(const char* name)
     return v != nullptr && *v != '\0';
 }
 
-// The indexer is a batch tool: without a reachable display it runs on Qt's offscreen
-// platform rather than failing to start. A platform the caller chose is kept.
+// The indexer is a batch tool: without a reachable display it runs on Qt's minimal
+// platform rather than failing to start (the lightest one: no fonts are loaded, at
+// start or at exit). A platform the caller chose is kept.
 void ChoosePlatform()
 {
     if (EnvSet("QT_QPA_PLATFORM"))
@@ -32,7 +33,7 @@ void ChoosePlatform()
         }
     }
     if (!display)
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("QT_QPA_PLATFORM", "minimal", 1);
 }
 
 }  // namespace

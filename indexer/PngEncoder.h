@@ -1,0 +1,31 @@
+#pragma once
+// Quick PNG and zlib for the picture streams. A picture stream is zlib around a PNG, so
+// the PNG's own compression only needs to be light: rows filtered against the row above
+// and deflated as runs only; the zlib around it packs the rest at the default level. Both deflate in independent pieces on several threads, each piece ending on a
+// byte boundary (a sync flush) so that the pieces joined form one valid stream that any
+// inflater reads; the Adler-32 of the whole is combined from the pieces'.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class QImage;
+
+namespace orvane {
+
+// Threads worth using here: the CPUs this process may run on.
+unsigned UsableCpus();
+
+// One zlib stream (RFC 1950) of `size` bytes at `level` (0..9, or -1 for zlib's
+// default), deflated in up to `threads` pieces. Input that is too small to split gives
+// the same bytes as zlib's compress2. Throws std::runtime_error when zlib fails.
+std::string PackZ(const uint8_t* data, size_t size, int level, unsigned threads);
+
+// The picture as a PNG file image: 8-bit RGB (colour type 2), the image's pixel
+// density as pHYs when it has one, the rows filtered "Up" and deflated (runs only) in up
+// to `threads` pieces. Any PNG reader gets the image's pixels back exactly. Takes
+// QImage::Format_BGR888 and Format_RGB888 pictures; others, and an empty image, give
+// an empty string.
+std::string EncodePngRGB(const QImage& image, unsigned threads);
+
+}  // namespace orvane

@@ -1,0 +1,152 @@
+// The quick PNG and zlib of the picture streams: whatever the picture's size and the
+// number of pieces it is deflated in, Qt's PNG reader and ffmpeg's get its pixels back
+// exactly, and zlib inflates the packed stream to what went in.
+
+#include "PngEncoder.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace orvane;
+using namespace orvane::test;
+
+namespace {
+
+// Noise with flat stretches and runs, as pictures have both.
+QImage TestPicture(int width, int height, QImage::Format format, uint32_t seed)
+{
+    QImage img(width, height, format);
+    for (int y = 0; y < height; ++y) {
+        uchar* row = img.scanLine(y);
+        for (int x = 0; x < width * 3; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            row[x] = (x / 48 + y / 16) % 3 == 0 ? static_cast<uchar>(x / 7 + y) : static_cast<uchar>(seed >> 16);
+        }
+    }
+    img.setDotsPerMeterX(3780);
+    img.setDotsPerMeterY(2835);
+    return img;
+}
+
+std::optional<std::string> Inflate(const std::string& packed)
+{
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
+        return std::nullopt;
+    std::string out;
+    char buf[65536];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    z.avail_in = static_cast<uInt>(packed.size());
+    int r = Z_OK;
+    while (r == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        r = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    }
+    inflateEnd(&z);
+    if (r != Z_STREAM_END || z.avail_in != 0)
+        return std::nullopt;
+    return out;
+}
+
+// The pixels as RGB bytes, read one by one (a whole-image conversion would hand the
+// work to Qt's thread pool).
+std::string Rgb(const QImage& img)
+{
+    std::string out;
+    out.reserve(static_cast<size_t>(img.width()) * img.height() * 3);
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QRgb p = img.pixel(x, y);
+            out += static_cast<char>(qRed(p));
+            out += static_cast<char>(qGreen(p));
+            out += static_cast<char>(qBlue(p));
+        }
+    return out;
+}
+
+}  // namespace
+
+TEST(PngEncoder, EveryReaderGetsThePixelsBack)
+{
+    struct Case {
+        int width, height;
+        QImage::Format format;
+        unsigned threads;
+    };
+    const Case cases[] = {
+        {1, 1, QImage::Format_BGR888, 1},
+        {175, 97, QImage::Format_BGR888, 4},    // odd sizes, rows not a multiple of 4 bytes
+        {3, 700, QImage::Format_RGB888, 8},     // more pieces wanted than the data is worth
+        {1920, 300, QImage::Format_BGR888, 4},  // several bands, each filtered against the one above
+        {1000, 400, QImage::Format_RGB888, 3},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + ", " + std::to_string(c.threads) +
+                     " threads");
+        const QImage img = TestPicture(c.width, c.height, c.format, static_cast<uint32_t>(c.width * 31 + c.height));
+        const std::string png = EncodePngRGB(img, c.threads);
+        ASSERT_EQ(png.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
+
+        QImage qt;
+        ASSERT_TRUE(qt.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<int>(png.size()), "PNG"));
+        EXPECT_EQ(qt.size(), img.size());
+        EXPECT_TRUE(Rgb(qt) == Rgb(img)) << "Qt reads other pixels";
+        EXPECT_EQ(qt.dotsPerMeterX(), 3780);
+        EXPECT_EQ(qt.dotsPerMeterY(), 2835);
+
+        const auto file = dir / "p.png";
+        writeFile(file, png);
+        const CommandResult r =
+            run({"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(r.out == Rgb(img)) << "ffmpeg reads other pixels";
+    }
+    EXPECT_TRUE(EncodePngRGB(QImage(), 4).empty());
+    EXPECT_TRUE(EncodePngRGB(QImage(8, 8, QImage::Format_ARGB32), 4).empty()) << "alpha is not an RGB picture";
+}
+
+TEST(PngEncoder, PackZIsOneZlibStreamAtTheDefaultLevel)
+{
+    std::string data(5 * 1024 * 1024 + 17, '\0');
+    uint32_t seed = 7;
+    for (size_t k = 0; k < data.size(); ++k) {
+        seed = seed * 1103515245u + 12345u;
+        data[k] = k % 5000 < 2500 ? static_cast<char>(k / 97) : static_cast<char>(seed >> 16);
+    }
+    for (size_t size : {size_t(0), size_t(1), size_t(1000), size_t(3 * 256 * 1024 + 5), data.size()}) {
+        for (unsigned threads : {1u, 4u, 8u}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(threads) + " threads");
+            const std::string packed = PackZ(reinterpret_cast<const uint8_t*>(data.data()), size, -1, threads);
+            ASSERT_GE(packed.size(), 2u);
+            EXPECT_EQ(static_cast<unsigned char>(packed[0]), 0x78);
+            EXPECT_EQ(static_cast<unsigned char>(packed[1]), 0x9C) << "the header names the default level";
+            const std::optional<std::string> back = Inflate(packed);
+            ASSERT_TRUE(back);
+            EXPECT_TRUE(*back == data.substr(0, size));
+            if (size < 256 * 1024 || threads == 1) {
+                // One piece: the very bytes zlib's own one-call compression gives.
+                uLongf n = compressBound(static_cast<uLong>(size));
+                std::string ref(n, '\0');
+                ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(ref.data()), &n,
+                                    reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(size),
+                                    Z_DEFAULT_COMPRESSION),
+                          Z_OK);
+                ref.resize(n);
+                EXPECT_TRUE(packed == ref);
+            }
+        }
+    }
+}
