@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   xvfb x11-utils xdotool openbox xauth
   poppler-utils unzip p7zip-full python3 fonts-dejavu-core
+  clang libclang-rt-14-dev
 )
 
 missing=()
