@@ -25,13 +25,15 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus" "$findings"
   extra=()
   [ -d "$here/fuzz/corpus/$t" ] && extra+=("$here/fuzz/corpus/$t")
+  parallel=()
+  [ "$workers" -gt 1 ] && parallel+=(-fork="$workers")
   echo "== $t: $seconds s, $workers worker(s)"
   if ! (cd "$findings" && "$build/bin/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
-        -print_final_stats=1 -jobs="$workers" -workers="$workers" -artifact_prefix="$findings/" \
+        -print_final_stats=1 "${parallel[@]}" -artifact_prefix="$findings/" \
         "$corpus" "$build/seeds/$t" "${extra[@]}" >"$findings/run.log" 2>&1); then
     echo "   FINDING: see $findings/ (log: $findings/run.log)"
     status=1
   fi
-  grep -h -E "stat::number_of_executed_units|stat::peak_rss_mb" "$findings"/run.log "$findings"/fuzz-*.log 2>/dev/null | sort | uniq -c || true
+  grep -h -E "stat::number_of_executed_units|stat::peak_rss_mb|^#[0-9]+.*DONE" "$findings/run.log" || true
 done
 exit $status
