@@ -23,14 +23,16 @@ status=0
 for t in "${targets[@]}"; do
   corpus="$build/corpus/$t" findings="$build/findings/$t"
   mkdir -p "$corpus" "$findings"
-  extra=()
-  [ -d "$here/fuzz/corpus/$t" ] && extra+=("$here/fuzz/corpus/$t")
+  # Everything goes through the working corpus: libFuzzer's fork mode may write into
+  # every corpus folder it is given, and the committed ones must stay as they are.
+  cp -n "$build/seeds/$t"/* "$corpus"/ 2>/dev/null || true
+  [ -d "$here/fuzz/corpus/$t" ] && cp -n "$here/fuzz/corpus/$t"/* "$corpus"/ 2>/dev/null || true
   parallel=()
   [ "$workers" -gt 1 ] && parallel+=(-fork="$workers")
   echo "== $t: $seconds s, $workers worker(s)"
   if ! (cd "$findings" && "$build/bin/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
         -print_final_stats=1 "${parallel[@]}" -artifact_prefix="$findings/" \
-        "$corpus" "$build/seeds/$t" "${extra[@]}" >"$findings/run.log" 2>&1); then
+        "$corpus" >"$findings/run.log" 2>&1); then
     echo "   FINDING: see $findings/ (log: $findings/run.log)"
     status=1
   fi
