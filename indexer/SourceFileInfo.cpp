@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <string_view>
 
 namespace orvane {
 
@@ -81,7 +81,7 @@ double FloatDef(const std::string& text, double def)
 // (as delimited text is): after the closing quote, which must be followed by one of
 // `stops` or the end of the text. npos when the quote is not such an enclosure (no
 // closing quote, or text after it); the field is then taken literally.
-size_t QuotedFieldEnd(const std::string& s, size_t i, const char* stops)
+size_t QuotedFieldEnd(const std::string& s, size_t i, std::string_view stops)
 {
     for (size_t j = i + 1; j < s.size(); ++j) {
         if (s[j] != '"')
@@ -90,7 +90,7 @@ size_t QuotedFieldEnd(const std::string& s, size_t i, const char* stops)
             ++j;  // a doubled quote inside
             continue;
         }
-        return j + 1 == s.size() || std::strchr(stops, s[j + 1]) ? j + 1 : std::string::npos;
+        return j + 1 == s.size() || stops.find(s[j + 1]) != std::string_view::npos ? j + 1 : std::string::npos;
     }
     return std::string::npos;
 }
@@ -100,7 +100,7 @@ size_t QuotedFieldEnd(const std::string& s, size_t i, const char* stops)
 // Any other quote is text, so that a stray one cannot swallow the fields after it.
 std::vector<std::string> SplitFields(const std::string& s, char sep)
 {
-    const char stops[2] = {sep, '\0'};
+    const std::string_view stops(&sep, 1);
     std::vector<std::string> out;
     size_t i = 0;
     for (;;) {
