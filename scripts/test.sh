@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian 12 machine and runs the whole test suite,
-# built with AddressSanitizer and UndefinedBehaviorSanitizer, and replays the fuzz targets'
-# seeds and former findings for a few seconds each.
+# built with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
