@@ -16,6 +16,7 @@ packages=(
   openssl
   xvfb x11-utils xdotool openbox xauth
   poppler-utils unzip p7zip-full python3 fonts-dejavu-core
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -122,6 +122,10 @@ int Prepare(const std::string& projectArg, const std::string& videoArg, const st
     const std::string video = fs::absolute(videoArg).lexically_normal().string();
     if (project.find(".orvane") == std::string::npos)
         return Fail("the project file must be a .orvane file: " + project);
+    // The indexer splits its command line at "|": such a path would be cut apart there.
+    for (const std::string* path : {&project, &video})
+        if (path->find('|') != std::string::npos)
+            return Fail("a path containing \"|\" cannot be passed to the indexer: " + *path);
     std::error_code ec;
     if (!fs::is_regular_file(video, ec))
         return Fail("no such video file: " + video);
@@ -130,9 +134,11 @@ int Prepare(const std::string& projectArg, const std::string& videoArg, const st
         return Fail("cannot read " + video);
 
     // Read everything first: a video the decoder cannot open leaves no data file behind.
+    // The source is probed as FFmpeg (and ffprobe) probe by default: the short probe of
+    // LoadFile misses the rates, channels, profiles and start times of many containers.
     TFFDecoder decoder;
     decoder.LoadAVLib(GetAppFolder());
-    if (!decoder.LoadFile(video, format))
+    if (!decoder.LoadFileQV(video, format, false))
         return Fail("cannot open " + video + ": " + decoder.LastErrMsg());
 
     TSourceFileInfo info(nullptr, "");
