@@ -12,6 +12,7 @@ packages=(
   libgl-dev libxkbcommon-dev libx11-dev libxcb1-dev
   libsqlite3-dev sqlite3 zlib1g-dev liblzma-dev xz-utils libucl-dev libjpeg-dev libssl-dev
   libgtest-dev libgmock-dev googletest
+  openssl
   xvfb x11-utils xdotool openbox xauth
   poppler-utils unzip p7zip-full python3 fonts-dejavu-core
 )

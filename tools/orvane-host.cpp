@@ -12,8 +12,14 @@
 // lists the streams of a source's data file with their sizes and tells what the indexer
 // wrote: per video stream the frames, GOP patterns and picture sizes of its index, the
 // first and last pictures and the error log; the raw audio's length.
+//
+//   orvane-host overlay SOURCEFILE [--selection NAME] [--json]
+//
+// loads a source's header, selections, key-frame index and a selection's packet rows as
+// the overlay does and prints them (HostOverlay.cpp gives the columns).
 
 #include "CommonLibs.h"
+#include "HostOverlay.h"
 #include "FFDecode.h"
 #include "SourceFileInfo.h"
 #include "SourceIndexer.h"
@@ -44,7 +50,8 @@ int Usage()
 {
     std::fprintf(stderr,
                  "usage: orvane-host prepare PROJECT.orvane VIDEO [FORMAT]\n"
-                 "       orvane-host show DATAFILE\n");
+                 "       orvane-host show DATAFILE\n"
+                 "       orvane-host overlay SOURCEFILE [--selection NAME] [--json]\n");
     return 2;
 }
 
@@ -301,6 +308,8 @@ int main(int argc, char** argv)
     try {
         if (args.size() == 2 && args[0] == "show")
             return Show(args[1]);
+        if (!args.empty() && args[0] == "overlay")
+            return HostOverlayCommand({args.begin() + 1, args.end()});
         if (args.size() < 3 || args.size() > 4 || args[0] != "prepare")
             return Usage();
         return Prepare(args[1], args[2], args.size() == 4 ? args[3] : std::string());

@@ -1,0 +1,170 @@
+#include "OverlayLibs.h"
+
+#include <QProcess>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <utility>
+
+namespace orvane {
+
+const TOverlaySettings& DefaultOverlaySettings()
+{
+    static const TOverlaySettings settings;
+    return settings;
+}
+
+int CompareNaturalText(const std::string& A, const std::string& B)
+{
+    const QList<uint> a = QString::fromUtf8(A.data(), static_cast<qsizetype>(A.size())).toUcs4();
+    const QList<uint> b = QString::fromUtf8(B.data(), static_cast<qsizetype>(B.size())).toUcs4();
+    auto isDigit = [](uint c) { return c >= '0' && c <= '9'; };
+    qsizetype i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isDigit(a[i]) && isDigit(b[j])) {
+            qsizetype ei = i, ej = j;
+            while (ei < a.size() && isDigit(a[ei]))
+                ++ei;
+            while (ej < b.size() && isDigit(b[ej]))
+                ++ej;
+            // Compare by value: drop leading zeros, then the longer run is larger.
+            qsizetype si = i, sj = j;
+            while (si + 1 < ei && a[si] == '0')
+                ++si;
+            while (sj + 1 < ej && b[sj] == '0')
+                ++sj;
+            if (ei - si != ej - sj)
+                return ei - si < ej - sj ? -1 : 1;
+            for (; si < ei; ++si, ++sj)
+                if (a[si] != b[sj])
+                    return a[si] < b[sj] ? -1 : 1;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        const uint ca = QChar::toCaseFolded(a[i]);
+        const uint cb = QChar::toCaseFolded(b[j]);
+        if (ca != cb)
+            return ca < cb ? -1 : 1;
+        ++i;
+        ++j;
+    }
+    if (i < a.size())
+        return 1;
+    if (j < b.size())
+        return -1;
+    return 0;
+}
+
+int CompareNatural(const std::vector<std::string>& List, int Index1, int Index2)
+{
+    return CompareNaturalText(List.at(static_cast<size_t>(Index1)), List.at(static_cast<size_t>(Index2)));
+}
+
+bool WindowExists(TXWindowId Handle, const std::string& Display)
+{
+    if (Handle == 0)
+        return false;
+    TX11Window x(Display);
+    return x.Connected() && x.Exists(Handle);
+}
+
+namespace {
+
+void RemoveAll(std::string& s, const std::string& what)
+{
+    for (size_t p; (p = s.find(what)) != std::string::npos;)
+        s.erase(p, what.size());
+}
+
+}  // namespace
+
+bool ShowInExplorer(const std::string& Path, const TOverlaySettings& Settings)
+{
+    std::string path = Path;
+    RemoveAll(path, "\\\\?\\");
+    if (path.empty())
+        return false;
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::absolute(path, ec);
+    if (ec || !std::filesystem::exists(p, ec))
+        return false;
+    const std::filesystem::path folder = p.parent_path();
+    // Started directly, never through a shell: the folder is one argument whatever it holds.
+    return QProcess::startDetached(QString::fromStdString(Settings.FileManagerProgram),
+                                   QStringList{QString::fromStdString(folder.string())});
+}
+
+namespace {
+
+struct DirClose {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
+bool MatchesMask(const std::string& name, const std::string& mask)
+{
+    if (mask == "*.*" || mask == "*")
+        return true;
+    return fnmatch(mask.c_str(), name.c_str(), FNM_CASEFOLD | FNM_NOESCAPE) == 0;
+}
+
+// Folder + "/" + name with doubled separators collapsed, keeping a leading "//".
+std::string JoinCollapsed(const std::string& folder, const std::string& name)
+{
+    const std::string joined = folder + "/" + name;
+    const bool network = joined.rfind("//", 0) == 0;
+    std::string out;
+    for (char c : joined)
+        if (!(c == '/' && !out.empty() && out.back() == '/'))
+            out.push_back(c);
+    return network ? "/" + out : out;
+}
+
+void ListInto(std::vector<std::string>& List, const std::string& Folder, const std::string& Mask,
+              std::set<std::pair<dev_t, ino_t>>& seen)
+{
+    struct stat st {};
+    if (stat(Folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !seen.insert({st.st_dev, st.st_ino}).second)
+        return;
+    const std::string f = (!Folder.empty() && Folder.back() == '/') ? Folder : Folder + "/";
+    std::unique_ptr<DIR, DirClose> dir(opendir(f.c_str()));
+    if (!dir)
+        return;
+    std::vector<std::string> subfolders;
+    while (const dirent* e = readdir(dir.get())) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat es {};
+        const bool isDir = stat((f + name).c_str(), &es) == 0 && S_ISDIR(es.st_mode);
+        if (!isDir) {
+            if (MatchesMask(name, Mask))
+                List.push_back(f + name);
+        } else if (name[0] != '.') {
+            subfolders.push_back(JoinCollapsed(Folder, name));
+        }
+    }
+    dir.reset();
+    for (const std::string& sub : subfolders)
+        ListInto(List, sub, Mask, seen);
+}
+
+}  // namespace
+
+void ListFilesRecursive(std::vector<std::string>& List, const std::string& Folder, const std::string& Mask)
+{
+    std::set<std::pair<dev_t, ino_t>> seen;
+    ListInto(List, Folder, Mask.empty() ? "*.*" : Mask, seen);
+}
+
+}  // namespace orvane

@@ -1,0 +1,38 @@
+#pragma once
+// The overlay's helpers beside the shared ones of CommonLibs (whole-stream zlib, whose
+// DecompressStreamZ the overlay uses as it is, the string reader, the program folder):
+// sealed-text openers (SealedText.h), natural order, window existence, showing a file in
+// the file manager and a recursive file listing.
+
+#include "CommonLibs.h"
+#include "OverlaySettings.h"
+#include "SealedText.h"
+#include "X11Window.h"
+
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// Natural order of two texts: digit runs compare by value, letters without regard to
+// case; <0, 0 or >0.
+int CompareNaturalText(const std::string& A, const std::string& B);
+// The same on two items of a list (the custom sort of a string list).
+int CompareNatural(const std::vector<std::string>& List, int Index1, int Index2);
+
+// False for window 0 without asking the display server; else whether the window exists
+// on `Display` (empty: $DISPLAY).
+bool WindowExists(TXWindowId Handle, const std::string& Display = {});
+
+// Opens the folder holding `Path` in the file manager (`Settings.FileManagerProgram`,
+// started directly with the folder as its only argument). The long-path prefix "\\?\" is
+// dropped first. False when the file does not exist or the program cannot be started.
+bool ShowInExplorer(const std::string& Path, const TOverlaySettings& Settings = DefaultOverlaySettings());
+
+// Appends to List the path of every file of Folder matching Mask (Windows wildcards,
+// without regard to case; empty or "*.*" matches every name), then those of each subfolder
+// (names not beginning with "."), depth first. A folder reached twice (through a link)
+// is listed once.
+void ListFilesRecursive(std::vector<std::string>& List, const std::string& Folder, const std::string& Mask);
+
+}  // namespace orvane

@@ -1,0 +1,226 @@
+// orvane-host overlay SOURCEFILE [--selection NAME] [--json]
+//
+// Loads "File_h", "File_s", "File_i" and, for the chosen selection, the rows of "File_bin"
+// as the overlay does, and prints them. Without --json, tab-separated lines:
+//   header<TAB>FIELD<TAB>VALUE                     one per header field
+//   selection<TAB>NAME<TAB>START<TAB>END<TAB>STREAM one per selection, in file order
+//   row<TAB>DISPLAY<TAB>PTS<TAB>POS<TAB>SIZE<TAB>TYPE<TAB>KEYROW   per row, in row order
+// With --json one object {"header": {...}, "selections": [...], "rows": [...]} with the
+// same values ("rows" only with --selection). KEYROW / key_row is the index of the row
+// holding the key frame at or before the row's picture (from "File_i"), -1 when that key
+// frame is not among the rows or there is none. Exit 1 with one line on stderr when a
+// stream is damaged, the selection does not exist or the packet query fails.
+
+#include "HostOverlay.h"
+
+#include "OrvaneSource.h"
+#include "SelectionFrames.h"
+#include "StreamPath.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+#include <functional>
+
+namespace orvane {
+
+namespace {
+
+int Fail(const std::string& msg)
+{
+    std::fprintf(stderr, "orvane-host: %s\n", msg.c_str());
+    return 1;
+}
+
+QString Q(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
+
+// Every header field by name, in header order, as text and as JSON.
+void EachHeaderField(const TOrvaneSource& s, const std::function<void(const char*, const QJsonValue&)>& f)
+{
+    auto i = [](int64_t v) { return QJsonValue(static_cast<qint64>(v)); };
+    f("ID", s.ID);
+    f("QuickHash", Q(s.QuickHash));
+    f("Path", Q(s.Path));
+    f("Alias", Q(s.Alias));
+    f("FileInfo", Q(s.FileInfo));
+    f("ForceFormat", Q(s.ForceFormat));
+    f("SourceType", Q(s.SourceType));
+    f("Size", s.Size);
+    f("Modified", s.Modified);
+    f("FPS", s.FPS);
+    f("Duration", s.Duration);
+    f("GOPPattern", Q(s.GOPPattern));
+    f("FPSDetails", Q(s.FPSDetails));
+    f("AudioCount", i(s.AudioCount));
+    f("VideoCount", i(s.VideoCount));
+    f("SubtitleCount", i(s.SubtitleCount));
+    f("AudioSize", i(s.AudioSize));
+    f("VideoSize", i(s.VideoSize));
+    f("SubtitleSize", i(s.SubtitleSize));
+    f("IFrameCount", s.IFrameCount);
+    f("BFrameCount", s.BFrameCount);
+    f("PFrameCount", s.PFrameCount);
+    f("OFrameCount", s.OFrameCount);
+    f("dOffsetPTS", s.dOffsetPTS);
+    f("Streams", s.Streams);
+    QJsonArray counts;
+    for (int64_t c : s.aFrameCount)
+        counts.append(i(c));
+    f("aFrameCount", counts);
+    f("FDimensions", Q(s.FDimensions));
+    f("DimensionPosPts", Q(s.DimensionPosPts));
+    f("StreamNamePosPts", Q(s.StreamNamePosPts));
+    f("ThumbnailSize", i(static_cast<int64_t>(s.Thumbnail().Data().size())));
+    f("sParseErrors", Q(s.sParseErrors));
+    f("ScannedDropped", s.ScannedDropped);
+    f("Index", s.Index);
+    f("DateAdded", s.DateAdded);
+    f("DateAccessed", s.DateAccessed);
+    f("sLog", Q(s.sLog));
+    f("iLogSeconds", i(s.iLogSeconds));
+    f("Name", Q(s.Name));
+    f("MD5", Q(s.MD5));
+    f("SHA1", Q(s.SHA1));
+    f("SHA256", Q(s.SHA256));
+    f("SHA512", Q(s.SHA512));
+    f("FontColor", i(s.FontColor));
+    f("BackColor", i(s.BackColor));
+    f("Notes", Q(s.Notes));
+    f("Columns", Q(s.Columns));
+    f("sExtraData", Q(s.sExtraData));
+}
+
+// One line per value: control characters inside texts are escaped so that a line stays a line.
+std::string Escaped(const QJsonValue& v)
+{
+    if (v.isArray()) {
+        std::string out;
+        for (const auto& e : v.toArray())
+            out += (out.empty() ? "" : ",") + std::to_string(e.toInteger());
+        return out;
+    }
+    if (v.isString()) {
+        std::string out;
+        for (unsigned char c : v.toString().toStdString()) {
+            if (c == '\\')
+                out += "\\\\";
+            else if (c == '\n')
+                out += "\\n";
+            else if (c == '\r')
+                out += "\\r";
+            else if (c == '\t')
+                out += "\\t";
+            else if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                out += buf;
+            } else
+                out.push_back(static_cast<char>(c));
+        }
+        return out;
+    }
+    if (v.isDouble() && v.toDouble() != static_cast<double>(v.toInteger()))
+        return QString::number(v.toDouble(), 'g', 17).toStdString();
+    return std::to_string(v.toInteger());
+}
+
+}  // namespace
+
+int HostOverlayCommand(const std::vector<std::string>& args)
+{
+    std::string sourceFile, selectionName;
+    bool json = false, haveSelection = false;
+    for (size_t k = 0; k < args.size(); ++k) {
+        if (args[k] == "--json") {
+            json = true;
+        } else if (args[k] == "--selection" && k + 1 < args.size()) {
+            selectionName = args[++k];
+            haveSelection = true;
+        } else if (sourceFile.empty() && args[k].rfind("--", 0) != 0) {
+            sourceFile = args[k];
+        } else {
+            std::fprintf(stderr, "usage: orvane-host overlay SOURCEFILE [--selection NAME] [--json]\n");
+            return 2;
+        }
+    }
+    if (sourceFile.empty()) {
+        std::fprintf(stderr, "usage: orvane-host overlay SOURCEFILE [--selection NAME] [--json]\n");
+        return 2;
+    }
+
+    TOrvaneSource source(sourceFile);
+    if (!source.Load())
+        return Fail(source.LastError());
+    if (StreamExists(source.GetIFrameFile()) && !source.IFrames.LoadFromFile(source.GetIFrameFile()))
+        return Fail(source.IFrames.LastError());
+
+    TFrameRecords frames;
+    const TOrvaneSelection* chosen = nullptr;
+    if (haveSelection) {
+        chosen = source.GetSelection(selectionName);
+        if (!chosen)
+            return Fail("File_s: no selection named \"" + selectionName + "\"");
+        std::string error;
+        if (!LoadSelectionFrames(source, *chosen, frames, &error))
+            return Fail(error);
+    }
+    auto keyRow = [&](const TFrameRecord& r) -> int64_t {
+        const TIFrameRecord* k = source.IFrames.GetClosestIFrame(r.display_picture_number, r.stream_index);
+        const TFrameRecord* row = k ? frames.GetRecordBy_Key(k->pkt_pos, k->pkt_size) : nullptr;
+        return row ? row->Idx() : -1;
+    };
+
+    if (json) {
+        QJsonObject header;
+        EachHeaderField(source, [&](const char* name, const QJsonValue& v) { header.insert(name, v); });
+        QJsonArray selections;
+        for (int32_t i = 0; i < source.SelectionCount(); ++i) {
+            const TOrvaneSelection* s = source.GetSelection(i);
+            selections.append(QJsonObject{{"name", Q(s->Name())},
+                                          {"start", static_cast<qint64>(s->StartVideoFrame())},
+                                          {"end", static_cast<qint64>(s->EndVideoFrame())},
+                                          {"stream", s->StreamIndex()}});
+        }
+        QJsonObject out{{"header", header}, {"selections", selections}};
+        if (chosen) {
+            QJsonArray rows;
+            for (int32_t i = 0; i < frames.Count(); ++i) {
+                const TFrameRecord& r = *frames.GetRecordBy_Index(i);
+                rows.append(QJsonObject{{"display_picture_number", static_cast<qint64>(r.display_picture_number)},
+                                        {"pkt_pts", static_cast<qint64>(r.pkt_pts)},
+                                        {"pkt_pos", static_cast<qint64>(r.pkt_pos)},
+                                        {"pkt_size", static_cast<qint64>(r.pkt_size)},
+                                        {"pict_type", Q(r.pict_type)},
+                                        {"key_row", static_cast<qint64>(keyRow(r))}});
+            }
+            out.insert("rows", rows);
+        }
+        std::fputs(QJsonDocument(out).toJson(QJsonDocument::Compact).toStdString().c_str(), stdout);
+        std::fputc('\n', stdout);
+        return 0;
+    }
+    EachHeaderField(source, [&](const char* name, const QJsonValue& v) {
+        std::printf("header\t%s\t%s\n", name, Escaped(v).c_str());
+    });
+    for (int32_t i = 0; i < source.SelectionCount(); ++i) {
+        const TOrvaneSelection* s = source.GetSelection(i);
+        std::printf("selection\t%s\t%lld\t%lld\t%d\n", Escaped(Q(s->Name())).c_str(),
+                    static_cast<long long>(s->StartVideoFrame()), static_cast<long long>(s->EndVideoFrame()),
+                    s->StreamIndex());
+    }
+    for (int32_t i = 0; i < frames.Count(); ++i) {
+        const TFrameRecord& r = *frames.GetRecordBy_Index(i);
+        std::printf("row\t%lld\t%lld\t%lld\t%lld\t%s\t%lld\n", static_cast<long long>(r.display_picture_number),
+                    static_cast<long long>(r.pkt_pts), static_cast<long long>(r.pkt_pos),
+                    static_cast<long long>(r.pkt_size), Escaped(Q(r.pict_type)).c_str(),
+                    static_cast<long long>(keyRow(r)));
+    }
+    return 0;
+}
+
+}  // namespace orvane

@@ -1,0 +1,14 @@
+#pragma once
+// orvane-host overlay: loads a source's streams exactly as the overlay does and prints
+// what it loaded.
+
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// args: SOURCEFILE [--selection NAME] [--json]. Returns the exit code (0, 1 on damaged or
+// missing data, 2 on a wrong command line).
+int HostOverlayCommand(const std::vector<std::string>& args);
+
+}  // namespace orvane
