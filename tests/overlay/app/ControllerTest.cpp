@@ -6,6 +6,7 @@
 #include "DlgController.h"
 #include "HostWriter.h"
 #include "OverlayTestSupport.h"
+#include "SQLiteTable.h"
 #include "TestSupport.h"
 
 #include <QImage>
@@ -69,6 +70,49 @@ std::vector<std::string> PythonNaturalOrder(const std::vector<std::string>& path
         if (!line.empty())
             out.push_back(line);
     return out;
+}
+
+// Stands in for the decoding workers: a picture of its own for every row, and a log of the
+// calls the controller makes.
+class FakePictures : public ISelectionPictures {
+public:
+    explicit FakePictures(std::vector<std::string>& Log) : m_Log(Log) {}
+    void Stop() override { m_Log.push_back("stop"); }
+    void Start(TOrvaneSource&, TOrvaneSelection& Selection, TFrameRecords& Frames) override
+    {
+        m_Log.push_back("start " + Selection.Name() + " " + std::to_string(Frames.Count()));
+    }
+    bool Picture(int64_t Index, QImage& Bitmap) override
+    {
+        m_Log.push_back("picture " + std::to_string(Index));
+        Bitmap = QImage(32, 16, QImage::Format_RGB888);
+        Bitmap.fill(qRgb(static_cast<int>(10 * Index), 100, 200));
+        return true;
+    }
+
+private:
+    std::vector<std::string>& m_Log;
+};
+
+// A packet table of video packets of stream 0 with the given display picture numbers and
+// picture types.
+void WritePacketTable(const std::string& db, const std::vector<std::pair<int, std::string>>& rows)
+{
+    std::string sql = "CREATE TABLE [stream] (";
+    for (const TSQLiteField& f : SQLiteTableFields) {
+        if (f.name != "pkt_id")
+            sql += ", ";
+        sql += std::string(f.name) + (f.kind == skText ? " TEXT" : f.kind == skDouble ? " REAL" : " INTEGER");
+    }
+    sql += ");BEGIN;";
+    for (const auto& [dpn, type] : rows)
+        sql += "INSERT INTO [stream] (pkt_id, media_type, stream_index, display_picture_number, pkt_pos, pkt_size, "
+               "pkt_pts, actual_pkt_pts_seek, pict_type) VALUES (" +
+               std::to_string(dpn + 1) + ",'video',0," + std::to_string(dpn) + "," + std::to_string(1000 * dpn) +
+               ",100," + std::to_string(40 * dpn) + "," + std::to_string(40 * dpn) + ",'" + type + "');";
+    sql += "COMMIT;";
+    const CommandResult r = run({"sqlite3", db, sql});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
 }
 
 }  // namespace
@@ -256,4 +300,51 @@ TEST_F(ControllerTest, SelectionsOfAHostWrittenSource)
     // The wheel has nothing to step.
     c->PageScrolled(true);
     EXPECT_EQ(c->tkSelections->value(), 0);
+}
+
+TEST_F(ControllerTest, ChosenSelectionShowsItsRowsThroughTheDecodingSeam)
+{
+    TempDir dir;
+    const std::string src = (dir.path() / "clip.src").string();
+    writeFile(src, "");
+    writeFile(src + ":File_h", HeaderBytes(HostHeader{}));
+    // Goal B runs from picture 3 to picture 5, both included.
+    const std::string selA = "Goal A|16777215|255|0||Selection_1|0|1|40|1|2|80|2";
+    const std::string selB = "Goal B|16777215|255|0||Selection_2|0|4|120|3|6|200|5";
+    writeFile(src + ":File_s", SelectionBytes({selA, selB}));
+    WritePacketTable(src + ":File_bin", {{1, "I"}, {2, "P"}, {3, "I"}, {4, "B"}, {5, "P"}, {6, "P"}});
+
+    std::vector<std::string> log;
+    auto c = std::make_unique<TdlgController>(std::vector<std::string>{src + "|1"}, DefaultOverlaySettings(),
+                                              std::make_unique<FakePictures>(log));
+    c->show();
+    c->tmrKill->stop();
+    ASSERT_TRUE(waitFor([&] { return c->m_dlgOverlayPage->isVisible(); }));
+    ASSERT_TRUE(c->rbSelection->isChecked());
+
+    c->cmdSelections->setCurrentIndex(1);
+    EXPECT_EQ(c->m_Frames.Count(), 3);
+    EXPECT_EQ(c->gbSelections->title(), "Selection (3)");
+    EXPECT_EQ(c->tkSelections->maximum(), 2) << "every row, the end picture too, can be shown";
+    EXPECT_EQ(c->lblFileName->text(), "Frame: 3, I");
+    EXPECT_EQ(c->lblDimension->text(), "32x16");
+    EXPECT_EQ(c->lblSelectionsCurrent->text(), "(1)");
+    EXPECT_EQ(c->m_dlgOverlayPage->ImageEnView1->Picture().pixel(0, 0), qRgb(0, 100, 200));
+    // The running decoding stops before the rows are rebuilt, then starts on the new rows.
+    EXPECT_EQ(log, (std::vector<std::string>{"stop", "start Goal B 3", "picture 0"}));
+
+    c->PageScrolled(true);
+    c->PageScrolled(true);
+    c->PageScrolled(true);  // at the last row: stays
+    EXPECT_EQ(c->tkSelections->value(), 2);
+    EXPECT_EQ(c->lblFileName->text(), "Frame: 5, P");
+    EXPECT_EQ(c->m_dlgOverlayPage->ImageEnView1->Picture().pixel(0, 0), qRgb(20, 100, 200));
+
+    // Choosing the same item again does nothing.
+    log.clear();
+    c->cmdSelectionsChange(1);
+    EXPECT_TRUE(log.empty());
+    // Closing stops the decoding before anything it uses goes.
+    c->close();
+    EXPECT_EQ(log, (std::vector<std::string>{"stop"}));
 }
