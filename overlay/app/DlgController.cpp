@@ -126,22 +126,22 @@ void TdlgController::BuildControls()
     lblDimension->setCursor(Qt::PointingHandCursor);
     lblDimension->setToolTip("Fit the page to the picture");
     row1->addWidget(lblDimension);
-    auto arrow = [this](QStyle::StandardPixmap icon, const char* name) {
+    auto arrow = [this](Qt::ArrowType icon, const char* name) {
         auto* b = new QToolButton(this);
         b->setObjectName(name);
-        b->setIcon(style()->standardIcon(icon));
+        b->setArrowType(icon);
         b->setFixedSize(20, 20);
         b->setFocusPolicy(Qt::NoFocus);
         return b;
     };
-    btnMoveUp = arrow(QStyle::SP_ArrowUp, "btnMoveUp");
-    btnMoveDown = arrow(QStyle::SP_ArrowDown, "btnMoveDown");
-    btnMoveLeft = arrow(QStyle::SP_ArrowLeft, "btnMoveLeft");
-    btnMoveRight = arrow(QStyle::SP_ArrowRight, "btnMoveRight");
-    btnSizeUp = arrow(QStyle::SP_ArrowUp, "btnSizeUp");
-    btnSizeDown = arrow(QStyle::SP_ArrowDown, "btnSizeDown");
-    btnSizeLeft = arrow(QStyle::SP_ArrowLeft, "btnSizeLeft");
-    btnSizeRight = arrow(QStyle::SP_ArrowRight, "btnSizeRight");
+    btnMoveUp = arrow(Qt::UpArrow, "btnMoveUp");
+    btnMoveDown = arrow(Qt::DownArrow, "btnMoveDown");
+    btnMoveLeft = arrow(Qt::LeftArrow, "btnMoveLeft");
+    btnMoveRight = arrow(Qt::RightArrow, "btnMoveRight");
+    btnSizeUp = arrow(Qt::UpArrow, "btnSizeUp");
+    btnSizeDown = arrow(Qt::DownArrow, "btnSizeDown");
+    btnSizeLeft = arrow(Qt::LeftArrow, "btnSizeLeft");
+    btnSizeRight = arrow(Qt::RightArrow, "btnSizeRight");
     row1->addWidget(new QLabel("Move", this));
     for (QToolButton* b : {btnMoveLeft, btnMoveUp, btnMoveDown, btnMoveRight})
         row1->addWidget(b);

@@ -34,6 +34,7 @@ QComboBox::drop-down { border: 0; width: 14px; }
 QComboBox QAbstractItemView { background-color: #14161c; selection-background-color: #35609e; }
 QPushButton, QToolButton { background-color: #2b2f3b; color: #d5d9e3; border: 1px solid #3b4050;
     border-radius: 2px; padding: 1px 6px; }
+QToolButton { padding: 0; }
 QPushButton:hover, QToolButton:hover { background-color: #343a4a; border-color: #5471a6; }
 QPushButton:pressed, QToolButton:pressed { background-color: #35609e; }
 QPushButton:disabled, QToolButton:disabled, QRadioButton:disabled, QCheckBox:disabled { color: #666b78; }

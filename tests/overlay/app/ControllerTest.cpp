@@ -151,6 +151,8 @@ TEST_F(ControllerTest, FolderModeListsPicturesInNaturalOrderAndShowsTheFirstFitt
     EXPECT_EQ(c->m_dlgOverlayPage->geometry(), QRect((1280 - 68) / 2, (1024 - 52) / 2, 68, 52));
     EXPECT_EQ(c->m_dlgOverlayPage->ImageEnView1->Picture().pixel(10, 10), qRgb(200, 0, 0));
 
+    keepScreenshot(display, "overlay-folder-mode");
+
     // The wheel steps through the list and stops at both ends.
     c->PageScrolled(false);
     EXPECT_EQ(c->tkPictures->value(), 0);
@@ -189,7 +191,11 @@ TEST_F(ControllerTest, EffectsChangeWhatThePageShows)
     const QImage& shown = c->m_dlgOverlayPage->ImageEnView1->Picture();
     EXPECT_EQ(shown.pixel(0, 0), qRgb(90, 90, 90));
 
+    c->m_dlgOverlayPage->ImageEnView1->SetZoom(0);
+    c->m_dlgOverlayPage->setGeometry(100, 100, 404, 204);
+    keepScreenshot(display, "overlay-effects-none");
     c->chkBW->click();
+    keepScreenshot(display, "overlay-effects-bw");
     EXPECT_EQ(c->m_dlgOverlayPage->ImageEnView1->Picture().pixel(0, 0), qRgb(0, 0, 0));
     EXPECT_EQ(c->m_dlgOverlayPage->ImageEnView1->Picture().pixel(7, 0), qRgb(255, 255, 255));
 
@@ -199,7 +205,12 @@ TEST_F(ControllerTest, EffectsChangeWhatThePageShows)
     const QImage edges = c->m_dlgOverlayPage->ImageEnView1->Picture();
     EXPECT_EQ(edges.pixel(0, 0), qRgb(255, 255, 255));
     EXPECT_EQ(edges.pixel(3, 1), qRgb(0xFE, 0xFF, 0xFF));
+    keepScreenshot(display, "overlay-effects-edges-white");
     c->chkCutOut->click();
+    pumpEvents(100);
+    keepScreenshot(display, "overlay-effects-edges-cutout");
+    c->m_dlgOverlayPage->ImageEnView1->SetZoom(100);
+    c->m_dlgOverlayPage->resize(50, 50);
     pumpEvents(100);
     EXPECT_TRUE(c->m_dlgOverlayPage->SeeThrough());
     const QRegion visible = c->m_dlgOverlayPage->VisibleRegion();

@@ -200,6 +200,15 @@ QImage grabScreen(const std::string& display, const QRect& area)
         .copy();
 }
 
+void keepScreenshot(const std::string& display, const std::string& name)
+{
+    const char* dir = std::getenv("ORVANE_SCREENSHOT_DIR");
+    if (!dir || !*dir)
+        return;
+    pumpEvents(300);
+    grabScreen(display, {0, 0, 1280, 1024}).save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+}
+
 QPoint screenPosition(const std::string& display, TXWindowId window)
 {
     Connection x(display);

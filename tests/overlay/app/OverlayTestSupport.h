@@ -56,6 +56,9 @@ std::vector<std::string> atomNames(const std::string& display, TXWindowId window
 std::vector<QRect> shapeRectangles(const std::string& display, TXWindowId window, bool input);
 // What the screen shows in a rectangle of the root window.
 QImage grabScreen(const std::string& display, const QRect& area);
+// Keeps what the screen shows as NAME.png in $ORVANE_SCREENSHOT_DIR, when that is set (for
+// looking at by eye; never part of the repository).
+void keepScreenshot(const std::string& display, const std::string& name);
 // The window's top-left on the screen.
 QPoint screenPosition(const std::string& display, TXWindowId window);
 

@@ -52,6 +52,7 @@ TEST_F(ProgramTest, StaysWithItsHostAndEndsSoonAfterTheHostWindowIsGone)
     Program overlay(display, {"/nonexistent/source|", std::to_string(host.id())});
     ASSERT_TRUE(WaitForController()) << overlay.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    keepScreenshot(display, "overlay-program");
     ASSERT_TRUE(overlay.running()) << "a bound overlay stays: " << overlay.err();
 
     const auto gone = std::chrono::steady_clock::now();
