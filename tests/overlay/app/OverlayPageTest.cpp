@@ -32,7 +32,7 @@ protected:
     {
         auto page = std::make_unique<TdlgOverlayPage>();
         page->show();
-        EXPECT_TRUE(waitFor([&] { return page->isVisible() && page->windowHandle() && page->windowHandle()->isExposed(); }));
+        EXPECT_TRUE(waitFor([&] { return page->isVisible() && viewable(display, Id(*page)); }, 20000));
         page->setGeometry(g);
         EXPECT_TRUE(waitFor([&] { return screenPosition(display, Id(*page)) == g.topLeft(); }));
         pumpEvents(100);

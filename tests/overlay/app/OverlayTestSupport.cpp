@@ -209,6 +209,14 @@ void keepScreenshot(const std::string& display, const std::string& name)
     grabScreen(display, {0, 0, 1280, 1024}).save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
 }
 
+bool viewable(const std::string& display, TXWindowId window)
+{
+    Connection x(display);
+    Reply<xcb_get_window_attributes_reply_t> a(
+        xcb_get_window_attributes_reply(x.c, xcb_get_window_attributes(x.c, window), nullptr));
+    return a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+}
+
 QPoint screenPosition(const std::string& display, TXWindowId window)
 {
     Connection x(display);

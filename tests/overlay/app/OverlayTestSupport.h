@@ -59,6 +59,8 @@ QImage grabScreen(const std::string& display, const QRect& area);
 // Keeps what the screen shows as NAME.png in $ORVANE_SCREENSHOT_DIR, when that is set (for
 // looking at by eye; never part of the repository).
 void keepScreenshot(const std::string& display, const std::string& name);
+// Whether the window is mapped and viewable on the server.
+bool viewable(const std::string& display, TXWindowId window);
 // The window's top-left on the screen.
 QPoint screenPosition(const std::string& display, TXWindowId window);
 
