@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -358,4 +359,32 @@ TEST_F(ControllerTest, ChosenSelectionShowsItsRowsThroughTheDecodingSeam)
     // Closing stops the decoding before anything it uses goes.
     c->close();
     EXPECT_EQ(log, (std::vector<std::string>{"stop"}));
+}
+
+TEST_F(ControllerTest, WheelOnThePageStepsUnlessCtrlAloneZooms)
+{
+    TempDir dir;
+    for (int i = 1; i <= 3; ++i)
+        SavePicture(dir.path() / ("p" + std::to_string(i) + ".png"), {40, 30}, qRgb(50 * i, 0, 0));
+    auto c = Shown();
+    ASSERT_TRUE(c->LoadPicturesFolder(dir.path().string()));
+    auto* page = c->m_dlgOverlayPage.get();
+    auto wheel = [&](int dy, Qt::KeyboardModifiers mods) {
+        const QPointF at(page->width() / 2.0, page->height() / 2.0);
+        QWheelEvent e(at, page->mapToGlobal(at), QPoint(), QPoint(0, dy), Qt::NoButton, mods, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(page, &e);
+    };
+    wheel(120, Qt::NoModifier);
+    EXPECT_EQ(c->tkPictures->value(), 1);
+    EXPECT_EQ(c->lblFileName->text(), "p2.png");
+    wheel(-120, Qt::NoModifier);
+    EXPECT_EQ(c->tkPictures->value(), 0);
+
+    // Ctrl alone zooms the view; Ctrl with Shift steps.
+    const double zoom = page->ImageEnView1->Zoom();
+    wheel(120, Qt::ControlModifier);
+    EXPECT_EQ(c->tkPictures->value(), 0);
+    EXPECT_GT(page->ImageEnView1->Zoom(), zoom);
+    wheel(120, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(c->tkPictures->value(), 1);
 }
