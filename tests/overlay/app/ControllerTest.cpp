@@ -364,8 +364,8 @@ TEST_F(ControllerTest, ChosenSelectionShowsItsRowsThroughTheDecodingSeam)
 TEST_F(ControllerTest, WheelOnThePageStepsUnlessCtrlAloneZooms)
 {
     TempDir dir;
-    for (int i = 1; i <= 3; ++i)
-        SavePicture(dir.path() / ("p" + std::to_string(i) + ".png"), {40, 30}, qRgb(50 * i, 0, 0));
+    for (const char* name : {"p1.png", "p2.png", "p3.png"})
+        SavePicture(dir.path() / name, {40, 30}, qRgb(50 * (name[1] - '0'), 0, 0));
     auto c = Shown();
     ASSERT_TRUE(c->LoadPicturesFolder(dir.path().string()));
     auto* page = c->m_dlgOverlayPage.get();
