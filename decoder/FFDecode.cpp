@@ -1356,6 +1356,7 @@ void TFFDecoder::RefreshStreamInfo()
 
 void TFFDecoder::CloseFile()
 {
+    CloseDecoders();
     TCustomDecoder::CloseFile();
 }
 

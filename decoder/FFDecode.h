@@ -10,11 +10,18 @@
 #include "FFOptions.h"
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+struct AVFilterContext;
+namespace orvane {
+class TStream;
+}
+struct AVFilterGraph;
 
 namespace orvane {
 
@@ -190,6 +197,8 @@ protected:
     // Runs after a successful open, before the options are reset.
     virtual void AfterOpen() {}
     TFFOptions& Options() { return FOptions; }
+    // Whether FileHandle is this decoder's own context (false for an adopted one).
+    bool OwnsFileHandle() const { return FOwnHandle; }
 
 private:
     enum class TOpenKind { Plain, Ex, QV };
@@ -231,8 +240,78 @@ private:
     bool FSideData = false;
 };
 
-// The decoder component. Decoding, seeking and the table builders extend it; for now it
-// adds the picture converter settings that opening hands over.
+// Seek flags; each member has the value of FFmpeg's seek flag of the same meaning, so a
+// set of them is passed to FFmpeg as it is.
+enum TSeekFlag : unsigned { sfBackward = 1, sfByte = 2, sfAny = 4, sfFrame = 8 };
+using TSeekFlags = unsigned;
+
+enum class TDecodeType { dtBoth, dtVideo, dtAudio };
+enum class TDecodeResult { drVideo, drAudio, drError, drSubtitle };
+
+// Plane pointers and line sizes of a packed picture.
+struct TAVPicture {
+    uint8_t* data[8] = {};
+    int linesize[8] = {};
+};
+
+// The last decoded picture. Buffer holds a packed copy (alignment 1) owned by the decoder.
+struct TFrameInfo {
+    int32_t PixFmt = -1;
+    int Width = -1;
+    int Height = -1;
+    bool IsKeyFrame = false;
+    bool IsInterlaced = false;
+    bool IsTopFieldFirst = false;
+    int32_t PictureType = 0;
+    int64_t PTS = AV_NOPTS_VALUE;          // microseconds from the stream's start time
+    int64_t OriginalDTS = AV_NOPTS_VALUE;  // stream time base
+    int64_t OriginalPTS = AV_NOPTS_VALUE;
+    int StreamIndex = -1;
+    int64_t Position = -1;  // byte position of the packet the picture came from
+    bool Ready = false;
+    TAVPicture Picture;
+    uint8_t* Buffer = nullptr;
+    int Size = 0;
+    AVFrame* Frame = nullptr;  // the decoder's frame the copy was taken from; valid until the next decode
+};
+
+// The last decoded audio, converted to the desired format; Buffer belongs to the decoder.
+struct TWaveInfo {
+    int Channels = 0;
+    int SampleRate = 0;
+    int32_t SampleFormat = 0;
+    int BytesPerSample = 0;
+    int BytesPerSecond = 0;
+    int64_t PTS = 0;  // microseconds
+    int64_t OriginalDTS = 0;
+    int64_t OriginalPTS = 0;
+    int StreamIndex = 0;
+    bool Ready = false;
+    uint8_t* Buffer = nullptr;
+    int Size = 0;
+    int64_t Duration = 0;  // microseconds
+};
+
+// The resampler's present input format.
+struct TAudioParam {
+    int freq = -1;
+    int channels = -1;
+    AVChannelLayout channel_layout{};
+    int32_t fmt = -1;
+    SwrContextPtr swr_ctx;
+    int st_idx = -1;
+};
+
+// What a one-packet step tells about the picture that came out: its packet's byte
+// position and its picture type (1..7 for I, P, B, S, SI, SP, BI).
+struct TPictureMark {
+    int64_t pkt_pos = -1;
+    int pict_type = 0;
+    int64_t pts = AV_NOPTS_VALUE;  // the picture's time stamp as the decoder gave it (stream time base)
+};
+
+// The decoder component: chooses and decodes streams, seeks, and converts pictures.
+// One thread uses a decoder at a time.
 class TFFDecoder : public TCustomDecoder {
 public:
     TFFDecoder();
@@ -240,18 +319,210 @@ public:
 
     void RefreshStreamInfo() override;
     void CloseFile() override;
+    virtual void FreeResampler();
+    virtual bool Seek(int64_t APTS, TSeekFlags ASeekFlags);
 
     int BitmapBitsPixel() const { return FBitmapBitsPixel; }
     void SetBitmapBitsPixel(int bits) { FBitmapBitsPixel = bits; }
     // Scaler flags of the picture converter (bicubic until the options name others).
     int64_t SwsFlags() const { return FSwsFlags; }
 
+    // The end of the input has been reported (the EOF property; EOF itself is a C macro).
+    bool Eof() const { return FEOF; }
+    const TFrameInfo& FrameInfo() const { return FPicture; }
+    const TWaveInfo& WaveInfo() const { return FWaveInfo; }
+    // The byte position the demuxer has read to; -1 without a file.
+    int64_t Position();
+    const std::string& VideoFilters() const { return Fvfilters; }
+    void SetVideoFilters(const std::string& v) { Fvfilters = v; }
+    int DesireAudioChannels() const { return FDesireAudioChannels; }
+    void SetDesireAudioChannels(int v);
+    int DesireAudioSampleRate() const { return FDesireAudioSampleRate; }
+    void SetDesireAudioSampleRate(int v);
+    AVFrame* AudioFrameInfo() const { return FAudioDecodedFrame.get(); }
+    const std::string& SubtitleType() const { return FSubtitleType; }
+    const std::string& SubtitleText() const { return FSubtitleText; }
+    const std::string& SubtitleCodecName() const { return FSubtitleCodecName; }
+    int DesireVideoIndex() const { return FDesireVideoIndex; }
+    int DesireAudioIndex() const { return FDesireAudioIndex; }
+    int SeekIndex() const { return FSeekIndex; }
+    AVRational FrameRate() const { return FFrameRate; }
+
+    // Decode loop.
+    bool Decode(int AStreamIndex);
+    TDecodeResult Decode(TDecodeType AType);
+    int QVDecodeVideo(AVCodecContext* ACodec, AVPacket* APacket, bool bRenderPicture, TPictureMark* AMark = nullptr);
+    int QVDecodeAudio(AVCodecContext* LAudioCodec, const AVPacket* LPacket);
+    int QVDecodeSubtitle(AVCodecContext* LSubtitleCodec, const AVPacket* LPacket);
+
+    // Audio.
+    bool DecodeAudio(int AStreamIndex);
+    int ReadAudio(uint8_t* ABuffer, int ACount, int AStreamIndex);
+    AVStream* GetStreamContext(int idx);
+    double Writer_Print_Time(int idx, double ts);
+    std::string SupportedHardwareEncoders();
+
+    // Seeking.
+    bool SeekEx(int64_t APTS, TSeekFlags ASeekFlags);
+    bool SeekQV(int64_t offset);
+    void FlushQV();
+    bool GotoBegin();
+    bool GotoEnd();
+    bool GotoFrame(int64_t IFramePOS, int64_t TargetPOS);
+    bool GotoFrame(int64_t IFramePTS, int64_t TargetPTS, int iSteps, int64_t TargetPkt_Pos);
+
+    // Next-picture decoding. The caller's frame is made when empty and stays the caller's.
+    int DecodeVideoPacketQVQ(AVCodecContext* ACodec, AVPacket* APacket, AVFramePtr& pFrame,
+                             TPictureMark* AMark = nullptr);
+    bool DecodeVideoStreamQVQ(int stream_index, int64_t& Pos, int64_t& codedPicNum, AVFramePtr& pFrame);
+    bool DecodeVideoStreamQVQPTS(int stream_index, int64_t& PTS, int64_t& codedPicNum, AVFramePtr& pFrame);
+    bool DecodeVideoStreamQVSubtitle(int stream_index, int64_t& Pos, int64_t& codedPicNum);
+    bool DecodeVideoStreamQVAudio(int stream_index, int64_t& Pos, int64_t& codedPicNum);
+
+    // Whole-stream decoding from the present position to the end; the frame handed to a
+    // callback is the operation's own and valid during the call only.
+    using TDecodedFrameCB = std::function<void(AVFrame* pFrame, int stream_index, void* ptr)>;
+    using TDecodedVideoStreamWithCallback = std::function<void(void* ptr, AVFrame* pFrame)>;
+    using TDecodedIFrameStreams = std::function<void(void* ptr, AVFrame* pFrame)>;
+    using TDecodedFrame = std::function<void(AVCodecContext* avctx, int64_t pkt_pos, int64_t pkt_size, void* ptr)>;
+#ifndef ORVANE_DECODER_OVERLAY
+    // Absent from the overlay's build of the component.
+    bool DecodeEntireVideoStream(const TDecodedFrameCB& cb, void* ptr, int stream_index);
+    bool DecodeEntireVideoStreamEx(const TDecodedFrameCB& cb, void* ptr, int stream_index);
+    bool DecodeVideoStreamWithCallback(int stream_index, const TDecodedVideoStreamWithCallback& cb, void* ptr);
+    bool DecodeIFrameStreams(void* ptr, const TDecodedIFrameStreams& cb, int64_t LastIFrameCount, int StreamIndex);
+#endif
+    bool DecodeFrames(void* ptr, const TDecodedFrame& cb, std::atomic<bool>& bCancel);
+    bool DecodeAndRecordFrames(std::vector<std::string>& lstBad, std::vector<std::string>& lstGood,
+                               std::atomic<bool>& bCancel);
+    // Encodes one mid-grey key picture with H.264 and writes its packets to `outputPath`.
+    bool LoadBlankIFrame(int width, int height, int stream_index, const std::string& outputPath);
+
+    // Picture conversion and frame buffers.
+    // The picture as a binary PPM ("P6\r%d %d\r255\r" + RGB24), fitted into iWidth x iHeight
+    // (0 x 0: as it is), written to the caller's buffer of lCapacity bytes; lData := its length.
+    bool ConvertFrame2RGBQV(const AVFrame* pFrame, int iWidth, int iHeight, uint8_t* pData, int64_t& lData,
+                            int64_t lCapacity);
+    // The frame's picture packed (alignment 1) into the caller's buffer of exactly lBufferSize bytes.
+    static bool CopyFrameBuffer(const AVFrame* pFrame, uint8_t* pBuffer, int64_t lBufferSize);
+    // A frame shaped like pFrame whose planes lie in a new packed buffer (picture not copied).
+    static AVFramePtr CopyFrame(const AVFrame* pFrame, AVMallocPtr<uint8_t>& pBuffer, int64_t& lBufferSize);
+    // The packed size of pFrame's picture, or of the decoder's own frame when pFrame is null.
+    int64_t GetBufferSize(const AVFrame* pFrame = nullptr) const;
+    static bool FreeBuffer(AVMallocPtr<uint8_t>& ptr);
+    static bool FreeVideoFrame(AVFramePtr& pFrame);
+    // Opens a file's best video stream and its decoder apart from this component.
+    static bool LoadFileForVideoDecoding(const std::string& FilePath, const AVCodec*& pCodec,
+                                         AVCodecContextPtr& pCodecCtx, AVFormatContextPtr& pFmtCtx,
+                                         AVStream*& pStream, int& VideoIndex);
+    static bool CloseFileForVideoDecoding(AVCodecContextPtr& pCodecCtx, AVFormatContextPtr& pFmtCtx);
+
+    // Motion vectors of the last decoded picture (present when the file was opened asking
+    // for side data): 40-byte records as FFmpeg exports them.
+    static int GetMVRecordSize() { return 40; }
+    // Writes the records that move a block; true when at least one was written.
+    bool GetMVData(TStream& ms, int& mvCounts);
+    // A raw copy of the motion-vector entry; the block is the caller's and is reused when large enough.
+    bool GetSideData(std::vector<uint8_t>& ptr, int64_t& ptrSize);
+    // One text line per record: source, block size, source and destination, displacement.
+    bool GetSideData(std::vector<std::string>& lst);
+
+    // Frame digests: 32 upper-case hex digits, or empty.
+    std::string FrameMD5(const std::string& MediaType);
+    // The digest of one picture as FrameMD5 takes it (its packed raw bytes).
+    static std::string PictureMD5(const AVFrame* frame);
+    // The digest of one audio frame's samples as signed 16-bit little-endian.
+    static std::string AudioMD5(const AVFrame* frame);
+
 protected:
     void AfterOpen() override;
 
+    AVRational FFrameRate{0, 0};
+    int FSeekIndex = -1;
+
 private:
+    // One decoder context per stream, made from the stream's parameters on first need.
+    struct TCodecSlot {
+        AVCodecContextPtr ctx;
+        bool opened = false;
+        bool draining = false;  // the end request has been sent
+        // Pictures taken out to make room for a packet, handed out first, one per call.
+        std::deque<AVFramePtr> ready;
+    };
+    enum class TReadResult { Packet, Again, End, Failed };
+
+    bool CheckSeekable();
+    bool CanSeekFormat();
+    int PrepareVideoStream(int AStreamIndex);
+    int PrepareAudioStream(int AStreamIndex);
+    AVCodecContext* StreamContext(int AStreamIndex);
+    AVCodecContext* OpenCodec(int AStreamIndex, AVMediaType type, AVCodecContext*& current);
+    AVCodecContext* OpenVideoCodec(int AStreamIndex);
+    AVCodecContext* OpenAudioCodec(int AStreamIndex);
+    AVCodecContext* OpenSubtitleCodec(int AStreamIndex);
+    AVCodecContext* OpenDataCodec(int AStreamIndex);
+    void CloseCodec(AVCodecContext*& ctx);
+    void FlushCodec(AVCodecContext* ctx);
+    TCodecSlot* SlotOf(const AVCodecContext* ctx);
+    // One packet in (an empty one asks for the delayed pictures), at most one picture out.
+    int SendReceive(AVCodecContext* ctx, const AVPacket* pkt, AVFrame* frame, bool& got);
+    int ConfigureVideoFilters(const std::string& AFilters, AVStream* AStream);
+    void FreeFilterGraph();
+    void ResetVideoState();
+    void ResetAudioState();
+    void CloseDecoders();
+    // Reads the next packet; a failure that is not the end is retried a bounded number of
+    // times, so a damaged stretch costs packets, never a hang.
+    TReadResult ReadPacket(AVPacket* pkt, int& err);
+    void MakeDrainPacket(AVPacket* pkt, int streamIndex);
+    // Reads the next packet of `stream`, waiting out a demuxer without data for at most the
+    // read timeout; false at the end (the end flags are then set) or when no data comes.
+    bool ReadStreamPacket(AVPacket* pkt, int stream, bool& timedOut);
+
+    int InternalDecodeVideo(AVCodecContext* ACodec, AVPacket* APacket);
+    int InternalDecodeAudio(TAudioParam& AParam, AVCodecContext* ACodec, AVPacket* APacket);
+    void FillFrameInfo(AVFrame* AFrame, int64_t decoderPts, const AVPacket* APacket);
+    int ResampleAudioFrame(int offset, AVFrame* frame, TAudioParam& param);
+    bool ReadFailureIsEnd(int err);
+
     int FBitmapBitsPixel = 24;
     int64_t FSwsFlags;
+
+    std::vector<TCodecSlot> FCodecs;
+    AVCodecContext* FVideoCodec = nullptr;
+    AVCodecContext* FAudioCodec = nullptr;
+    AVCodecContext* FSubtitleCodec = nullptr;
+    AVCodecContext* FDataCodec = nullptr;
+    int FDesireVideoIndex = -1;
+    AVFramePtr FDecodedFrame;
+    AVFramePtr FFilteredFrame;
+    bool FEOF = false;
+    bool FEOFpkt = false;
+    bool FDecoderGave = false;  // the last video step got a picture from the decoder (before filtering)
+    TFrameInfo FPicture;
+    AVMallocPtr<uint8_t> FPictureBuffer;
+    int64_t FLastPTS = AV_NOPTS_VALUE;
+    std::string Fvfilters;
+    std::string Flast_vfilters;
+    AVFilterContext* Fbuffersink_ctx = nullptr;
+    AVFilterContext* Fbuffersrc_ctx = nullptr;
+    AVFilterGraph* Ffilter_graph = nullptr;
+    TWaveInfo FWaveInfo;
+    int FDesireAudioChannels = 2;
+    int FDesireAudioSampleRate = 44100;
+    int32_t FDesireAudioSampleFormat = AV_SAMPLE_FMT_S16;
+    AVChannelLayout FDesireChannelLayout{};  // unset: derived from the channel count
+    int FDesireAudioIndex = -1;
+    AVFramePtr FAudioDecodedFrame;
+    AVFramePtr FAudioReceiveFrame;  // receives, so a failed receive never empties the last audio frame
+    std::vector<uint8_t> FAudioBuffer;
+    AVMallocPtr<uint8_t> FResampledBuffer;
+    unsigned FResampledSize = 0;
+    TAudioParam FAudioParam;
+    int FRemainsAudioSize = 0;
+    AVSubtitle FSubtitle{};
+    bool FSubtitleHeld = false;
+    std::string FSubtitleType, FSubtitleText, FSubtitleCodecName;
 };
 
 }  // namespace orvane

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace orvane::test {
 
 namespace fs = std::filesystem;
@@ -112,6 +114,56 @@ std::filesystem::path mediaMjpegFullRange()
     return makeMedia({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1", "-c:v", "mjpeg", "-pix_fmt",
                       "yuvj420p"},
                      "mkv");
+}
+
+}  // namespace orvane::test
+
+namespace orvane::test {
+
+std::filesystem::path mediaTsMpeg2OpenGop()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25:duration=2", "-f", "lavfi", "-i",
+                      "sine=duration=2", "-c:v", "mpeg2video", "-bf", "2", "-g", "12", "-c:a", "mp2", "-f", "mpegts"},
+                     "ts");
+}
+
+std::filesystem::path mediaAudioFirstH264()
+{
+    return makeMedia({"-f", "lavfi", "-i", "sine=frequency=300:duration=2", "-f", "lavfi", "-i",
+                      "testsrc2=size=160x120:rate=25:duration=2", "-map", "0:a", "-map", "1:v", "-c:a", "mp2",
+                      "-c:v", "libx264", "-bf", "3", "-g", "10", "-pix_fmt", "yuv420p"},
+                     "mkv");
+}
+
+std::filesystem::path mediaHevc10()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=25:duration=1", "-c:v", "libx265",
+                      "-pix_fmt", "yuv420p10le", "-x265-params", "log-level=error:bframes=2:keyint=10"},
+                     "mkv");
+}
+
+std::filesystem::path mediaSizeChangeH264()
+{
+    const auto a = makeMedia({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=0.6", "-c:v", "libx264",
+                              "-bf", "2", "-pix_fmt", "yuv420p", "-f", "h264"},
+                             "h264");
+    const auto b = makeMedia({"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=25:duration=0.6", "-c:v", "libx264",
+                              "-bf", "2", "-pix_fmt", "yuv420p", "-f", "h264"},
+                             "h264");
+    const auto out = a.parent_path() / ("sizechange-" + a.stem().string() + "-" + b.stem().string() + ".h264");
+    if (!std::filesystem::exists(out)) {
+        const auto tmp = out.string() + ".tmp" + std::to_string(::getpid());
+        writeFile(tmp, readFile(a) + readFile(b));
+        std::filesystem::rename(tmp, out);
+    }
+    return out;
+}
+
+std::filesystem::path mediaWav44Stereo()
+{
+    return makeMedia({"-f", "lavfi", "-i", "sine=frequency=500:sample_rate=44100:duration=1", "-ac", "2", "-c:a",
+                      "pcm_s16le"},
+                     "wav");
 }
 
 }  // namespace orvane::test

@@ -29,6 +29,18 @@ std::filesystem::path mediaFfv1(const std::string& pixFmt, int width, int height
 // Full-range (yuvj420p) MJPEG pictures in MKV.
 std::filesystem::path mediaMjpegFullRange();
 
+// MPEG-2 video with B-frames and open GOPs in MPEG-TS, audio beside it.
+std::filesystem::path mediaTsMpeg2OpenGop();
+// Matroska whose first stream is audio and second H.264 video with B-frames.
+std::filesystem::path mediaAudioFirstH264();
+// 10-bit HEVC in Matroska.
+std::filesystem::path mediaHevc10();
+// An H.264 elementary stream whose picture size changes in the middle (two coded
+// sequences one after the other), written once per build tree.
+std::filesystem::path mediaSizeChangeH264();
+// 44.1 kHz signed 16-bit stereo PCM in WAV.
+std::filesystem::path mediaWav44Stereo();
+
 // The first `count` pictures of the first video stream, decoded with libavcodec.
 std::vector<AVFramePtr> decodePictures(const std::filesystem::path& file, int count);
 

@@ -1,0 +1,232 @@
+// Next-picture decoding: each call reads on from the demuxer's present position to the
+// next packet of the wanted stream and decodes it into the caller's frame.
+#include "FFDecode.h"
+#include "FFDecodeInternal.h"
+
+extern "C" {
+#include <libavutil/time.h>
+}
+
+namespace orvane {
+
+using namespace ffdecode_detail;
+
+int TFFDecoder::DecodeVideoPacketQVQ(AVCodecContext* ACodec, AVPacket* APacket, AVFramePtr& pFrame,
+                                     TPictureMark* AMark)
+{
+    if (!pFrame)
+        pFrame = MakeAVFrame();
+    if (!pFrame)
+        return AVERROR(ENOMEM);
+    av_frame_unref(pFrame.get());
+    bool got = false;
+    const int r = SendReceive(ACodec, APacket, pFrame.get(), got);
+    if (r < 0)
+        return r;
+    if (!got)
+        return 0;
+    const int64_t decoderPts = pFrame->pts;
+    pFrame->pts = pFrame->best_effort_timestamp;
+    if (AMark) {
+        AMark->pkt_pos = pFrame->pkt_pos;
+        AMark->pict_type = pFrame->pict_type;
+        AMark->pts = decoderPts;
+    }
+    return 1;
+}
+
+namespace {
+
+// A demuxer that has no data yet is asked again, for at most the read timeout.
+bool WaitedLongEnough(int64_t since, int timeoutMs)
+{
+    const int64_t limit = timeoutMs > 0 ? static_cast<int64_t>(timeoutMs) * 1000 : 30000000;
+    if (av_gettime_relative() - since > limit)
+        return true;
+    av_usleep(1000);
+    return false;
+}
+
+}  // namespace
+
+bool TFFDecoder::DecodeVideoStreamQVQ(int stream_index, int64_t& Pos, int64_t& codedPicNum, AVFramePtr& pFrame)
+{
+    Pos = -1;
+    const int stream = PrepareVideoStream(stream_index);
+    if (stream < 0)
+        return false;
+    AVCodecContext* codec = OpenVideoCodec(stream);
+    if (!codec)
+        return false;
+    AVPacketPtr pkt = MakeAVPacket();
+    if (!pkt)
+        return false;
+    const int64_t started = av_gettime_relative();
+    while (!FEOFpkt) {
+        int err = 0;
+        const TReadResult rr = ReadPacket(pkt.get(), err);
+        if (rr == TReadResult::Again) {
+            if (WaitedLongEnough(started, ReadTimeout()))
+                return false;
+            continue;
+        }
+        if (rr != TReadResult::Packet) {
+            FEOFpkt = FEOF = true;
+            break;
+        }
+        if (pkt->stream_index != stream) {
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        pkt->flags &= ~(AV_PKT_FLAG_DISCARD | AV_PKT_FLAG_DISPOSABLE);
+        TPictureMark mark;
+        const int r = DecodeVideoPacketQVQ(codec, pkt.get(), pFrame, &mark);
+        if (r == 1) {
+            Pos = mark.pkt_pos;
+            codedPicNum = mark.pict_type;
+            return true;
+        }
+        if (pFrame) {
+            // No picture from this packet (decoder delay or a damaged packet): the empty
+            // frame tells which packet it was.
+            pFrame->pkt_pos = pkt->pos;
+            pFrame->pkt_size = pkt->size;
+            pFrame->pts = pkt->pts;
+            pFrame->pkt_dts = pkt->dts;
+        }
+        return false;
+    }
+    // The end: every picture the decoder still holds comes out, one per call, whatever
+    // the stream's index; then the end mark.
+    MakeDrainPacket(pkt.get(), stream);
+    TPictureMark mark;
+    if (DecodeVideoPacketQVQ(codec, pkt.get(), pFrame, &mark) == 1) {
+        Pos = mark.pkt_pos;
+        codedPicNum = mark.pict_type;
+        return true;
+    }
+    codedPicNum = -2;
+    return true;
+}
+
+bool TFFDecoder::DecodeVideoStreamQVQPTS(int stream_index, int64_t& PTS, int64_t& codedPicNum, AVFramePtr& pFrame)
+{
+    const int stream = PrepareVideoStream(stream_index);
+    if (stream < 0)
+        return false;
+    AVCodecContext* codec = OpenVideoCodec(stream);
+    if (!codec)
+        return false;
+    AVPacketPtr pkt = MakeAVPacket();
+    if (!pkt)
+        return false;
+    while (!FEOFpkt) {
+        int err = 0;
+        const TReadResult rr = ReadPacket(pkt.get(), err);
+        if (rr == TReadResult::Again)
+            return false;
+        if (rr != TReadResult::Packet) {
+            FEOFpkt = FEOF = true;
+            break;
+        }
+        if (pkt->stream_index != stream) {
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        pkt->flags &= ~(AV_PKT_FLAG_DISCARD | AV_PKT_FLAG_DISPOSABLE);
+        TPictureMark mark;
+        if (DecodeVideoPacketQVQ(codec, pkt.get(), pFrame, &mark) != 1)
+            return false;
+        PTS = mark.pts;
+        codedPicNum = mark.pict_type;
+        return true;
+    }
+    MakeDrainPacket(pkt.get(), stream);
+    TPictureMark mark;
+    if (DecodeVideoPacketQVQ(codec, pkt.get(), pFrame, &mark) == 1) {
+        PTS = mark.pts;
+        codedPicNum = mark.pict_type;
+        return true;
+    }
+    codedPicNum = -2;
+    return true;
+}
+
+bool TFFDecoder::DecodeVideoStreamQVSubtitle(int stream_index, int64_t& Pos, int64_t& codedPicNum)
+{
+    Pos = -1;
+    const int first = FirstSubtitleStreamIndex();
+    if (first < 0 || !CheckSeekable())
+        return false;
+    AVCodecContext* codec = OpenSubtitleCodec(first);
+    if (!codec)
+        return false;
+    AVPacketPtr pkt = MakeAVPacket();
+    if (!pkt)
+        return false;
+    while (!FEOFpkt) {
+        int err = 0;
+        const TReadResult rr = ReadPacket(pkt.get(), err);
+        if (rr == TReadResult::Again)
+            return false;
+        if (rr != TReadResult::Packet) {
+            FEOFpkt = FEOF = true;
+            break;
+        }
+        if (pkt->stream_index != stream_index) {
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        pkt->flags &= ~(AV_PKT_FLAG_DISCARD | AV_PKT_FLAG_DISPOSABLE);
+        if (QVDecodeSubtitle(codec, pkt.get()) <= 0)
+            return false;
+        Pos = pkt->pos;
+        codedPicNum = pkt->flags;
+        return true;
+    }
+    codedPicNum = -2;
+    return true;
+}
+
+bool TFFDecoder::DecodeVideoStreamQVAudio(int stream_index, int64_t& Pos, int64_t& codedPicNum)
+{
+    Pos = -1;
+    const int stream = PrepareAudioStream(stream_index);
+    if (stream < 0)
+        return false;
+    AVCodecContext* codec = OpenAudioCodec(stream);
+    if (!codec)
+        return false;
+    AVPacketPtr pkt = MakeAVPacket();
+    if (!pkt)
+        return false;
+    while (!FEOFpkt) {
+        int err = 0;
+        const TReadResult rr = ReadPacket(pkt.get(), err);
+        if (rr == TReadResult::Again)
+            return false;
+        if (rr != TReadResult::Packet) {
+            FEOFpkt = FEOF = true;
+            break;
+        }
+        if (pkt->stream_index != stream) {
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        pkt->flags &= ~(AV_PKT_FLAG_DISCARD | AV_PKT_FLAG_DISPOSABLE);
+        if (QVDecodeAudio(codec, pkt.get()) < 0)
+            return false;
+        Pos = pkt->pos;
+        codedPicNum = pkt->flags;
+        return true;
+    }
+    MakeDrainPacket(pkt.get(), stream);
+    if (QVDecodeAudio(codec, pkt.get()) == 0) {
+        codedPicNum = 0;
+        return true;
+    }
+    codedPicNum = -2;
+    return true;
+}
+
+}  // namespace orvane
