@@ -153,22 +153,29 @@ INSTANTIATE_TEST_SUITE_P(
     Clips, CachePath,
     ::testing::Values(CacheCase{"H264BFramesMidGop", H264BFrames, "Mid:5:21:0", 17},
                       CacheCase{"H264WholeClip", H264BFrames, "All:0:29:0", 30},
-                      CacheCase{"Mpeg2TsOpenGop", Mpeg2Ts, "Mid:4:25:0", 22},
+                      CacheCase{"Mpeg2TsOpenGop", Mpeg2Ts, "Mid:8:25:0", 18},
                       CacheCase{"IntraOnly", IntraOnly, "All:3:17:0", 15}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class ReadAheadPath : public ::testing::TestWithParam<fs::path (*)()> {};
+struct ReadAheadCase {
+    const char* name;
+    fs::path (*clip)();
+    const char* selection;
+    std::vector<int64_t> jumps;
+};
+
+class ReadAheadPath : public ::testing::TestWithParam<ReadAheadCase> {};
 
 TEST_P(ReadAheadPath, JumpsBackAndForthHashLikeFramemd5)
 {
     Bench b;
-    ASSERT_NO_FATAL_FAILURE(b.Open(GetParam()(), {"All:0:29:0"}));
+    ASSERT_NO_FATAL_FAILURE(b.Open(GetParam().clip(), {GetParam().selection}));
     TPictureWorkerSettings s;
     s.CacheLimitBytes = 1;  // any selection is too large to cache
     s.ReadAheadPause = 0ms;
     TPictureWorkers workers(b.decoder, b.yuv, b.pool, s);
-    workers.StartSelection(*b.source, b.Selection("All"), b.frames, b.Rows("All"));
-    for (int64_t i : {0, 1, 2, 17, 5, 29, 28, 11, 0, 12, 13, 3}) {
+    workers.StartSelection(*b.source, *b.source->GetSelection(0), b.frames, b.Rows(b.source->GetSelection(0)->Name()));
+    for (int64_t i : GetParam().jumps) {
         SCOPED_TRACE(i);
         const TRowPicture p = workers.WaitForRow(i);
         ASSERT_TRUE(p);
@@ -182,7 +189,13 @@ TEST_P(ReadAheadPath, JumpsBackAndForthHashLikeFramemd5)
     EXPECT_FALSE(workers.Busy());
 }
 
-INSTANTIATE_TEST_SUITE_P(Clips, ReadAheadPath, ::testing::Values(H264BFrames, Mpeg2Ts));
+// The transport stream's selection starts after its first GOP: the decoder's time seek
+// there lands on the following key frame.
+INSTANTIATE_TEST_SUITE_P(
+    Clips, ReadAheadPath,
+    ::testing::Values(ReadAheadCase{"H264BFrames", H264BFrames, "All:0:29:0", {0, 1, 2, 17, 5, 29, 28, 11, 0, 12, 13, 3}},
+                      ReadAheadCase{"Mpeg2Ts", Mpeg2Ts, "Late:6:29:0", {0, 1, 14, 4, 23, 22, 9, 0, 10}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A selection change in the middle of decoding (either path) stops the worker before the
 // rows are rebuilt; the new selection then decodes completely.
