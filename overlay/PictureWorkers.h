@@ -48,7 +48,8 @@ struct TPictureWorkerSettings {
 };
 
 // The picture of one row as the display reads it. Holds the workers' lock while alive:
-// convert it and let it go.
+// convert it and let it go before asking for another row or stopping the workers (both
+// take the same lock), and never keep it across a wait for user input.
 class TRowPicture {
 public:
     TRowPicture() = default;

@@ -55,12 +55,22 @@ fs::path IntraOnly()
                      "mp4");
 }
 
-// Picture hash by packet key, from ffprobe's frames and ffmpeg's framemd5 in the same order.
-std::map<Key, std::string> Oracle(const fs::path& clip)
+// Two video streams; the selections below use the second.
+fs::path TwoVideoStreams()
 {
+    return makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi", "-i",
+                      "testsrc2=size=48x32:rate=10", "-t", "2", "-map", "0:v", "-map", "1:v", "-pix_fmt", "yuv420p",
+                      "-c:v", "libx264", "-bf", "2", "-g", "5", "-sc_threshold", "0"},
+                     "mkv");
+}
+
+// Picture hash by packet key, from ffprobe's frames and ffmpeg's framemd5 in the same order.
+std::map<Key, std::string> Oracle(const fs::path& clip, int video)
+{
+    const std::string v = "v:" + std::to_string(video);
     const QJsonArray frames =
-        ffprobe({"-select_streams", "v:0", "-show_entries", "frame=pkt_pos,pkt_size"}, clip)["frames"].toArray();
-    const CommandResult r = run({"ffmpeg", "-v", "error", "-nostdin", "-i", clip.string(), "-map", "0:v:0", "-vsync",
+        ffprobe({"-select_streams", v, "-show_entries", "frame=pkt_pos,pkt_size"}, clip)["frames"].toArray();
+    const CommandResult r = run({"ffmpeg", "-v", "error", "-nostdin", "-i", clip.string(), "-map", "0:" + v, "-vsync",
                                  "passthrough", "-f", "framemd5", "-"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::vector<std::string> sums;
@@ -94,7 +104,7 @@ struct Bench {
     TOrvaneMemQs pool{"cache"};
     std::map<Key, std::string> oracle;
 
-    void Open(const fs::path& clip, const std::vector<std::string>& selections)
+    void Open(const fs::path& clip, const std::vector<std::string>& selections, int video = 0)
     {
         const std::string src = (dir / "clip.src").string();
         writeFile(src, "");
@@ -107,7 +117,7 @@ struct Bench {
         ASSERT_TRUE(source->IFrames.LoadFromFile(source->GetIFrameFile()));
         ASSERT_TRUE(decoder.LoadAVLib(binDir().string())) << decoder.LastErrMsg();
         ASSERT_TRUE(decoder.LoadFileEx(source->Path)) << decoder.LastErrMsg();
-        oracle = Oracle(clip);
+        oracle = Oracle(clip, video);
     }
     const TOrvaneSelection& Selection(const std::string& name) { return *source->GetSelection(name); }
     std::function<void()> Rows(const std::string& name)
@@ -126,6 +136,7 @@ struct CacheCase {
     fs::path (*clip)();
     const char* selection;  // NAME:START:END:STREAM
     int64_t rows;
+    int video = 0;  // which video stream the selection is of
 };
 
 class CachePath : public ::testing::TestWithParam<CacheCase> {};
@@ -134,7 +145,7 @@ TEST_P(CachePath, EveryRowHashesLikeFramemd5)
 {
     const CacheCase& c = GetParam();
     Bench b;
-    ASSERT_NO_FATAL_FAILURE(b.Open(c.clip(), {c.selection}));
+    ASSERT_NO_FATAL_FAILURE(b.Open(c.clip(), {c.selection}, c.video));
     TPictureWorkers workers(b.decoder, b.yuv, b.pool);
     workers.StartSelection(*b.source, *b.source->GetSelection(0), b.frames, b.Rows(b.source->GetSelection(0)->Name()));
     ASSERT_TRUE(workers.WaitIdle(20s));
@@ -154,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CacheCase{"H264BFramesMidGop", H264BFrames, "Mid:5:21:0", 17},
                       CacheCase{"H264WholeClip", H264BFrames, "All:0:29:0", 30},
                       CacheCase{"Mpeg2TsOpenGop", Mpeg2Ts, "Mid:8:25:0", 18},
-                      CacheCase{"IntraOnly", IntraOnly, "All:3:17:0", 15}),
+                      CacheCase{"IntraOnly", IntraOnly, "All:3:17:0", 15},
+                      CacheCase{"SecondVideoStream", TwoVideoStreams, "Two:3:16:1", 14, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ReadAheadCase {
