@@ -19,8 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <map>
 #include <sstream>
+#include <thread>
 
 using namespace orvane;
 using namespace orvane::test;
@@ -302,6 +304,33 @@ TEST(PictureWorkers, CacheLimitIsAStrictSixtyFourBitBound)
     EXPECT_TRUE(TPictureWorkers::NeedsReadAhead(3110400, 691, 2147483648LL));
     EXPECT_FALSE(TPictureWorkers::NeedsReadAhead(1024, 2097152, 2147483648LL));  // exactly the limit
     EXPECT_TRUE(TPictureWorkers::NeedsReadAhead(INT64_MAX / 2, 3, 2147483648LL));
+}
+
+}  // namespace
+
+namespace {
+
+// After the last picture the read-ahead worker waits for the next request instead of
+// asking the decoder for more without end.
+TEST(PictureWorkers, ReadAheadIdlesAfterTheEndOfTheStream)
+{
+    Bench b;
+    ASSERT_NO_FATAL_FAILURE(b.Open(H264BFrames(), {"All:0:29:0"}));
+    TPictureWorkerSettings s;
+    s.CacheLimitBytes = 1;
+    s.ReadAheadPause = 0ms;
+    TPictureWorkers workers(b.decoder, b.yuv, b.pool, s);
+    workers.StartSelection(*b.source, b.Selection("All"), b.frames, b.Rows("All"));
+    ASSERT_TRUE(workers.WaitForRow(27));
+    std::this_thread::sleep_for(200ms);  // the last pictures, then the end
+    const std::clock_t cpu0 = std::clock();
+    std::this_thread::sleep_for(300ms);
+    const double busy = double(std::clock() - cpu0) / CLOCKS_PER_SEC;
+    EXPECT_LT(busy, 0.1) << "CPU seconds spent while nothing was asked";
+    EXPECT_TRUE(workers.BufferRunning());
+    const TRowPicture p = workers.WaitForRow(2);  // and still serves requests
+    ASSERT_TRUE(p);
+    EXPECT_EQ(Md5(p), b.Expected(2));
 }
 
 }  // namespace
