@@ -12,22 +12,30 @@ TOrvaneMemQ::TOrvaneMemQ(int32_t idx, TOrvaneMemQs* ptrParent, std::string sPare
 
 void TOrvaneMemQ::Consume(int64_t lData)
 {
-    m_Block.assign(static_cast<size_t>(std::max<int64_t>(lData, 0)), 0);
-    m_Capacity = ptr_DataSize = std::max<int64_t>(lData, 0);
+    lData = std::max<int64_t>(lData, 0);
+    m_Block = lData > 0 ? std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(lData)) : nullptr;
+    m_Capacity = ptr_DataSize = lData;
+}
+
+bool TOrvaneMemQ::Reserve(int64_t lData)
+{
+    if (lData < 0)
+        return false;
+    if (m_Capacity < lData) {
+        m_Block = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(lData));
+        m_Capacity = lData;
+    }
+    return true;
 }
 
 void TOrvaneMemQ::SetData(const void* pData, int64_t lData)
 {
-    if (lData < 0)
+    if (!Reserve(lData))
         return;
-    if (m_Capacity < lData) {
-        m_Block.assign(static_cast<size_t>(lData), 0);
-        m_Capacity = lData;
-    }
     m_IsEmpty = false;
     ptr_DataSize = lData;
     if (lData > 0 && pData)
-        std::memcpy(m_Block.data(), pData, static_cast<size_t>(lData));
+        std::memcpy(m_Block.get(), pData, static_cast<size_t>(lData));
 }
 
 void TOrvaneMemQ::UpdateCapacity(int64_t lSize)

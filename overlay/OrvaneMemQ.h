@@ -39,10 +39,11 @@ public:
     void SetIsEmpty(bool v) { m_IsEmpty = v; }
     int64_t Capacity() const { return m_Capacity; }
 
-    uint8_t* ptr_data() { return m_Block.empty() ? nullptr : m_Block.data(); }
-    const uint8_t* ptr_data() const { return m_Block.empty() ? nullptr : m_Block.data(); }
-    // The block itself, for packing calls that may replace it by a larger one.
-    std::vector<uint8_t>& Block() { return m_Block; }
+    uint8_t* ptr_data() { return m_Block.get(); }
+    const uint8_t* ptr_data() const { return m_Block.get(); }
+    // Replaces the block by one of lData bytes when it holds fewer (its content is then
+    // lost); Capacity follows. False when lData is negative.
+    bool Reserve(int64_t lData);
 
     int64_t pkt_pos = 0, pkt_pts = 0, pkt_size = 0;
     // Read by the display to tell whether the buffer still holds its row's picture.
@@ -56,7 +57,9 @@ private:
     int32_t m_Index;
     bool m_IsEmpty = false;
     int64_t m_Capacity = 0;
-    std::vector<uint8_t> m_Block;
+    // Left uninitialised: a picture is packed over it before anyone reads it, and pages
+    // of a large pool that no picture reaches are never touched.
+    std::unique_ptr<uint8_t[]> m_Block;
 };
 
 class TOrvaneMemQs {

@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 }
 
 #include <algorithm>
@@ -155,13 +156,14 @@ bool TPictureWorkers::StoreDecodedFrame(const AVFrame* frame, TFrameRecord* row)
         std::lock_guard<std::mutex> lock(m_Mutex);
         TOrvaneMemQ* q = m_Pool.GetFreeItem();
         if (q) {
-            int64_t size = q->ptr_DataSize;
-            // Frame2YUV grows the block when the picture needs more than it holds.
-            if (!m_YUV.Frame2YUV(frame, q->Block(), size)) {
+            // The block grows when the picture needs more than it holds.
+            const int need = av_image_get_buffer_size(static_cast<AVPixelFormat>(frame->format), frame->width,
+                                                      frame->height, 1);
+            int64_t size = 0;
+            if (need < 0 || !q->Reserve(need) || !m_YUV.Frame2YUV2(frame, q->ptr_data(), q->Capacity(), size)) {
                 m_Pool.Add2FreeItem(q);
                 row->ptr = nullptr;
             } else {
-                q->UpdateCapacity(static_cast<int64_t>(q->Block().size()));
                 q->pkt_pos = frame->pkt_pos;
                 q->pkt_pts = frame->pts;
                 q->pkt_size = frame->pkt_size;
