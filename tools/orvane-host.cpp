@@ -24,6 +24,7 @@
 
 #include "CommonLibs.h"
 #include "HostOverlay.h"
+#include "HostWindow.h"
 #include "HostSource.h"
 #include "FFDecode.h"
 #include "SourceFileInfo.h"
@@ -57,7 +58,8 @@ int Usage()
                  "usage: orvane-host prepare PROJECT.orvane VIDEO [FORMAT]\n"
                  "       orvane-host show DATAFILE\n"
                  "       orvane-host source SOURCEFILE VIDEO [--format FMT] NAME:START:END:STREAM ...\n"
-                 "       orvane-host overlay SOURCEFILE [--selection NAME] [--json]\n");
+                 "       orvane-host overlay SOURCEFILE [--selection NAME] [--json] [--pictures [--limit BYTES] [--jump N,M,...]]\n"
+                 "       orvane-host window [--title TEXT]\n");
     return 2;
 }
 
@@ -324,6 +326,8 @@ int main(int argc, char** argv)
             return HostSourceCommand({args.begin() + 1, args.end()});
         if (!args.empty() && args[0] == "overlay")
             return HostOverlayCommand({args.begin() + 1, args.end()});
+        if (!args.empty() && args[0] == "window")
+            return HostWindowCommand({args.begin() + 1, args.end()});
         if (args.size() < 3 || args.size() > 4 || args[0] != "prepare")
             return Usage();
         return Prepare(args[1], args[2], args.size() == 4 ? args[3] : std::string());
