@@ -1,4 +1,5 @@
 #include "SourceFileInfo.h"
+#include "SysUtils.h"
 
 #include "CommonLibs.h"
 #include "StreamPath.h"
@@ -26,16 +27,6 @@ std::string Lower(std::string s)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return s;
-}
-
-std::string Trim(const std::string& s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
-        --e;
-    return s.substr(b, e - b);
 }
 
 void ReplaceAll(std::string& s, const std::string& from, const std::string& to)
