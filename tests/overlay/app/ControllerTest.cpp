@@ -20,6 +20,7 @@
 
 using namespace orvane;
 using namespace orvane::test;
+using namespace orvane::host;
 
 namespace {
 
