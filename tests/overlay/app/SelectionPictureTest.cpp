@@ -1,15 +1,22 @@
 // The real OrvaneOverlay on a source written by orvane-host over an H.264 clip: a selection
 // chosen from the keyboard, as a user does, puts the picture of the selection's first row on
 // the page, and what the screen shows there matches ffmpeg's own rgb24 conversion of that
-// picture. A source whose media file is gone still starts and says why.
+// picture. A source whose media file is gone still starts and says why. The picture seam
+// itself runs in-process too (under ThreadSanitizer in the threaded pass).
 
+#include "CommonLibs.h"
+#include "OrvaneSource.h"
 #include "OverlayTestSupport.h"
+#include "SelectionFrames.h"
 #include "TestSupport.h"
+#include "WorkerPictures.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <tuple>
 
 using namespace orvane;
 using namespace orvane::test;
@@ -31,13 +38,32 @@ fs::path Clip()
 // ffmpeg's rgb24 picture number `index` (display order) of the clip.
 std::string FfmpegPicture(const fs::path& clip, int index)
 {
-    const CommandResult r = run({"ffmpeg", "-v", "error", "-nostdin", "-i", clip.string(), "-vsync", "passthrough",
-                                 "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    // One decoding per clip for the whole test run.
+    static std::map<std::string, CommandResult> decoded;
+    auto it = decoded.find(clip.string());
+    if (it == decoded.end())
+        it = decoded
+                 .emplace(clip.string(), run({"ffmpeg", "-v", "error", "-nostdin", "-i", clip.string(), "-vsync",
+                                              "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"}))
+                 .first;
+    const CommandResult& r = it->second;
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const size_t bytes = size_t(kWidth) * kHeight * 3;
     if (r.out.size() < bytes * size_t(index + 1))
         return {};
     return r.out.substr(bytes * size_t(index), bytes);
+}
+
+// Writes a source over `media` (beside it, in `dir`) with two selections (the controller
+// offers the choice only then): "Kick" from picture 5 to 7, "Lap" from 0 to 3.
+std::string WriteSource(const fs::path& dir, const fs::path& media)
+{
+    const std::string src = (dir / "clip.src").string();
+    writeFile(src, "");
+    const CommandResult made =
+        run({(binDir() / "orvane-host").string(), "source", src, media.string(), "Kick:5:7:0", "Lap:0:3:0"});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    return src;
 }
 
 // Largest and mean channel difference between the screen and ffmpeg's picture.
@@ -68,17 +94,7 @@ protected:
         if (display.empty())
             GTEST_SKIP() << "no X server";
     }
-    // Writes a source over `media` with two selections (the controller offers the choice only
-    // then): "Kick" from picture 5 to 7, "Lap" from 0 to 3.
-    std::string Source(const fs::path& media)
-    {
-        const std::string src = (dir.path() / "clip.src").string();
-        writeFile(src, "");
-        const CommandResult made =
-            run({(binDir() / "orvane-host").string(), "source", src, media.string(), "Kick:5:7:0", "Lap:0:3:0"});
-        EXPECT_EQ(made.exitCode, 0) << made.err;
-        return src;
-    }
+    std::string Source(const fs::path& media) { return WriteSource(dir.path(), media); }
     TXWindowId WaitForWindow(const std::string& title)
     {
         TXWindowId id = 0;
@@ -148,4 +164,57 @@ TEST_F(SelectionPictureTest, MissingMediaFileStillStartsAndSaysWhy)
     EXPECT_TRUE(overlay.running()) << overlay.err();
     host.destroy();
     EXPECT_EQ(overlay.waitExit(5000), 0) << overlay.err();
+}
+
+// The program's picture seam in-process (no windows): every row of a selection, asked while
+// the workers decode, converts to ffmpeg's picture; a second selection after Stop gets its
+// own pictures; a media file that cannot be opened gives no pictures and says why.
+TEST(WorkerPictures, RowsConvertLikeFfmpegAcrossSelections)
+{
+    TempDir dir;
+    const fs::path clip = Clip();
+    TOrvaneSource source(WriteSource(dir.path(), clip));
+    ASSERT_TRUE(source.Load()) << source.LastError();
+    ASSERT_TRUE(source.IFrames.LoadFromFile(source.GetIFrameFile()));
+    TFrameRecords frames;
+    TWorkerPictures pictures(GetAppFolder());
+    pictures.Open(source);
+    ASSERT_TRUE(pictures.Opened()) << pictures.LastError();
+
+    for (const auto& [name, first, rows] : {std::tuple{"Kick", 5, 3}, std::tuple{"Lap", 0, 4}}) {
+        SCOPED_TRACE(name);
+        TOrvaneSelection& sel = *source.GetSelection(name);
+        pictures.Stop();
+        frames.Clear();
+        ASSERT_TRUE(LoadSelectionFrames(source, sel, frames));
+        ASSERT_EQ(frames.Count(), rows);
+        pictures.Start(source, sel, frames);
+        // Last row first: it is asked for while the cache worker is still on the way to it.
+        for (int i = rows - 1; i >= 0; --i) {
+            QImage bmp;
+            ASSERT_TRUE(pictures.Picture(i, bmp)) << "row " << i;
+            const auto [worst, mean] = Difference(bmp, FfmpegPicture(clip, first + i));
+            EXPECT_LE(worst, 8) << "row " << i << ", mean difference " << mean;
+        }
+    }
+    pictures.Stop();
+    QImage none;
+    EXPECT_FALSE(pictures.Picture(99, none));
+
+    // Gone media: the source still loads, the pictures say why they cannot come.
+    const fs::path media = dir.path() / "gone.mp4";
+    fs::copy_file(clip, media);
+    TempDir other;
+    TOrvaneSource gone(WriteSource(other.path(), media));
+    fs::remove(media);
+    ASSERT_TRUE(gone.Load()) << gone.LastError();
+    TWorkerPictures unopened(GetAppFolder());
+    unopened.Open(gone);
+    EXPECT_FALSE(unopened.Opened());
+    EXPECT_NE(unopened.LastError().find(media.string()), std::string::npos) << unopened.LastError();
+    frames.Clear();
+    TOrvaneSelection& sel = *gone.GetSelection("Lap");
+    ASSERT_TRUE(LoadSelectionFrames(gone, sel, frames));
+    unopened.Start(gone, sel, frames);
+    EXPECT_FALSE(unopened.Picture(0, none));
 }
