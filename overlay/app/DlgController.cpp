@@ -308,6 +308,8 @@ void TdlgController::LoadSource()
         cmdSelections->setCurrentIndex(-1);
     }
     m_oSource->IFrames.LoadFromFile(m_oSource->GetIFrameFile());
+    if (m_Pictures)
+        m_Pictures->Open(*m_oSource);
 }
 
 void TdlgController::showEvent(QShowEvent* e)

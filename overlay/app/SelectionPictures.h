@@ -17,6 +17,10 @@ class ISelectionPictures {
 public:
     virtual ~ISelectionPictures() = default;
 
+    // The source was loaded: open its media file for decoding and take its colours. A file
+    // that cannot be opened leaves selections without pictures (the reason goes to stderr).
+    virtual void Open(const TOrvaneSource& Source) { (void)Source; }
+
     // A selection was chosen: stop whatever runs (cancel and wait: the rows are about to be
     // rebuilt), after which the controller rebuilds Frames and calls Start.
     virtual void Stop() = 0;

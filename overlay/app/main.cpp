@@ -2,7 +2,9 @@
 // with "SOURCE|WINDOW" (the window's decimal X11 id). It lives while that window does.
 
 #include "DlgController.h"
+#include "CommonLibs.h"
 #include "MidnightExpress.h"
+#include "WorkerPictures.h"
 #include "X11Window.h"
 
 #include <QApplication>
@@ -33,7 +35,10 @@ int main(int argc, char** argv)
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)
         args.emplace_back(argv[i]);
-    orvane::TdlgController dlgController(args);
+    // The decoder loads the FFmpeg libraries from the program's own folder; the controller
+    // opens the source's media file with it once the source is loaded.
+    orvane::TdlgController dlgController(args, orvane::DefaultOverlaySettings(),
+                                         std::make_unique<orvane::TWorkerPictures>(orvane::GetAppFolder()));
     dlgController.show();
     return app.exec();
 }

@@ -1,0 +1,220 @@
+// The real OrvaneOverlay on a source written by orvane-host over an H.264 clip: a selection
+// chosen from the keyboard, as a user does, puts the picture of the selection's first row on
+// the page, and what the screen shows there matches ffmpeg's own rgb24 conversion of that
+// picture. A source whose media file is gone still starts and says why. The picture seam
+// itself runs in-process too (under ThreadSanitizer in the threaded pass).
+
+#include "CommonLibs.h"
+#include "OrvaneSource.h"
+#include "OverlayTestSupport.h"
+#include "SelectionFrames.h"
+#include "TestSupport.h"
+#include "WorkerPictures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <tuple>
+
+using namespace orvane;
+using namespace orvane::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The page's picture area is 496 x 396 at the start: a clip of that size is drawn 1:1.
+constexpr int kWidth = 496;
+constexpr int kHeight = 396;
+
+fs::path Clip()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc=size=496x396:rate=5", "-t", "2", "-pix_fmt", "yuv420p", "-c:v",
+                      "libx264", "-bf", "2", "-g", "4", "-sc_threshold", "0"},
+                     "mp4");
+}
+
+// ffmpeg's rgb24 picture number `index` (display order) of the clip.
+std::string FfmpegPicture(const fs::path& clip, int index)
+{
+    // One decoding per clip for the whole test run.
+    static std::map<std::string, CommandResult> decoded;
+    auto it = decoded.find(clip.string());
+    if (it == decoded.end())
+        it = decoded
+                 .emplace(clip.string(), run({"ffmpeg", "-v", "error", "-nostdin", "-i", clip.string(), "-vsync",
+                                              "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"}))
+                 .first;
+    const CommandResult& r = it->second;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const size_t bytes = size_t(kWidth) * kHeight * 3;
+    if (r.out.size() < bytes * size_t(index + 1))
+        return {};
+    return r.out.substr(bytes * size_t(index), bytes);
+}
+
+// Writes a source over `media` (beside it, in `dir`) with two selections (the controller
+// offers the choice only then): "Kick" from picture 5 to 7, "Lap" from 0 to 3.
+std::string WriteSource(const fs::path& dir, const fs::path& media)
+{
+    const std::string src = (dir / "clip.src").string();
+    writeFile(src, "");
+    const CommandResult made =
+        run({(binDir() / "orvane-host").string(), "source", src, media.string(), "Kick:5:7:0", "Lap:0:3:0"});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    return src;
+}
+
+// Largest and mean channel difference between the screen and ffmpeg's picture.
+std::pair<int, double> Difference(const QImage& screen, const std::string& rgb)
+{
+    const QImage s = screen.convertToFormat(QImage::Format_RGB888);
+    if (s.width() != kWidth || s.height() != kHeight || rgb.size() != size_t(kWidth) * kHeight * 3)
+        return {255, 255.0};
+    int worst = 0;
+    double sum = 0;
+    for (int y = 0; y < kHeight; ++y) {
+        const uchar* row = s.constScanLine(y);
+        const char* ref = rgb.data() + size_t(y) * kWidth * 3;
+        for (int x = 0; x < kWidth * 3; ++x) {
+            const int d = std::abs(int(row[x]) - int(static_cast<unsigned char>(ref[x])));
+            worst = std::max(worst, d);
+            sum += d;
+        }
+    }
+    return {worst, sum / (double(kWidth) * kHeight * 3)};
+}
+
+class SelectionPictureTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        display = overlayDisplay();
+        if (display.empty())
+            GTEST_SKIP() << "no X server";
+    }
+    std::string Source(const fs::path& media) { return WriteSource(dir.path(), media); }
+    TXWindowId WaitForWindow(const std::string& title)
+    {
+        TXWindowId id = 0;
+        waitFor([&] { return (id = TX11Window(display).FindByTitle(title)) != 0; }, 20000);
+        return id;
+    }
+    std::string display;
+    TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(SelectionPictureTest, ChosenSelectionShowsItsFirstPictureAsFfmpegDecodesIt)
+{
+    const fs::path clip = Clip();
+    const std::string src = Source(clip);
+    const std::string expected = FfmpegPicture(clip, 5);
+    ASSERT_FALSE(expected.empty());
+
+    TestWindow host(display, "Vantrel, LLC", {10, 10, 200, 100});
+    Program overlay(display, {src + "|" + std::to_string(host.id())});
+    const TXWindowId controller = WaitForWindow("Overlay Controller");
+    const TXWindowId page = WaitForWindow("Overlay");
+    ASSERT_NE(controller, 0u) << overlay.err();
+    ASSERT_NE(page, 0u) << overlay.err();
+
+    // The page's picture area starts 2 pixels inside the page.
+    auto shown = [&] {
+        const QPoint at = screenPosition(display, page) + QPoint(2, 2);
+        return grabScreen(display, {at, QSize(kWidth, kHeight)});
+    };
+    // The selection list is the controller's one widget that takes typed letters: the focus
+    // moves on with Tab until "k" picks "Kick".
+    // The controller starts centred, over the page: it moves below it first.
+    run({"xdotool", "windowmove", "--sync", std::to_string(controller), "0", "780"});
+    run({"xdotool", "windowactivate", "--sync", std::to_string(controller)});
+    std::pair<int, double> diff{255, 255.0};
+    for (int tabs = 0; tabs < 16 && diff.first > 8; ++tabs) {
+        if (tabs > 0)
+            run({"xdotool", "key", "--window", std::to_string(controller), "Tab"});
+        run({"xdotool", "type", "--window", std::to_string(controller), "k"});
+        waitFor([&] { return (diff = Difference(shown(), expected)).first <= 8; }, tabs == 0 ? 1500 : 400);
+    }
+    keepScreenshot(display, "overlay-selection-picture");
+    EXPECT_TRUE(overlay.running()) << overlay.err();
+    // Only the rounding of two YUV-to-RGB conversions may differ.
+    EXPECT_LE(diff.first, 8) << "mean difference " << diff.second << "\n" << overlay.err();
+    EXPECT_LT(diff.second, 1.0);
+
+    host.destroy();
+    EXPECT_EQ(overlay.waitExit(5000), 0) << overlay.err();
+}
+
+TEST_F(SelectionPictureTest, MissingMediaFileStillStartsAndSaysWhy)
+{
+    const fs::path media = dir.path() / "gone.mp4";
+    fs::copy_file(Clip(), media);
+    const std::string src = Source(media);
+    fs::remove(media);
+
+    TestWindow host(display, "Vantrel, LLC");
+    Program overlay(display, {src + "|" + std::to_string(host.id())});
+    ASSERT_NE(WaitForWindow("Overlay Controller"), 0u) << overlay.err();
+    EXPECT_TRUE(waitFor([&] { return overlay.err().find("cannot open the media file") != std::string::npos; }, 5000))
+        << overlay.err();
+    EXPECT_NE(overlay.err().find(media.string()), std::string::npos) << overlay.err();
+    EXPECT_TRUE(overlay.running()) << overlay.err();
+    host.destroy();
+    EXPECT_EQ(overlay.waitExit(5000), 0) << overlay.err();
+}
+
+// The program's picture seam in-process (no windows): every row of a selection, asked while
+// the workers decode, converts to ffmpeg's picture; a second selection after Stop gets its
+// own pictures; a media file that cannot be opened gives no pictures and says why.
+TEST(WorkerPictures, RowsConvertLikeFfmpegAcrossSelections)
+{
+    TempDir dir;
+    const fs::path clip = Clip();
+    TOrvaneSource source(WriteSource(dir.path(), clip));
+    ASSERT_TRUE(source.Load()) << source.LastError();
+    ASSERT_TRUE(source.IFrames.LoadFromFile(source.GetIFrameFile()));
+    TFrameRecords frames;
+    TWorkerPictures pictures(GetAppFolder());
+    pictures.Open(source);
+    ASSERT_TRUE(pictures.Opened()) << pictures.LastError();
+
+    for (const auto& [name, first, rows] : {std::tuple{"Kick", 5, 3}, std::tuple{"Lap", 0, 4}}) {
+        SCOPED_TRACE(name);
+        TOrvaneSelection& sel = *source.GetSelection(name);
+        pictures.Stop();
+        frames.Clear();
+        ASSERT_TRUE(LoadSelectionFrames(source, sel, frames));
+        ASSERT_EQ(frames.Count(), rows);
+        pictures.Start(source, sel, frames);
+        // Last row first: it is asked for while the cache worker is still on the way to it.
+        for (int i = rows - 1; i >= 0; --i) {
+            QImage bmp;
+            ASSERT_TRUE(pictures.Picture(i, bmp)) << "row " << i;
+            const auto [worst, mean] = Difference(bmp, FfmpegPicture(clip, first + i));
+            EXPECT_LE(worst, 8) << "row " << i << ", mean difference " << mean;
+        }
+    }
+    pictures.Stop();
+    QImage none;
+    EXPECT_FALSE(pictures.Picture(99, none));
+
+    // Gone media: the source still loads, the pictures say why they cannot come.
+    const fs::path media = dir.path() / "gone.mp4";
+    fs::copy_file(clip, media);
+    TempDir other;
+    TOrvaneSource gone(WriteSource(other.path(), media));
+    fs::remove(media);
+    ASSERT_TRUE(gone.Load()) << gone.LastError();
+    TWorkerPictures unopened(GetAppFolder());
+    unopened.Open(gone);
+    EXPECT_FALSE(unopened.Opened());
+    EXPECT_NE(unopened.LastError().find(media.string()), std::string::npos) << unopened.LastError();
+    frames.Clear();
+    TOrvaneSelection& sel = *gone.GetSelection("Lap");
+    ASSERT_TRUE(LoadSelectionFrames(gone, sel, frames));
+    unopened.Start(gone, sel, frames);
+    EXPECT_FALSE(unopened.Picture(0, none));
+}
