@@ -9,6 +9,7 @@
 #include "AVPtr.h"
 #include "FFOptions.h"
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <cstdint>
@@ -439,6 +440,22 @@ public:
     // The digest of one audio frame's samples as signed 16-bit little-endian.
     static std::string AudioMD5(const AVFrame* frame);
 
+    // Value names of the tables: FFmpeg's numbers as stored words, and a frame's value
+    // list (one text per column, in the order of ColumnNames) read by column name.
+    static const std::array<const char*, 30>& ColumnNames();
+    static std::string GetColumnValue(const std::vector<std::string>& aFrameInfo, const std::string& ColumnName);
+    static std::string GetPictureType(int idx);
+    static std::string GetPixFmt(int idx);
+    static std::string GetColorRange(int idx);
+    static std::string GetChromaLocation(int idx);
+    static std::string GetAudioFmt(int idx);
+    static std::string GetChannelLayout(int idx);
+    static double GetPktDuration(double dFrameRate);
+    // The video codecs the loaded FFmpeg can decode, by name, joined by ",".
+    static std::string GetDecoders();
+#ifndef ORVANE_DECODER_OVERLAY
+    static bool GetFFmpegTimeBase(double fps, int& num, int& dem);
+#endif
 protected:
     void AfterOpen() override;
 
