@@ -21,6 +21,7 @@
 struct AVFilterContext;
 namespace orvane {
 class TStream;
+class TSQLiteTable;
 }
 struct AVFilterGraph;
 
@@ -456,6 +457,15 @@ public:
 #ifndef ORVANE_DECODER_OVERLAY
     static bool GetFFmpegTimeBase(double fps, int& num, int& dem);
 #endif
+
+    // Packet tables into frame rows: from the present read position to the end, one row of
+    // the caller's record per packet of a video, audio, subtitle or data stream, handed to
+    // the callback (sType: "Video", "Audio", "Subtitle", "Data") before the record's Post.
+    // True when the end of the input was reached; false when cancelled or set-up failed.
+    using TDecodedStreamFrame3 = std::function<void(TSQLiteTable& obj, void* ptr, const std::string& sType,
+                                                    int64_t curPosition, int64_t FileSize)>;
+    bool ParseStreams(TSQLiteTable& obj, void* ptr, const TDecodedStreamFrame3& cb, std::atomic<bool>& bCancel);
+    bool DecodeVideoStreams(TSQLiteTable& obj, void* ptr, const TDecodedStreamFrame3& cb, std::atomic<bool>& bCancel);
 protected:
     void AfterOpen() override;
 
@@ -506,6 +516,8 @@ private:
     void FillFrameInfo(AVFrame* AFrame, int64_t decoderPts, const AVPacket* APacket);
     int ResampleAudioFrame(int offset, AVFrame* frame, TAudioParam& param);
     bool ReadFailureIsEnd(int err);
+    bool PacketWalk(TSQLiteTable& obj, void* ptr, const TDecodedStreamFrame3& cb, std::atomic<bool>& bCancel,
+                    bool decodeEveryPicture);
 
     int FBitmapBitsPixel = 24;
     int64_t FSwsFlags;

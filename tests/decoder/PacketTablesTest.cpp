@@ -1,0 +1,301 @@
+// Packet tables into frame rows, checked row by row against ffprobe's packets and frames,
+// and stored in a real SQLite packet table that is read back by Python's sqlite3.
+#include "DecoderFixtures.h"
+#include "FFDecode.h"
+#include "SQLiteTableStore.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <fstream>
+
+namespace orvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// MKV with H.264 video, two audio streams and a SubRip subtitle.
+fs::path mediaMkvTwoAudioSubtitle() {
+    const std::string srt = "data:text/plain;base64,MQowMDowMDowMCwwMDAgLS0+IDAwOjAwOjAxLDAwMApIZWxsbwoK";
+    return makeMedia({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1", "-f", "lavfi", "-i",
+                      "sine=duration=1", "-f", "lavfi", "-i", "sine=frequency=300:duration=1:sample_rate=22050",
+                      "-f", "srt", "-i", srt, "-map", "0", "-map", "1", "-map", "2", "-map", "3", "-c:v", "libx264",
+                      "-bf", "2", "-pix_fmt", "yuv420p", "-c:a:0", "aac", "-c:a:1", "mp2", "-ac:a:1", "1", "-c:s",
+                      "srt"},
+                     "mkv");
+}
+
+struct Walk {
+    bool result = false;
+    std::vector<TSQLiteTable> rows;
+    std::vector<std::string> types;
+};
+
+enum class Kind { Parse, DecodeVideo };
+
+Walk walk(const fs::path& file, Kind kind, TDataSet* store = nullptr) {
+    Walk w;
+    TFFDecoder dec;
+    EXPECT_TRUE(dec.LoadAVLib(binDir().string()));
+    EXPECT_TRUE(dec.LoadFile(file.string())) << dec.LastErrMsg();
+    TSQLiteTable obj;
+    std::atomic<bool> cancel{false};
+    auto cb = [&](TSQLiteTable& row, void* ptr, const std::string& sType, int64_t, int64_t size) {
+        EXPECT_EQ(ptr, &w);
+        EXPECT_EQ(size, dec.FileSize());
+        w.rows.push_back(row);
+        w.types.push_back(sType);
+        if (store) PostFrameRow(*store, row);
+    };
+    w.result = kind == Kind::Parse ? dec.ParseStreams(obj, &w, cb, cancel) : dec.DecodeVideoStreams(obj, &w, cb, cancel);
+    return w;
+}
+
+int64_t num(const QJsonObject& o, const char* key, int64_t missing = AV_NOPTS_VALUE) {
+    if (!o.contains(key)) return missing;
+    return o.value(key).toVariant().toLongLong();
+}
+
+std::string text(const QJsonObject& o, const char* key) { return o.value(key).toString().toStdString(); }
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+const std::vector<fs::path>& mediaSet() {
+    static const std::vector<fs::path> set = {mediaMp4H264(), mediaTsMpeg2(), mediaMkvTwoAudioSubtitle(), mediaHevc10()};
+    return set;
+}
+
+// The decoder opens a file with a probe size of 320 bytes, so ffprobe is run the same way:
+// the first packets' durations and time stamps depend on what the probe saw.
+TEST(PacketTables, ParseStreamsRowsArePacketsOfFfprobe) {
+    for (const fs::path& file : mediaSet()) {
+        SCOPED_TRACE(file.string());
+        const Walk w = walk(file, Kind::Parse);
+        EXPECT_TRUE(w.result);
+        const QJsonArray streams = ffprobe({"-show_streams"}, file).object().value("streams").toArray();
+        const QJsonArray packets = ffprobe({"-probesize", "320", "-show_packets"}, file).object().value("packets").toArray();
+        std::vector<TSQLiteTable> rows;
+        for (const auto& r : w.rows)
+            if (r.media_type != "subtitle") rows.push_back(r);
+        std::vector<QJsonObject> expect;
+        for (const auto& p : packets) {
+            const QJsonObject o = p.toObject();
+            if (text(streams[o.value("stream_index").toInt()].toObject(), "codec_type") != "subtitle") expect.push_back(o);
+        }
+        ASSERT_EQ(rows.size(), expect.size());
+        int64_t picture = 0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const TSQLiteTable& r = rows[i];
+            const QJsonObject& p = expect[i];
+            SCOPED_TRACE("row " + std::to_string(i));
+            const QJsonObject st = streams[p.value("stream_index").toInt()].toObject();
+            EXPECT_EQ(r.media_type, text(st, "codec_type"));
+            EXPECT_EQ(r.stream_index, p.value("stream_index").toInt());
+            EXPECT_EQ(r.pkt_pos, num(p, "pos", -1));
+            EXPECT_EQ(r.pkt_size, num(p, "size"));
+            EXPECT_EQ(r.pkt_duration, num(p, "duration", 0));
+            EXPECT_EQ(r.pkt_dts, num(p, "dts"));
+            if (p.contains("pts")) EXPECT_EQ(r.pkt_pts, num(p, "pts"));
+            EXPECT_EQ(r.pkt_flag & 1, text(p, "flags")[0] == 'K' ? 1 : 0);
+            if (r.media_type == "video") {
+                EXPECT_EQ(r.width, st.value("width").toInt());
+                EXPECT_EQ(r.height, st.value("height").toInt());
+                EXPECT_EQ(r.pix_fmt, text(st, "pix_fmt"));
+                EXPECT_EQ(r.display_picture_number, picture++);
+                EXPECT_FALSE(r.pict_type.empty());
+            } else if (r.media_type == "audio") {
+                EXPECT_EQ(r.sample_rate, num(st, "sample_rate"));
+                EXPECT_EQ(r.channels, st.value("channels").toInt());
+                EXPECT_EQ(r.width, 0);
+                EXPECT_EQ(r.pict_type, "");
+            }
+        }
+    }
+}
+
+TEST(PacketTables, DecodeVideoStreamsPicturesAreFramesOfFfprobeToTheLast) {
+    for (const fs::path& file : mediaSet()) {
+        SCOPED_TRACE(file.string());
+        const Walk w = walk(file, Kind::DecodeVideo);
+        EXPECT_TRUE(w.result);
+        const QJsonArray frames =
+            ffprobe({"-probesize", "320", "-select_streams", "v:0", "-show_frames"}, file).object().value("frames").toArray();
+        std::vector<TSQLiteTable> pictures;
+        int videoIndex = -1;
+        for (const auto& r : w.rows) {
+            if (r.media_type != "video") continue;
+            if (videoIndex < 0) videoIndex = r.stream_index;
+            if (r.no_pic == 0 && r.stream_index == videoIndex) pictures.push_back(r);
+        }
+        ASSERT_EQ(pictures.size(), static_cast<size_t>(frames.size()));
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            SCOPED_TRACE("picture " + std::to_string(i));
+            const TSQLiteTable& r = pictures[i];
+            const QJsonObject f = frames[static_cast<int>(i)].toObject();
+            EXPECT_EQ(r.pkt_pts, num(f, "pts"));
+            EXPECT_EQ(r.pkt_dts, num(f, "pkt_dts"));
+            EXPECT_EQ(r.pkt_pos, num(f, "pkt_pos", -1));
+            EXPECT_EQ(r.pkt_size, num(f, "pkt_size"));
+            EXPECT_EQ(r.pkt_duration, num(f, "pkt_duration", 0));
+            EXPECT_EQ(r.pict_type, text(f, "pict_type"));
+            EXPECT_EQ(r.width, f.value("width").toInt());
+            EXPECT_EQ(r.height, f.value("height").toInt());
+            EXPECT_EQ(r.pix_fmt, text(f, "pix_fmt"));
+            EXPECT_EQ(r.interlaced_frame, f.value("interlaced_frame").toInt());
+            EXPECT_EQ(r.top_field_first, f.value("top_field_first").toInt());
+            EXPECT_EQ(r.coded_picture_number, num(f, "coded_picture_number"));
+            // FFmpeg's full range is stored as "MPEG"; the rest are FFmpeg's names in upper case.
+            const std::string range = text(f, "color_range");
+            EXPECT_EQ(r.color_range, range == "pc" ? "MPEG" : range == "tv" ? "TV" : "UNSPECIFIED");
+            const std::string chroma = f.contains("chroma_location") ? upper(text(f, "chroma_location")) : "UNSPECIFIED";
+            EXPECT_EQ(r.chroma_location, chroma);
+        }
+    }
+}
+
+TEST(PacketTables, SubtitleAndDataRows) {
+    // mov_text subtitles decode to an ASS line whose text follows the ninth comma; the
+    // timecode track gives data rows.
+    const Walk w = walk(mediaMovSubtitleData(), Kind::Parse);
+    EXPECT_TRUE(w.result);
+    int subtitles = 0, data = 0, texts = 0;
+    for (size_t i = 0; i < w.rows.size(); ++i) {
+        const TSQLiteTable& r = w.rows[i];
+        if (r.media_type == "subtitle") {
+            ++subtitles;
+            EXPECT_EQ(w.types[i], "Subtitle");
+            if (!r.pkt_text.empty()) {
+                ++texts;
+                EXPECT_EQ(r.pkt_text, "Hello | there ~ x");
+            }
+        } else if (r.media_type == "data") {
+            ++data;
+            EXPECT_EQ(w.types[i], "Data");
+        } else {
+            EXPECT_EQ(w.types[i], r.media_type == "video" ? "Video" : "Audio");
+        }
+    }
+    EXPECT_GT(subtitles, 0);
+    EXPECT_GT(data, 0);
+    EXPECT_GT(texts, 0);
+}
+
+TEST(PacketTables, CancelledOrWithoutStreamsNothingIsRead) {
+    TFFDecoder dec;
+    ASSERT_TRUE(dec.LoadAVLib(binDir().string()));
+    ASSERT_TRUE(dec.LoadFile(mediaMp4H264().string()));
+    TSQLiteTable obj;
+    int rows = 0;
+    auto cb = [&](TSQLiteTable&, void*, const std::string&, int64_t, int64_t) { ++rows; };
+    std::atomic<bool> cancel{true};
+    EXPECT_FALSE(dec.ParseStreams(obj, nullptr, cb, cancel));
+    EXPECT_FALSE(dec.DecodeVideoStreams(obj, nullptr, cb, cancel));
+    EXPECT_EQ(rows, 0);
+    // Audio only: audio rows.
+    const Walk w = walk(mediaWav(), Kind::DecodeVideo);
+    EXPECT_TRUE(w.result);
+    ASSERT_FALSE(w.rows.empty());
+    for (const auto& r : w.rows) EXPECT_EQ(r.media_type, "audio");
+    EXPECT_GT(w.rows.back().nb_samples, 0);
+}
+
+TEST(PacketTables, DamagedInputsEndEveryWalkCleanly) {
+    TempDir dir;
+    const std::string ts = readFile(mediaTsMpeg2());
+    const std::string mp4 = readFile(mediaMp4H264());
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::string scrambled = ts;
+    for (size_t i = 400; i < scrambled.size(); i += 97) scrambled[i] = static_cast<char>(scrambled[i] ^ 0x5a);
+    const Case cases[] = {{"cut.ts", ts.substr(0, ts.size() / 2 + 77)},
+                          {"scrambled.ts", scrambled},
+                          {"cut.mp4", mp4.substr(0, mp4.size() * 2 / 3)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir / c.name, c.bytes);
+        for (Kind k : {Kind::Parse, Kind::DecodeVideo}) {
+            TFFDecoder dec;
+            ASSERT_TRUE(dec.LoadAVLib(binDir().string()));
+            if (!dec.LoadFile((dir / c.name).string())) continue;  // refused at the door: nothing to walk
+            TSQLiteTable obj;
+            std::atomic<bool> cancel{false};
+            size_t rows = 0;
+            auto cb = [&](TSQLiteTable&, void*, const std::string&, int64_t, int64_t) { ++rows; };
+            if (k == Kind::Parse)
+                dec.ParseStreams(obj, nullptr, cb, cancel);
+            else
+                dec.DecodeVideoStreams(obj, nullptr, cb, cancel);
+            EXPECT_GT(rows, 0u);
+        }
+    }
+}
+
+TEST(PacketTables, RowsStoredInARealSQLitePacketTable) {
+    TempDir dir;
+    const fs::path db = dir / "File_bin";
+    Walk w;
+    {
+        auto table = OpenPacketTable(db.string());
+        w = walk(mediaMp4H264(), Kind::Parse, table.get());
+    }
+    // The overlay's packet query over the stored rows, run by Python's own sqlite3.
+    const fs::path script = dir / "q.py";
+    writeFile(script,
+              "import sqlite3,sys\n"
+              "c=sqlite3.connect(sys.argv[1])\n"
+              "print(c.execute('select count(*) from [stream]').fetchone()[0])\n"
+              "print(c.execute('select count(*) from [stream] where timecode is not null').fetchone()[0])\n"
+              "for r in c.execute(\"SELECT pkt_id,pkt_pos,display_picture_number,stream_index,pkt_size,pkt_pts,"
+              "pict_type FROM [stream] WHERE media_type='video' AND display_picture_number>=0 AND "
+              "display_picture_number<=1000 ORDER BY display_picture_number, pkt_id\"):\n"
+              "  print(','.join(str(v) for v in r))\n");
+    const CommandResult out = run({"python3", script.string(), db.string()});
+    ASSERT_EQ(out.exitCode, 0) << out.err;
+    std::string expect = std::to_string(w.rows.size()) + "\n" + std::to_string(w.rows.size()) + "\n";
+    for (const auto& r : w.rows) {
+        if (r.media_type != "video") continue;
+        expect += std::to_string(r.pkt_id) + "," + std::to_string(r.pkt_pos) + "," +
+                  std::to_string(r.display_picture_number) + "," + std::to_string(r.stream_index) + "," +
+                  std::to_string(r.pkt_size) + "," + std::to_string(r.pkt_pts) + "," + r.pict_type + "\n";
+    }
+    EXPECT_EQ(out.out, expect);
+}
+
+TEST(DataSet, UnwrittenFieldsStayNullAndNamesAreFixed) {
+    TempDir dir;
+    const fs::path db = dir / "t.db";
+    {
+        TSQLiteDataSet t(db.string(), "frames", {"a", "b", "c", "d"}, {"TEXT", "INTEGER", "INTEGER", "REAL"});
+        t.Append();
+        t.SetText(0, "it's; DROP TABLE frames");
+        t.SetInt32(1, -7);
+        t.Post();
+        t.Append();
+        t.SetInt64(2, int64_t{1} << 40);
+        t.SetFloat(3, 0.5);
+        t.Post();
+        EXPECT_THROW(t.SetText(4, "x"), std::out_of_range);
+    }
+    const CommandResult out =
+        run({"python3", "-c", "import sqlite3,sys\nfor r in sqlite3.connect(sys.argv[1]).execute('select * from frames'): print(r)",
+             db.string()});
+    ASSERT_EQ(out.exitCode, 0) << out.err;
+    EXPECT_EQ(out.out, "(\"it's; DROP TABLE frames\", -7, None, None)\n(None, None, 1099511627776, 0.5)\n");
+    EXPECT_THROW(TSQLiteDataSet(db.string(), "x]; DROP TABLE frames; --", {"a"}, {"TEXT"}), std::invalid_argument);
+    TMemDataSet mem({"a", "b"});
+    mem.SetInt32(1, 3);
+    mem.Post();
+    ASSERT_EQ(mem.Rows().size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(mem.Rows()[0][0]));
+    EXPECT_EQ(std::get<int32_t>(mem.Rows()[0][1]), 3);
+}
+
+}  // namespace
+}  // namespace orvane::test
