@@ -19,9 +19,12 @@
 #include <vector>
 
 struct AVFilterContext;
+struct AVCodecParserContext;
+class QImage;
 namespace orvane {
 class TStream;
 class TSQLiteTable;
+class TIntList;
 }
 struct AVFilterGraph;
 
@@ -466,6 +469,29 @@ public:
                                                     int64_t curPosition, int64_t FileSize)>;
     bool ParseStreams(TSQLiteTable& obj, void* ptr, const TDecodedStreamFrame3& cb, std::atomic<bool>& bCancel);
     bool DecodeVideoStreams(TSQLiteTable& obj, void* ptr, const TDecodedStreamFrame3& cb, std::atomic<bool>& bCancel);
+
+    // Packet lists: one "video|pos|size|pts|dts" line per packet (media words "video",
+    // "audio", "subtitle", "data"); false without a video stream.
+    bool CollectPacketInfo(std::vector<std::string>& lst);
+    // A walk handing each video packet's position, size, picture type and picture size (and
+    // each audio and subtitle packet) to the callback; ptrData is valid during the call only.
+    using TParsedStreamFrame = std::function<void(void* ptr, const std::string& sType, int64_t curPosition,
+                                                  int64_t FileSize, int64_t PktPos, int64_t PktSize,
+                                                  const std::string& PicType, int Width, int Height, QImage* bmp,
+                                                  const uint8_t* ptrData)>;
+#ifdef ORVANE_DECODER_OVERLAY
+    // The overlay's walk first jumps to just before the byte position StartingPos (0: no jump).
+    bool ParseStreamsEx(void* ptr, const TParsedStreamFrame& cb, std::atomic<bool>& bCancel, int64_t StartingPos);
+#else
+    bool ParseStreamsEx(void* ptr, const TParsedStreamFrame& cb, std::atomic<bool>& bCancel);
+#endif
+    // Decodes the rest of the video to its end; always true.
+    bool GetErrorFrames(TIntList& lstPTSFrames, std::atomic<bool>& bCancel);
+    // Decodes a copy of the caller's packet into pFrame; ptrVideoCtx caches the video decoder.
+    bool DecodePacketData(const AVPacket& APacket, AVFrame* pFrame, int stream_index, AVCodecContext*& ptrVideoCtx);
+    // Decodes the one compressed video packet held in ms (bRender: convert the picture too).
+    bool DecodeVideoPacketData(TStream& ms, int64_t pts, int64_t dts, int flags, int64_t pos, int duration,
+                               bool bRender);
 protected:
     void AfterOpen() override;
 
@@ -518,6 +544,11 @@ private:
     bool ReadFailureIsEnd(int err);
     bool PacketWalk(TSQLiteTable& obj, void* ptr, const TDecodedStreamFrame3& cb, std::atomic<bool>& bCancel,
                     bool decodeEveryPicture);
+    // One read of a packet walk: true with a packet; false at a failed read, with `ended`
+    // telling whether the walk is over (and `result` its answer) or this was the first end.
+    bool ReadWalkPacket(AVPacket* pkt, bool& ended, bool& result);
+    bool ClassifyVideoPacket(AVCodecContext* vctx, AVCodecParserContext* parser, AVPacket* pkt, std::string& picType,
+                             int& width, int& height);
 
     int FBitmapBitsPixel = 24;
     int64_t FSwsFlags;

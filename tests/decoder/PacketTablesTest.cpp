@@ -2,7 +2,9 @@
 // and stored in a real SQLite packet table that is read back by Python's sqlite3.
 #include "DecoderFixtures.h"
 #include "FFDecode.h"
+#include "IntList.h"
 #include "SQLiteTableStore.h"
+#include "Stream.h"
 
 #include <gtest/gtest.h>
 
@@ -295,6 +297,137 @@ TEST(DataSet, UnwrittenFieldsStayNullAndNamesAreFixed) {
     ASSERT_EQ(mem.Rows().size(), 1u);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(mem.Rows()[0][0]));
     EXPECT_EQ(std::get<int32_t>(mem.Rows()[0][1]), 3);
+}
+
+}  // namespace
+}  // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+TEST(PacketLists, CollectPacketInfoIsOneLinePerPacketOfFfprobe) {
+    for (const fs::path& file : {mediaTsMpeg2(), mediaMkvTwoAudioSubtitle()}) {
+        SCOPED_TRACE(file.string());
+        TFFDecoder dec;
+        ASSERT_TRUE(dec.LoadAVLib(binDir().string()));
+        ASSERT_TRUE(dec.LoadFile(file.string()));
+        std::vector<std::string> lines{"left over"};
+        EXPECT_TRUE(dec.CollectPacketInfo(lines));
+        const QJsonArray streams = ffprobe({"-show_streams"}, file).object().value("streams").toArray();
+        const QJsonArray packets = ffprobe({"-probesize", "320", "-show_packets"}, file).object().value("packets").toArray();
+        std::vector<std::string> expect;
+        for (const auto& p : packets) {
+            const QJsonObject o = p.toObject();
+            const std::string type = text(streams[o.value("stream_index").toInt()].toObject(), "codec_type");
+            expect.push_back(type + "|" + std::to_string(num(o, "pos", -1)) + "|" + std::to_string(num(o, "size")) + "|" +
+                             std::to_string(num(o, "pts")) + "|" + std::to_string(num(o, "dts")));
+        }
+        EXPECT_EQ(lines, expect);
+    }
+    TFFDecoder dec;
+    ASSERT_TRUE(dec.LoadAVLib(binDir().string()));
+    ASSERT_TRUE(dec.LoadFile(mediaWav().string()));
+    std::vector<std::string> lines{"x"};
+    EXPECT_FALSE(dec.CollectPacketInfo(lines));
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST(PacketLists, ParseStreamsExClassifiesEveryVideoPacket) {
+    const fs::path file = mediaMp4H264();
+    TFFDecoder dec;
+    ASSERT_TRUE(dec.LoadAVLib(binDir().string()));
+    ASSERT_TRUE(dec.LoadFile(file.string()));
+    struct Seen {
+        std::string type, pic;
+        int64_t pos, size;
+        int w, h;
+        bool bmp;
+    };
+    std::vector<Seen> seen;
+    std::atomic<bool> cancel{false};
+    auto cb = [&](void*, const std::string& sType, int64_t, int64_t, int64_t pos, int64_t size, const std::string& pic,
+                  int w, int h, QImage* bmp, const uint8_t* data) {
+        EXPECT_NE(data, nullptr);
+        seen.push_back({sType, pic, pos, size, w, h, bmp != nullptr});
+    };
+    EXPECT_TRUE(dec.ParseStreamsEx(nullptr, cb, cancel));
+    const QJsonArray packets = ffprobe({"-probesize", "320", "-show_packets"}, file).object().value("packets").toArray();
+    ASSERT_EQ(seen.size(), static_cast<size_t>(packets.size()));
+    const QJsonObject vst = ffprobe({"-select_streams", "v:0", "-show_streams"}, file).object().value("streams")[0].toObject();
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const QJsonObject p = packets[static_cast<int>(i)].toObject();
+        EXPECT_EQ(seen[i].pos, num(p, "pos", -1));
+        EXPECT_EQ(seen[i].size, num(p, "size"));
+        if (seen[i].type == "video") {
+            EXPECT_TRUE(seen[i].bmp);
+            EXPECT_EQ(seen[i].w, vst.value("width").toInt());
+            EXPECT_EQ(seen[i].h, vst.value("height").toInt());
+            if (text(p, "flags")[0] == 'K') EXPECT_EQ(seen[i].pic, "I");
+        } else {
+            EXPECT_EQ(seen[i].type, "audio");
+            EXPECT_FALSE(seen[i].bmp);
+            EXPECT_EQ(seen[i].pic, "");
+        }
+    }
+    // Both end flags are now set: a second walk does not start.
+    EXPECT_FALSE(dec.ParseStreamsEx(nullptr, cb, cancel));
+}
+
+TEST(PacketLists, DecodingPacketsTheCallerHandsIn) {
+    const fs::path file = mediaMp4H264();
+    const auto reference = decodePictures(file, 1);
+    ASSERT_EQ(reference.size(), 1u);
+    TFFDecoder dec;
+    ASSERT_TRUE(dec.LoadAVLib(binDir().string()));
+    ASSERT_TRUE(dec.LoadFile(file.string()));
+    TMemoryStream empty;
+    EXPECT_FALSE(dec.DecodeVideoPacketData(empty, 0, 0, 1, 0, 1, false));
+
+    // The file's video packets, read apart from the decoder.
+    AVFormatContext* raw = nullptr;
+    ASSERT_EQ(avformat_open_input(&raw, file.string().c_str(), nullptr, nullptr), 0);
+    AVFormatContextPtr fmt(raw);
+    ASSERT_GE(avformat_find_stream_info(fmt.get(), nullptr), 0);
+    const int video = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    std::vector<AVPacketPtr> packets;
+    for (AVPacketPtr p = MakeAVPacket(); av_read_frame(fmt.get(), p.get()) >= 0; p = MakeAVPacket())
+        if (p->stream_index == video) packets.push_back(std::move(p));
+
+    int pictures = 0;
+    std::string first;
+    for (const auto& p : packets) {
+        TMemoryStream ms;
+        ms.Data().assign(reinterpret_cast<const char*>(p->data), static_cast<size_t>(p->size));
+        if (dec.DecodeVideoPacketData(ms, p->pts, p->dts, p->flags, p->pos, static_cast<int>(p->duration), true)) {
+            if (pictures++ == 0) first = TFFDecoder::PictureMD5(dec.FrameInfo().Frame);
+        }
+    }
+    EXPECT_GT(pictures, 0);
+    EXPECT_EQ(first, TFFDecoder::PictureMD5(reference[0].get()));
+
+    // DecodePacketData opens the decoder once and keeps it in the caller's cache.
+    TFFDecoder dec2;
+    ASSERT_TRUE(dec2.LoadAVLib(binDir().string()));
+    ASSERT_TRUE(dec2.LoadFile(file.string()));
+    AVCodecContext* cache = nullptr;
+    AVFramePtr frame = MakeAVFrame();
+    std::string firstOut;
+    for (const auto& p : packets) {
+        if (dec2.DecodePacketData(*p, frame.get(), video, cache) && firstOut.empty())
+            firstOut = TFFDecoder::PictureMD5(frame.get());
+    }
+    EXPECT_NE(cache, nullptr);
+    EXPECT_EQ(firstOut, first);
+    AVCodecContext* none = nullptr;
+    EXPECT_FALSE(dec2.DecodePacketData(*packets[0], frame.get(), 99, none));
+
+    // GetErrorFrames runs to the end and leaves the list alone.
+    TIntList list;
+    list.Add(5);
+    std::atomic<bool> cancel{false};
+    EXPECT_TRUE(dec2.GetErrorFrames(list, cancel));
+    EXPECT_TRUE(dec2.GetErrorFrames(list, cancel));
+    EXPECT_EQ(list.Count(), 1);
 }
 
 }  // namespace
