@@ -56,7 +56,10 @@ TEST(FFDecodeNames, PixelFormatWordsAreFFmpegsNamesWhereTheyAgree) {
 
 TEST(FFDecodeNames, ColumnValueByExactName) {
     std::vector<std::string> row;
-    for (int i = 0; i < 30; ++i) row.push_back("v" + std::to_string(i));
+    for (int i = 0; i < 30; ++i) {
+        row.emplace_back(1, 'v');
+        row.back() += std::to_string(i);
+    }
     EXPECT_EQ(TFFDecoder::GetColumnValue(row, "width"), "v18");
     EXPECT_EQ(TFFDecoder::GetColumnValue(row, "Width"), "");
     EXPECT_EQ(TFFDecoder::GetColumnValue(row, "media_type"), "v0");

@@ -102,7 +102,9 @@ TEST(PacketTables, ParseStreamsRowsArePacketsOfFfprobe) {
             EXPECT_EQ(r.pkt_size, num(p, "size"));
             EXPECT_EQ(r.pkt_duration, num(p, "duration", 0));
             EXPECT_EQ(r.pkt_dts, num(p, "dts"));
-            if (p.contains("pts")) EXPECT_EQ(r.pkt_pts, num(p, "pts"));
+            if (p.contains("pts")) {
+                EXPECT_EQ(r.pkt_pts, num(p, "pts"));
+            }
             EXPECT_EQ(r.pkt_flag & 1, text(p, "flags")[0] == 'K' ? 1 : 0);
             if (r.media_type == "video") {
                 EXPECT_EQ(r.width, st.value("width").toInt());
@@ -362,7 +364,9 @@ TEST(PacketLists, ParseStreamsExClassifiesEveryVideoPacket) {
             EXPECT_TRUE(seen[i].bmp);
             EXPECT_EQ(seen[i].w, vst.value("width").toInt());
             EXPECT_EQ(seen[i].h, vst.value("height").toInt());
-            if (text(p, "flags")[0] == 'K') EXPECT_EQ(seen[i].pic, "I");
+            if (text(p, "flags")[0] == 'K') {
+                EXPECT_EQ(seen[i].pic, "I");
+            }
         } else {
             EXPECT_EQ(seen[i].type, "audio");
             EXPECT_FALSE(seen[i].bmp);
