@@ -25,6 +25,7 @@ namespace orvane {
 class TStream;
 class TSQLiteTable;
 class TIntList;
+class TMemoryStream;
 }
 struct AVFilterGraph;
 
@@ -492,6 +493,20 @@ public:
     // Decodes the one compressed video packet held in ms (bRender: convert the picture too).
     bool DecodeVideoPacketData(TStream& ms, int64_t pts, int64_t dts, int flags, int64_t pos, int duration,
                                bool bRender);
+
+    // The current picture as a bitmap of BitmapBitsPixel (24: B,G,R bytes; 32: B,G,R,x).
+    // CopyToBitmap reports a missing picture or a failed conversion (black bitmap) in
+    // LastErrMsg; the two Convert forms leave a black bitmap silently and answer true.
+    bool CopyToBitmap(QImage& ABitmap);
+    bool ConvertToBitmapEx(QImage& bmp);
+    bool ConvertToBitmap(const TAVPicture& APicture, int APixFmt, int AWidth, int AHeight, QImage& bmp);
+    // The last decoded picture as a binary PPM ("P6\r%d %d\r255\r" + RGB24), as it is or
+    // fitted into iWidth x iHeight when larger; stream_index must name a stream.
+    bool SavePPM(TMemoryStream& ms, int stream_index);
+    bool SavePPM(TMemoryStream& ms, int stream_index, int iWidth, int iHeight);
+    bool SavePPMEx(TMemoryStream& ms, int stream_index);
+    // The last decoded picture's planes without row padding (Y, U, V for 4:2:0).
+    bool SaveRawVideo(TMemoryStream& ms);
 protected:
     void AfterOpen() override;
 
@@ -547,6 +562,7 @@ private:
     // One read of a packet walk: true with a packet; false at a failed read, with `ended`
     // telling whether the walk is over (and `result` its answer) or this was the first end.
     bool ReadWalkPacket(AVPacket* pkt, bool& ended, bool& result);
+    bool WritePPM(TMemoryStream& ms, int stream_index, int iWidth, int iHeight);
     bool ClassifyVideoPacket(AVCodecContext* vctx, AVCodecParserContext* parser, AVPacket* pkt, std::string& picType,
                              int& width, int& height);
 
