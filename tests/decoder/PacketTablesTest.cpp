@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <fstream>
 
 namespace orvane::test {
@@ -432,6 +433,41 @@ TEST(PacketLists, DecodingPacketsTheCallerHandsIn) {
     EXPECT_TRUE(dec2.GetErrorFrames(list, cancel));
     EXPECT_TRUE(dec2.GetErrorFrames(list, cancel));
     EXPECT_EQ(list.Count(), 1);
+}
+
+}  // namespace
+}  // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+TEST(PacketTablesTool, TableCsvPacketLinesAndPpmFile) {
+    const fs::path file = mediaTsMpeg2();
+    const std::string tool = (binDir() / "orvane-decode").string();
+    const QJsonArray packets = ffprobe({"-probesize", "320", "-show_packets"}, file).object().value("packets").toArray();
+
+    const CommandResult csv = run({tool, "table", file.string(), "parse"});
+    ASSERT_EQ(csv.exitCode, 0) << csv.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = csv.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(csv.out.substr(at, nl - at));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].substr(0, 30), "pkt_id,media_type,media_type_i");
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 22), "quick_hash,stream_name");
+    EXPECT_EQ(lines.size(), static_cast<size_t>(packets.size()) + 1);
+    EXPECT_EQ(lines[1].substr(0, 8), "0,video,");
+
+    const CommandResult list = run({tool, "packets", file.string()});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_EQ(static_cast<int>(std::count(list.out.begin(), list.out.end(), '\n')), packets.size());
+
+    TempDir dir;
+    const CommandResult ppm = run({tool, "ppm", file.string(), "2", (dir / "p.ppm").string()});
+    ASSERT_EQ(ppm.exitCode, 0) << ppm.err;
+    EXPECT_EQ(readFile(dir / "p.ppm").substr(0, 3), "P6\r");
+    EXPECT_EQ(run({tool, "table", file.string(), "nonsense"}).exitCode, 1);
+    EXPECT_EQ(run({tool, "ppm", file.string(), "100000", (dir / "q.ppm").string()}).exitCode, 3);
+    EXPECT_FALSE(fs::exists(dir / "q.ppm"));
 }
 
 }  // namespace
