@@ -507,6 +507,21 @@ public:
     bool SavePPMEx(TMemoryStream& ms, int stream_index);
     // The last decoded picture's planes without row padding (Y, U, V for 4:2:0).
     bool SaveRawVideo(TMemoryStream& ms);
+
+    // The names of the packet flags set in iFlag ("Corrupted", "Dropped", "Trusted",
+    // "Keyframe", joined by ","); empty for 0, key alone and disposable alone.
+    static std::string GetPktFlagType(int iFlag);
+    // The decoder's own last decoded frame (false before the first decode).
+    bool GetDecodedFrame(AVFrame*& frame);
+    // Seconds per tick of the video decoder's packet time base (1.0 without one).
+    double GetTimeBaseValue();
+    // Video packets from the read position to the end (the input is then at its end).
+    int64_t GetFrameCount();
+    // Seeks one picture past the current one to the next key frame and decodes it.
+    bool DecodeNextKeyFrame(int AStreamIndex);
+    // Decodes the next video packet; DecodeError: its flags as words ("Dropped" when no
+    // picture came, ",Recoverable" when a dropped packet decoded all the same).
+    bool DecodeEx(std::string& DecodeError, int64_t& PktPos, std::string& MediaType, bool bRenderPicture);
 protected:
     void AfterOpen() override;
 
@@ -563,6 +578,8 @@ private:
     // telling whether the walk is over (and `result` its answer) or this was the first end.
     bool ReadWalkPacket(AVPacket* pkt, bool& ended, bool& result);
     bool WritePPM(TMemoryStream& ms, int stream_index, int iWidth, int iHeight);
+    // Microseconds per picture from the frame rate (40000 when it is unknown).
+    int64_t FrameDuration() const;
     bool ClassifyVideoPacket(AVCodecContext* vctx, AVCodecParserContext* parser, AVPacket* pkt, std::string& picType,
                              int& width, int& height);
 
