@@ -470,6 +470,12 @@ public:
                                                     int64_t curPosition, int64_t FileSize)>;
     bool ParseStreams(TSQLiteTable& obj, void* ptr, const TDecodedStreamFrame3& cb, std::atomic<bool>& bCancel);
     bool DecodeVideoStreams(TSQLiteTable& obj, void* ptr, const TDecodedStreamFrame3& cb, std::atomic<bool>& bCancel);
+    // Packet fields with times in seconds (six decimals); decodes only where the fields do
+    // not suffice, and reports B-frames, repeated video packet positions and (under a
+    // forced format) implausible picture sizes. sType is "video", "audio", ...
+    bool DecodeStreamsEx3(TSQLiteTable& obj, void* ptr, const TDecodedStreamFrame3& cb, bool& bHasBFrame,
+                          bool& bHasBadPosData, std::atomic<bool>& bCancel, bool& bGarbageData, double vidTB,
+                          double audTB, double subTB, double datTB, bool bForcedFormat);
 
     // Packet lists: one "video|pos|size|pts|dts" line per packet (media words "video",
     // "audio", "subtitle", "data"); false without a video stream.

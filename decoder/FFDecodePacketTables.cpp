@@ -19,6 +19,8 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <memory>
 
 namespace orvane {
@@ -259,11 +261,11 @@ bool TFFDecoder::PacketWalk(TSQLiteTable& obj, void* ptr, const TDecodedStreamFr
     // A picture that left the decoder at the end of the input, described by itself.
     auto drainedRow = [&](const AVFrame* f) {
         obj.Append();
+        obj.no_pic = 0;
         obj.pkt_id = packetNumber++;
         obj.stream_index = video;
         obj.key_frame = f->key_frame ? 1 : 0;
         obj.pkt_flag = obj.key_frame;
-        obj.no_pic = 0;
         ClearAudioFields(obj);
         VideoFromFrame(obj, f);
         obj.best_effort_timestamp = f->pts;
@@ -298,6 +300,7 @@ bool TFFDecoder::PacketWalk(TSQLiteTable& obj, void* ptr, const TDecodedStreamFr
         const int si = pkt->stream_index;
         if (IsVideoStream(si)) {
             obj.Append();
+            obj.no_pic = 0;
             CommonFields(obj, pkt.get(), packetNumber);
             ClearAudioFields(obj);
             // Only the chosen stream's packets go to its decoder and parser; another video
@@ -379,6 +382,7 @@ bool TFFDecoder::PacketWalk(TSQLiteTable& obj, void* ptr, const TDecodedStreamFr
             obj.Post();
         } else if (IsAudioStream(si)) {
             obj.Append();
+            obj.no_pic = 0;
             CommonFields(obj, pkt.get(), packetNumber);
             ClearVideoFields(obj);
             if (sampleCount == 0 && actx && si == audio) {
@@ -421,6 +425,7 @@ bool TFFDecoder::PacketWalk(TSQLiteTable& obj, void* ptr, const TDecodedStreamFr
             obj.Post();
         } else if (IsSubtitleStream(si)) {
             obj.Append();
+            obj.no_pic = 0;
             CommonFields(obj, pkt.get(), packetNumber);
             ClearVideoFields(obj);
             ClearAudioFields(obj);
@@ -452,6 +457,7 @@ bool TFFDecoder::PacketWalk(TSQLiteTable& obj, void* ptr, const TDecodedStreamFr
             obj.Post();
         } else if (IsDataStream(si)) {
             obj.Append();
+            obj.no_pic = 0;
             CommonFields(obj, pkt.get(), packetNumber);
             ClearVideoFields(obj);
             ClearAudioFields(obj);
@@ -469,6 +475,313 @@ bool TFFDecoder::ParseStreams(TSQLiteTable& obj, void* ptr, const TDecodedStream
 bool TFFDecoder::DecodeVideoStreams(TSQLiteTable& obj, void* ptr, const TDecodedStreamFrame3& cb,
                                     std::atomic<bool>& bCancel) {
     return PacketWalk(obj, ptr, cb, bCancel, true);
+}
+
+namespace {
+
+// FFmpeg's best-effort time stamp rule, with its counters kept per walk and stream kind
+// rather than in the decoder context, whose own counters the decoder keeps using.
+struct PtsCorrection {
+    int64_t faultyPts = 0, faultyDts = 0;
+    int64_t lastPts = INT64_MIN, lastDts = INT64_MIN;
+    int64_t Guess(int64_t reorderedPts, int64_t dts) {
+        if (dts != AV_NOPTS_VALUE) {
+            faultyDts += dts <= lastDts;
+            lastDts = dts;
+        } else if (reorderedPts != AV_NOPTS_VALUE) {
+            lastDts = reorderedPts;
+        }
+        if (reorderedPts != AV_NOPTS_VALUE) {
+            faultyPts += reorderedPts <= lastPts;
+            lastPts = reorderedPts;
+        } else if (dts != AV_NOPTS_VALUE) {
+            lastPts = dts;
+        }
+        if (reorderedPts != AV_NOPTS_VALUE && (faultyPts <= faultyDts || dts == AV_NOPTS_VALUE)) return reorderedPts;
+        return dts;
+    }
+};
+
+// Ticks times the factor, to six decimal places, halves to even.
+double Seconds(int64_t ticks, double factor) { return std::nearbyint(static_cast<double>(ticks) * factor * 1e6) / 1e6; }
+
+double FactorOf(AVRational r, double keep) { return r.den > 0 ? av_q2d(r) : keep; }
+
+}  // namespace
+
+bool TFFDecoder::DecodeStreamsEx3(TSQLiteTable& obj, void* ptr, const TDecodedStreamFrame3& cb, bool& bHasBFrame,
+                                  bool& bHasBadPosData, std::atomic<bool>& bCancel, bool& bGarbageData, double /*vidTB*/,
+                                  double /*audTB*/, double /*subTB*/, double datTB, bool bForcedFormat) {
+    bHasBadPosData = false;
+    bGarbageData = false;
+    const int video = PrepareVideoStream(-1);
+    const int audio = PrepareAudioStream(-1);
+    if (video < 0 && audio < 0) return false;
+    if (FEOF && FEOFpkt) return false;
+    AVCodecContext* vctx = nullptr;
+    ParserPtr parser;
+    if (video >= 0) {
+        vctx = OpenVideoCodec(video);
+        if (!vctx) return false;
+        parser.reset(av_parser_init(vctx->codec_id));
+    }
+    AVCodecContext* actx = audio >= 0 ? OpenAudioCodec(audio) : nullptr;
+    AVCodecContext* sctx = FirstSubtitleStreamIndex() >= 0 ? OpenSubtitleCodec(FirstSubtitleStreamIndex()) : nullptr;
+    AVCodecContext* dctx = FirstDataStreamIndex() >= 0 ? OpenDataCodec(FirstDataStreamIndex()) : nullptr;
+    bHasBFrame = vctx && vctx->has_b_frames == 1;
+
+    int64_t packetNumber = -1, videoCount = -1, audioCount = -1, subtitleCount = -1, dataCount = -1;
+    int64_t display[16] = {};
+    int64_t lastDisplay = -1, prevVideoPos = -1, rememberedSamples = 0, estPts = 0, estDts = 0;
+    int32_t lastKeySize = 0;
+    double factor = 1.0;
+    PtsCorrection audioCorrection;
+    AVPacketPtr pkt = MakeAVPacket();
+    if (!pkt) return false;
+    if (!FAudioDecodedFrame) FAudioDecodedFrame = MakeAVFrame();
+    AVFramePtr frame = MakeAVFrame();
+    if (!frame || !FAudioDecodedFrame) return false;
+    auto emit = [&](const char* sType) {
+        if (cb) cb(obj, ptr, sType, Position(), FileSize());
+    };
+    auto times = [&] {
+        obj.pkt_pts_time = Seconds(obj.pkt_pts, factor);
+        obj.pkt_dts_time = Seconds(obj.pkt_dts, factor);
+        obj.best_effort_timestamp_time = Seconds(obj.best_effort_timestamp, factor);
+        obj.pkt_duration_time = Seconds(obj.pkt_duration, factor);
+    };
+
+    for (;;) {
+        if (bCancel.load()) return false;
+        av_packet_unref(pkt.get());
+        bool ended = false, result = false;
+        if (!ReadWalkPacket(pkt.get(), ended, result)) {
+            if (ended) return result;
+            av_packet_unref(pkt.get());
+            pkt->pos = -1;
+            pkt->stream_index = video >= 0 ? video : audio;
+        }
+        const int si = pkt->stream_index;
+        const bool isVideo = IsVideoStream(si), isAudio = !isVideo && IsAudioStream(si);
+        const bool isSubtitle = !isVideo && !isAudio && IsSubtitleStream(si);
+        const bool isData = !isVideo && !isAudio && !isSubtitle && IsDataStream(si);
+        if (!isVideo && !isAudio && !isSubtitle && !isData) continue;
+        ++packetNumber;
+        if (isVideo) {
+            ++videoCount;
+            if (pkt->pos == -1) continue;  // no position, no row; its number is used up
+            if (vctx) factor = FactorOf(vctx->pkt_timebase, factor);
+            obj.Append();
+            obj.no_pic = 0;
+            obj.media_type = "video";
+            obj.media_type_index = videoCount;
+            obj.stream_index = si;
+            obj.key_frame = pkt->flags & AV_PKT_FLAG_KEY;
+            obj.pkt_pts = pkt->pts;
+            obj.pkt_dts = pkt->dts;
+            obj.pkt_duration = pkt->duration;
+            obj.pkt_pos = pkt->pos;
+            obj.pkt_size = pkt->size;
+            if (obj.pkt_pts == AV_NOPTS_VALUE) obj.pkt_pts = pkt->dts;
+            if (obj.pkt_pts == AV_NOPTS_VALUE) obj.pkt_pts = estPts;
+            if (obj.pkt_dts == AV_NOPTS_VALUE) obj.pkt_dts = estDts;
+            obj.best_effort_timestamp = obj.pkt_pts;
+            times();
+            obj.width = vctx->width;
+            obj.height = vctx->height;
+            obj.pix_fmt = GetPixFmt(vctx->pix_fmt);
+            obj.sample_aspect_ratio = AspectText(vctx->sample_aspect_ratio, false);
+            obj.pict_type = FlagLetter(pkt->flags);
+            obj.coded_picture_number = videoCount;
+            obj.display_picture_number = videoCount;
+            obj.color_range = GetColorRange(vctx->color_range);
+            obj.chroma_location = GetChromaLocation(vctx->chroma_sample_location);
+            obj.pkt_flag = pkt->flags;
+            const bool own = si == video;  // other video streams' packets stay out of this decoder
+            bool check = false;
+            if (obj.pict_type == "I") {
+                if (lastKeySize == 0) {
+                    lastKeySize = pkt->size;
+                } else {
+                    check = std::min(pkt->size, lastKeySize) * 100.0 / std::max(pkt->size, lastKeySize) < 90.0;
+                    lastKeySize = pkt->size;
+                }
+            }
+            if (check && own) {
+                bool accepted = false;
+                if (SendAndReceive(vctx, pkt.get(), frame.get(), accepted)) {
+                    obj.width = frame->width;
+                    obj.height = frame->height;
+                    obj.sample_aspect_ratio = AspectText(frame->sample_aspect_ratio, false);
+                    av_frame_unref(frame.get());
+                }
+            } else if (own && parser && RunParser(parser.get(), vctx, pkt.get())) {
+                obj.width = parser->width;
+                obj.height = parser->height;
+                const char* letter = parser->pict_type == AV_PICTURE_TYPE_I   ? "I"
+                                     : parser->pict_type == AV_PICTURE_TYPE_B ? "B"
+                                                                              : "P";
+                if (vctx->codec_id != AV_CODEC_ID_H263) obj.pict_type = letter;
+                if (obj.width == 0 || obj.height == 0) {
+                    const AVCodecParameters* par = FileHandle()->streams[si]->codecpar;
+                    obj.width = par->width;
+                    obj.height = par->height;
+                    obj.pix_fmt = GetPixFmt(par->format);
+                    obj.sample_aspect_ratio = AspectText(par->sample_aspect_ratio, false);
+                }
+                if (vctx->width != 0 && vctx->width != obj.width) {
+                    obj.width = vctx->width;
+                    obj.height = vctx->height;
+                }
+            } else if (own) {
+                pkt->flags &= ~(AV_PKT_FLAG_DISCARD | AV_PKT_FLAG_DISPOSABLE);
+                if (QVDecodeVideo(vctx, pkt.get(), false) > 0) {
+                    const AVFrame* f = FDecodedFrame.get();
+                    obj.width = f->width;
+                    obj.height = f->height;
+                    obj.pict_type = f->key_frame == 1 ? "I" : GetPictureType(f->pict_type);
+                    obj.coded_picture_number = f->coded_picture_number;
+                    obj.display_picture_number = videoCount;
+                    obj.interlaced_frame = f->interlaced_frame;
+                    obj.top_field_first = f->top_field_first;
+                    obj.repeat_pict = f->repeat_pict;
+                } else {
+                    obj.no_pic = 1;
+                }
+            }
+            if (bForcedFormat && (obj.width <= 100 || obj.height <= 100)) {
+                bGarbageData = true;
+                obj.no_pic = -10;
+            }
+            if (estPts == 0) {
+                if (pkt->pts != AV_NOPTS_VALUE) estPts = pkt->pts;
+                if (pkt->dts != AV_NOPTS_VALUE) estDts = pkt->dts;
+                if (pkt->pts == AV_NOPTS_VALUE && pkt->dts != AV_NOPTS_VALUE) estPts = pkt->dts;
+            }
+            estPts += pkt->duration;
+            estDts += pkt->duration;
+            obj.pkt_id = packetNumber;
+            if (obj.pkt_pos == prevVideoPos) bHasBadPosData = true;
+            prevVideoPos = obj.pkt_pos;
+            // Streams past the sixteenth share the last display counter.
+            int64_t& counter = display[std::clamp(si, 0, 15)];
+            obj.display_picture_number = counter++;
+            lastDisplay = obj.display_picture_number;
+            emit("video");
+            obj.Post();
+        } else if (isAudio) {
+            ++audioCount;
+            if (actx) factor = FactorOf(actx->pkt_timebase, factor);
+            av_frame_unref(FAudioDecodedFrame.get());
+            obj.Append();
+            obj.no_pic = 0;
+            obj.media_type = "audio";
+            obj.media_type_index = audioCount;
+            obj.stream_index = si;
+            obj.key_frame = 1;
+            obj.pkt_pts = pkt->pts;
+            obj.pkt_dts = pkt->pts;
+            obj.best_effort_timestamp = actx ? audioCorrection.Guess(pkt->pts, pkt->dts) : pkt->pts;
+            obj.pkt_duration = pkt->duration;
+            obj.pkt_pos = pkt->pos;
+            obj.pkt_size = pkt->size;
+            times();
+            if (actx) {
+                obj.sample_fmt = GetAudioFmt(actx->sample_fmt);
+                obj.sample_rate = actx->sample_rate;
+                obj.channels = actx->ch_layout.nb_channels;
+                obj.channel_layout = GetChannelLayout(actx->ch_layout.nb_channels);
+            }
+            obj.pkt_flag = pkt->flags;
+            if (rememberedSamples == 0 && actx && si == audio) {
+                bool accepted = false;
+                if (SendAndReceive(actx, pkt.get(), FAudioDecodedFrame.get(), accepted)) {
+                    const AVFrame* f = FAudioDecodedFrame.get();
+                    obj.best_effort_timestamp = audioCorrection.Guess(pkt->pts, pkt->dts);
+                    obj.best_effort_timestamp_time = Seconds(obj.best_effort_timestamp, factor);
+                    obj.sample_fmt = GetAudioFmt(actx->sample_fmt);
+                    obj.sample_rate = actx->sample_rate;
+                    obj.channels = actx->ch_layout.nb_channels;
+                    obj.channel_layout = GetChannelLayout(actx->ch_layout.nb_channels);
+                    obj.nb_samples = f->nb_samples;
+                } else {
+                    obj.no_pic = 1;
+                }
+            }
+            obj.pkt_id = packetNumber;
+            if (obj.pkt_pos == -1) {
+                obj.pkt_pos = Position();
+                obj.no_pic = -1;
+            }
+            if (obj.nb_samples != 0) rememberedSamples = obj.nb_samples;
+            if (rememberedSamples != 0) obj.nb_samples = rememberedSamples;
+            obj.coded_picture_number = lastDisplay;
+            obj.display_picture_number = lastDisplay;
+            emit("audio");
+            obj.Post();
+        } else if (isSubtitle) {
+            ++subtitleCount;
+            if (sctx) factor = FactorOf(sctx->time_base, factor);
+            obj.Append();
+            obj.no_pic = 0;
+            const std::string codecName = sctx && sctx->codec ? sctx->codec->name : "unknown";
+            obj.media_type = "subtitle";
+            obj.media_type_index = subtitleCount;
+            obj.stream_index = si;
+            obj.key_frame = 1;
+            obj.pkt_pts = obj.pkt_dts = obj.best_effort_timestamp = pkt->pts;
+            obj.pkt_duration = pkt->duration;
+            obj.pkt_pos = pkt->pos;
+            obj.pkt_size = pkt->size;
+            times();
+            if (codecName == "unknown") {
+                if (pkt->size <= 50) {
+                    const std::string text = PacketText(pkt->data, pkt->size);
+                    if (!text.empty()) {
+                        obj.pix_fmt = "Text";
+                        obj.pict_type = "T";
+                    }
+                    obj.pkt_text = text;
+                }
+            } else if (codecName.find("text") != std::string::npos && si == FirstSubtitleStreamIndex()) {
+                SubtitleHolder sub;
+                int got = 0;
+                const int r = avcodec_decode_subtitle2(sctx, &sub.sub, &got, pkt.get());
+                sub.held = got != 0;
+                if (r > 0 && got) {
+                    obj.pkt_pts = obj.pkt_dts = obj.best_effort_timestamp = sub.sub.pts;
+                    if (sub.sub.format != 0) AssText(sub.sub, obj.pkt_text);
+                }
+            }
+            obj.pkt_id = packetNumber;
+            obj.coded_picture_number = lastDisplay;
+            obj.display_picture_number = lastDisplay;
+            emit("subtitle");
+            obj.Post();
+        } else {
+            ++dataCount;
+            factor = dctx && dctx->time_base.den > 0 ? av_q2d(dctx->time_base) : datTB;
+            obj.Append();
+            obj.no_pic = 0;
+            obj.pkt_id = packetNumber;
+            obj.media_type_index = dataCount;
+            obj.stream_index = si;
+            obj.key_frame = 0;
+            obj.coded_picture_number = lastDisplay;
+            obj.display_picture_number = lastDisplay;
+            obj.pict_type.clear();
+            obj.media_type = "data";
+            obj.pkt_size = pkt->size;
+            obj.pkt_pos = pkt->pos;
+            obj.pkt_pts = pkt->pts;
+            obj.pkt_dts = pkt->dts;
+            obj.best_effort_timestamp = packetNumber;
+            obj.pkt_duration = pkt->duration;
+            times();
+            emit("data");
+            obj.Post();
+        }
+    }
 }
 
 }  // namespace orvane

@@ -472,3 +472,108 @@ TEST(PacketTablesTool, TableCsvPacketLinesAndPpmFile) {
 
 }  // namespace
 }  // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+struct Ex3Walk {
+    bool result = false, bFrames = false, badPos = true, garbage = true;
+    std::vector<TSQLiteTable> rows;
+};
+
+Ex3Walk walkEx3(const fs::path& file, bool forced, TDataSet* store = nullptr) {
+    Ex3Walk w;
+    TFFDecoder dec;
+    EXPECT_TRUE(dec.LoadAVLib(binDir().string()));
+    EXPECT_TRUE(dec.LoadFile(file.string()));
+    TSQLiteTable obj;
+    std::atomic<bool> cancel{false};
+    auto cb = [&](TSQLiteTable& row, void*, const std::string& sType, int64_t, int64_t) {
+        EXPECT_EQ(sType, row.media_type);
+        w.rows.push_back(row);
+        if (store) PostFrameRow(*store, row);
+    };
+    w.result = dec.DecodeStreamsEx3(obj, nullptr, cb, w.bFrames, w.badPos, cancel, w.garbage, 0, 0, 0, 0.001, forced);
+    // Both end flags are set now: a second walk does not start.
+    bool b, p, g;
+    EXPECT_FALSE(dec.DecodeStreamsEx3(obj, nullptr, cb, b, p, cancel, g, 0, 0, 0, 0.001, forced));
+    return w;
+}
+
+TEST(PacketTablesEx3, VideoRowsArePacketsWithTheirTimes) {
+    for (const fs::path& file : {mediaMp4H264(), mediaTsMpeg2()}) {
+        SCOPED_TRACE(file.string());
+        TempDir dir;
+        Ex3Walk w;
+        {
+            auto table = OpenPacketTable((dir / "File_bin").string());
+            w = walkEx3(file, false, table.get());
+        }
+        EXPECT_TRUE(w.result);
+        EXPECT_FALSE(w.badPos);
+        EXPECT_FALSE(w.garbage);
+        const QJsonObject st =
+            ffprobe({"-select_streams", "v:0", "-show_streams"}, file).object().value("streams")[0].toObject();
+        EXPECT_EQ(w.bFrames, st.value("has_b_frames").toInt() == 1);
+        const QJsonArray packets =
+            ffprobe({"-probesize", "320", "-select_streams", "v:0", "-show_packets"}, file).object().value("packets").toArray();
+        std::vector<TSQLiteTable> video;
+        for (const auto& r : w.rows)
+            if (r.media_type == "video") video.push_back(r);
+        ASSERT_EQ(video.size(), static_cast<size_t>(packets.size()));
+        int64_t lastId = -1;
+        for (size_t i = 0; i < video.size(); ++i) {
+            SCOPED_TRACE("video row " + std::to_string(i));
+            const TSQLiteTable& r = video[i];
+            const QJsonObject p = packets[static_cast<int>(i)].toObject();
+            EXPECT_EQ(r.pkt_pos, num(p, "pos", -1));
+            EXPECT_EQ(r.pkt_size, num(p, "size"));
+            EXPECT_EQ(r.key_frame, text(p, "flags")[0] == 'K' ? 1 : 0);
+            if (p.contains("pts")) {
+                EXPECT_EQ(r.pkt_pts, num(p, "pts"));
+                EXPECT_EQ(r.pkt_pts_time, p.value("pts_time").toString().toDouble());
+            }
+            if (p.contains("dts")) {
+                EXPECT_EQ(r.pkt_dts, num(p, "dts"));
+                EXPECT_EQ(r.pkt_dts_time, p.value("dts_time").toString().toDouble());
+            }
+            EXPECT_EQ(r.display_picture_number, static_cast<int64_t>(i));
+            EXPECT_EQ(r.media_type_index, static_cast<int64_t>(i));
+            EXPECT_GT(r.pkt_id, lastId);
+            lastId = r.pkt_id;
+            EXPECT_EQ(r.width, st.value("width").toInt());
+        }
+        // The stored rows, read back by Python's sqlite3 the way the overlay's query orders them.
+        const CommandResult out =
+            run({"python3", "-c",
+                 "import sqlite3,sys\nfor r in sqlite3.connect(sys.argv[1]).execute(\"SELECT pkt_pos FROM [stream] WHERE "
+                 "media_type='video' ORDER BY display_picture_number, pkt_id\"): print(r[0])",
+                 (dir / "File_bin").string()});
+        ASSERT_EQ(out.exitCode, 0) << out.err;
+        std::string expect;
+        for (const auto& r : video) expect += std::to_string(r.pkt_pos) + "\n";
+        EXPECT_EQ(out.out, expect);
+    }
+}
+
+TEST(PacketTablesEx3, AudioOnlyEndRowAndSmallForcedPictures) {
+    const Ex3Walk audio = walkEx3(mediaWav(), false);
+    EXPECT_TRUE(audio.result);
+    EXPECT_FALSE(audio.bFrames);
+    ASSERT_GE(audio.rows.size(), 2u);
+    // The flush packet at the end makes one more audio row at the input's position.
+    EXPECT_EQ(audio.rows.back().no_pic, -1);
+    EXPECT_EQ(audio.rows.back().pkt_pos, static_cast<int64_t>(fs::file_size(mediaWav())));
+    EXPECT_EQ(audio.rows.front().no_pic, 0);
+    EXPECT_GT(audio.rows.front().nb_samples, 0);
+
+    const Ex3Walk small = walkEx3(mediaFfv1("yuv420p", 64, 48), true);
+    EXPECT_TRUE(small.garbage);
+    for (const auto& r : small.rows)
+        if (r.media_type == "video") EXPECT_EQ(r.no_pic, -10);
+    const Ex3Walk big = walkEx3(mediaFfv1("yuv420p", 101, 101), true);
+    EXPECT_FALSE(big.garbage);
+}
+
+}  // namespace
+}  // namespace orvane::test
