@@ -13,7 +13,9 @@
 #include <atomic>
 #include <deque>
 #include <cstdint>
+#include <climits>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@ class TStream;
 class TSQLiteTable;
 class TIntList;
 class TMemoryStream;
+class TDataSet;
 }
 struct AVFilterGraph;
 
@@ -473,6 +476,15 @@ public:
     // Packet fields with times in seconds (six decimals); decodes only where the fields do
     // not suffice, and reports B-frames, repeated video packet positions and (under a
     // forced format) implausible picture sizes. sType is "video", "audio", ...
+    // The per-frame table of the walk into a data set of at least 35 fields (by position):
+    // one row per packet of the chosen video and audio streams and of the first subtitle
+    // stream; VideoCount and AudioCount end as the number of such rows minus one.
+    using TDecodedStreamFrame = std::function<void(TDataSet& ds, void* ptr, const std::string& sType,
+                                                   int64_t curPosition, int64_t FileSize)>;
+    bool DecodeStreams(TDataSet& tbDataSet, int64_t& VideoCount, int64_t& AudioCount, void* ptr,
+                       const TDecodedStreamFrame& cb, std::atomic<bool>& bCancel);
+    // FFmpeg's best-effort time stamp rule, with counters kept per decoder context.
+    int64_t GuessCorrectPts(AVCodecContext* ctx, int64_t reordered_pts, int64_t dts);
     bool DecodeStreamsEx3(TSQLiteTable& obj, void* ptr, const TDecodedStreamFrame3& cb, bool& bHasBFrame,
                           bool& bHasBadPosData, std::atomic<bool>& bCancel, bool& bGarbageData, double vidTB,
                           double audTB, double subTB, double datTB, bool bForcedFormat);
@@ -586,6 +598,10 @@ private:
     bool WritePPM(TMemoryStream& ms, int stream_index, int iWidth, int iHeight);
     // Microseconds per picture from the frame rate (40000 when it is unknown).
     int64_t FrameDuration() const;
+    struct TPtsCorrection {
+        int64_t faultyPts = 0, faultyDts = 0, lastPts = INT64_MIN, lastDts = INT64_MIN;
+    };
+    std::map<const AVCodecContext*, TPtsCorrection> FPtsCorrection;
     bool ClassifyVideoPacket(AVCodecContext* vctx, AVCodecParserContext* parser, AVPacket* pkt, std::string& picType,
                              int& width, int& height);
 
