@@ -8,7 +8,7 @@
 //   number (0-based)  pts (stream time base, "NOPTS" when unknown)  packet position (-1 unknown)
 //   picture type ("I", "P", "B", "S", "SI", "SP", "BI", "?")  MD5 of the packed picture (lower-case hex)
 // seek: seeks (a byte position, or seconds from the start) and prints the next picture's line.
-// table SOURCE KIND [--sqlite FILE]: KIND "parse" or "decode-video"; one CSV row per packet
+// table SOURCE KIND [--sqlite FILE]: KIND "parse", "decode-video" or "ex3"; one CSV row per packet
 //   row of the walk, after a header line of the packet table's column names in their
 //   order (pkt_id ... stream_name); text quoted when it holds a comma, a quote or a line
 //   break; with --sqlite the rows are stored in FILE's table [stream] and nothing printed.
@@ -46,7 +46,7 @@ const char* kUsage =
     "usage: orvane-decode frames SOURCE [--format FMT] [--stream N]\n"
     "       orvane-decode seek SOURCE (--byte POS | --time SECONDS) [--format FMT] [--stream N]\n"
     "       orvane-decode audio SOURCE OUT [--format FMT] [--stream N] [--rate HZ] [--channels N]\n"
-    "       orvane-decode table SOURCE (parse|decode-video) [--sqlite FILE] [--format FMT]\n"
+    "       orvane-decode table SOURCE (parse|decode-video|ex3) [--sqlite FILE] [--format FMT]\n"
     "       orvane-decode packets SOURCE [--format FMT]\n"
     "       orvane-decode ppm SOURCE N OUT [--format FMT]\n";
 
@@ -259,7 +259,7 @@ int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::
     const std::string& cmd = pos[0];
     if (cmd == "table" && pos.size() == 3) {
         const std::string& kind = pos[2];
-        if (kind != "parse" && kind != "decode-video")
+        if (kind != "parse" && kind != "decode-video" && kind != "ex3")
             return Fail(1, "unknown table kind " + kind);
         std::unique_ptr<TSQLiteDataSet> store;
         if (opt.count("--sqlite")) {
@@ -282,8 +282,11 @@ int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::
             else
                 std::cout << CsvRow(row) << "\n";
         };
-        const bool ok = kind == "parse" ? dec.ParseStreams(obj, nullptr, cb, cancel)
-                                        : dec.DecodeVideoStreams(obj, nullptr, cb, cancel);
+        bool bFrames = false, badPos = false, garbage = false;
+        const bool ok = kind == "parse"          ? dec.ParseStreams(obj, nullptr, cb, cancel)
+                        : kind == "decode-video" ? dec.DecodeVideoStreams(obj, nullptr, cb, cancel)
+                                                 : dec.DecodeStreamsEx3(obj, nullptr, cb, bFrames, badPos, cancel, garbage,
+                                                                        0, 0, 0, 0.001, opt.count("--format") > 0);
         if (store)
             store->Commit();
         if (!ok)
