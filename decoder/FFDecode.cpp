@@ -1385,6 +1385,7 @@ void TFFDecoder::RefreshStreamInfo()
 void TFFDecoder::CloseFile()
 {
     CloseDecoders();
+    FPtsCorrection.clear();  // keyed by contexts that are gone now
     TCustomDecoder::CloseFile();
 }
 

@@ -9,17 +9,26 @@
 #include "AVPtr.h"
 #include "FFOptions.h"
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <cstdint>
+#include <climits>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 struct AVFilterContext;
+struct AVCodecParserContext;
+class QImage;
 namespace orvane {
 class TStream;
+class TSQLiteTable;
+class TIntList;
+class TMemoryStream;
+class TDataSet;
 }
 struct AVFilterGraph;
 
@@ -439,6 +448,98 @@ public:
     // The digest of one audio frame's samples as signed 16-bit little-endian.
     static std::string AudioMD5(const AVFrame* frame);
 
+    // Value names of the tables: FFmpeg's numbers as stored words, and a frame's value
+    // list (one text per column, in the order of ColumnNames) read by column name.
+    static const std::array<const char*, 30>& ColumnNames();
+    static std::string GetColumnValue(const std::vector<std::string>& aFrameInfo, const std::string& ColumnName);
+    static std::string GetPictureType(int idx);
+    static std::string GetPixFmt(int idx);
+    static std::string GetColorRange(int idx);
+    static std::string GetChromaLocation(int idx);
+    static std::string GetAudioFmt(int idx);
+    static std::string GetChannelLayout(int idx);
+    static double GetPktDuration(double dFrameRate);
+    // The video codecs the loaded FFmpeg can decode, by name, joined by ",".
+    static std::string GetDecoders();
+#ifndef ORVANE_DECODER_OVERLAY
+    static bool GetFFmpegTimeBase(double fps, int& num, int& dem);
+#endif
+
+    // Packet tables into frame rows: from the present read position to the end, one row of
+    // the caller's record per packet of a video, audio, subtitle or data stream, handed to
+    // the callback (sType: "Video", "Audio", "Subtitle", "Data") before the record's Post.
+    // True when the end of the input was reached; false when cancelled or set-up failed.
+    using TDecodedStreamFrame3 = std::function<void(TSQLiteTable& obj, void* ptr, const std::string& sType,
+                                                    int64_t curPosition, int64_t FileSize)>;
+    bool ParseStreams(TSQLiteTable& obj, void* ptr, const TDecodedStreamFrame3& cb, std::atomic<bool>& bCancel);
+    bool DecodeVideoStreams(TSQLiteTable& obj, void* ptr, const TDecodedStreamFrame3& cb, std::atomic<bool>& bCancel);
+    // Packet fields with times in seconds (six decimals); decodes only where the fields do
+    // not suffice, and reports B-frames, repeated video packet positions and (under a
+    // forced format) implausible picture sizes. sType is "video", "audio", ...
+    // The per-frame table of the walk into a data set of at least 35 fields (by position):
+    // one row per packet of the chosen video and audio streams and of the first subtitle
+    // stream; VideoCount and AudioCount end as the number of such rows minus one.
+    using TDecodedStreamFrame = std::function<void(TDataSet& ds, void* ptr, const std::string& sType,
+                                                   int64_t curPosition, int64_t FileSize)>;
+    bool DecodeStreams(TDataSet& tbDataSet, int64_t& VideoCount, int64_t& AudioCount, void* ptr,
+                       const TDecodedStreamFrame& cb, std::atomic<bool>& bCancel);
+    // FFmpeg's best-effort time stamp rule, with counters kept per decoder context.
+    int64_t GuessCorrectPts(AVCodecContext* ctx, int64_t reordered_pts, int64_t dts);
+    bool DecodeStreamsEx3(TSQLiteTable& obj, void* ptr, const TDecodedStreamFrame3& cb, bool& bHasBFrame,
+                          bool& bHasBadPosData, std::atomic<bool>& bCancel, bool& bGarbageData, double vidTB,
+                          double audTB, double subTB, double datTB, bool bForcedFormat);
+
+    // Packet lists: one "video|pos|size|pts|dts" line per packet (media words "video",
+    // "audio", "subtitle", "data"); false without a video stream.
+    bool CollectPacketInfo(std::vector<std::string>& lst);
+    // A walk handing each video packet's position, size, picture type and picture size (and
+    // each audio and subtitle packet) to the callback; ptrData is valid during the call only.
+    using TParsedStreamFrame = std::function<void(void* ptr, const std::string& sType, int64_t curPosition,
+                                                  int64_t FileSize, int64_t PktPos, int64_t PktSize,
+                                                  const std::string& PicType, int Width, int Height, QImage* bmp,
+                                                  const uint8_t* ptrData)>;
+#ifdef ORVANE_DECODER_OVERLAY
+    // The overlay's walk first jumps to just before the byte position StartingPos (0: no jump).
+    bool ParseStreamsEx(void* ptr, const TParsedStreamFrame& cb, std::atomic<bool>& bCancel, int64_t StartingPos);
+#else
+    bool ParseStreamsEx(void* ptr, const TParsedStreamFrame& cb, std::atomic<bool>& bCancel);
+#endif
+    // Decodes the rest of the video to its end; always true.
+    bool GetErrorFrames(TIntList& lstPTSFrames, std::atomic<bool>& bCancel);
+    // Decodes a copy of the caller's packet into pFrame; ptrVideoCtx caches the video decoder.
+    bool DecodePacketData(const AVPacket& APacket, AVFrame* pFrame, int stream_index, AVCodecContext*& ptrVideoCtx);
+    // Decodes the one compressed video packet held in ms (bRender: convert the picture too).
+    bool DecodeVideoPacketData(TStream& ms, int64_t pts, int64_t dts, int flags, int64_t pos, int duration,
+                               bool bRender);
+
+    // The current picture as a bitmap of BitmapBitsPixel (24: B,G,R bytes; 32: B,G,R,x).
+    // CopyToBitmap reports a missing picture or a failed conversion (black bitmap) in
+    // LastErrMsg; the two Convert forms leave a black bitmap silently and answer true.
+    bool CopyToBitmap(QImage& ABitmap);
+    bool ConvertToBitmapEx(QImage& bmp);
+    bool ConvertToBitmap(const TAVPicture& APicture, int APixFmt, int AWidth, int AHeight, QImage& bmp);
+    // The last decoded picture as a binary PPM ("P6\r%d %d\r255\r" + RGB24), as it is or
+    // fitted into iWidth x iHeight when larger; stream_index must name a stream.
+    bool SavePPM(TMemoryStream& ms, int stream_index);
+    bool SavePPM(TMemoryStream& ms, int stream_index, int iWidth, int iHeight);
+    bool SavePPMEx(TMemoryStream& ms, int stream_index);
+    // The last decoded picture's planes without row padding (Y, U, V for 4:2:0).
+    bool SaveRawVideo(TMemoryStream& ms);
+
+    // The names of the packet flags set in iFlag ("Corrupted", "Dropped", "Trusted",
+    // "Keyframe", joined by ","); empty for 0, key alone and disposable alone.
+    static std::string GetPktFlagType(int iFlag);
+    // The decoder's own last decoded frame (false before the first decode).
+    bool GetDecodedFrame(AVFrame*& frame);
+    // Seconds per tick of the video decoder's packet time base (1.0 without one).
+    double GetTimeBaseValue();
+    // Video packets from the read position to the end (the input is then at its end).
+    int64_t GetFrameCount();
+    // Seeks one picture past the current one to the next key frame and decodes it.
+    bool DecodeNextKeyFrame(int AStreamIndex);
+    // Decodes the next video packet; DecodeError: its flags as words ("Dropped" when no
+    // picture came, ",Recoverable" when a dropped packet decoded all the same).
+    bool DecodeEx(std::string& DecodeError, int64_t& PktPos, std::string& MediaType, bool bRenderPicture);
 protected:
     void AfterOpen() override;
 
@@ -489,6 +590,20 @@ private:
     void FillFrameInfo(AVFrame* AFrame, int64_t decoderPts, const AVPacket* APacket);
     int ResampleAudioFrame(int offset, AVFrame* frame, TAudioParam& param);
     bool ReadFailureIsEnd(int err);
+    bool PacketWalk(TSQLiteTable& obj, void* ptr, const TDecodedStreamFrame3& cb, std::atomic<bool>& bCancel,
+                    bool decodeEveryPicture);
+    // One read of a packet walk: true with a packet; false at a failed read, with `ended`
+    // telling whether the walk is over (and `result` its answer) or this was the first end.
+    bool ReadWalkPacket(AVPacket* pkt, bool& ended, bool& result);
+    bool WritePPM(TMemoryStream& ms, int stream_index, int iWidth, int iHeight);
+    // Microseconds per picture from the frame rate (40000 when it is unknown).
+    int64_t FrameDuration() const;
+    struct TPtsCorrection {
+        int64_t faultyPts = 0, faultyDts = 0, lastPts = INT64_MIN, lastDts = INT64_MIN;
+    };
+    std::map<const AVCodecContext*, TPtsCorrection> FPtsCorrection;
+    bool ClassifyVideoPacket(AVCodecContext* vctx, AVCodecParserContext* parser, AVPacket* pkt, std::string& picType,
+                             int& width, int& height);
 
     int FBitmapBitsPixel = 24;
     int64_t FSwsFlags;

@@ -85,6 +85,40 @@ public:
     bool ResizeYUV(const uint8_t* ptr, int64_t ptrSize, int SrcW, int SrcH, int SrcFormat, TMemoryStream& ms, int& TrgW,
                    int& TrgH);
 
+    // Picture files and compressed picture buffers. A frame that cannot be packed gives
+    // False and writes nothing; a file that cannot be created raises EFCreateError.
+    // Raw picture file: the packed picture, nothing else (fitted into a box when sized).
+    bool SaveYUV(const std::string& FilePath, const AVFrame* pFrame);
+    bool SaveYUV(const std::string& FilePath, const AVFrame* pFrame, int iWidth, int iHeight);
+    // Header picture file: zlib stream of the 16-byte header and the picture.
+    bool SaveYUV_ORVANE(const std::string& FilePath, const AVFrame* pFrame);
+    bool SaveYUV_ORVANE(const std::string& FilePath, const uint8_t* ptr, int64_t ptrSize, int iFormat, int iWidth,
+                        int iHeight);
+    bool SaveYUV_ORVANE(const std::string& FilePath, const AVFrame* pFrame, int iWidth, int iHeight);
+    // A raw picture file of the given description (a missing file raises EFOpenError).
+    bool ReadYUV(const std::string& FilePath, QImage& bmpEx, int iWidth, int iHeight, int iFormat);
+    // A header picture file; False when missing, damaged or shorter than its picture.
+    bool ReadYUV(const std::string& FilePath, QImage& bmpEx);
+    // Zlib stream of the picture in the caller's block, reallocated to exactly its size.
+    bool Frame2YUVCompressed(const AVFrame* pFrame, AVMallocPtr<uint8_t>& ptr, int64_t& ptrSize);
+#ifndef ORVANE_DECODER_OVERLAY
+    // UCL picture file: UCL block stream of the header and the picture.
+    bool Picture2FileCompressedYUVUlc(const AVFrame* pFrame, int iFormat, int iWidth, int iHeight,
+                                      const std::string& FileName);
+    bool CompressedYUVUlc2BitmapEx(const std::string& FilePath, QImage& bmpEx);
+    // UCL block stream of the picture in the caller's block, reallocated to exactly its size.
+    bool Frame2YUVCompressed2(const AVFrame* pFrame, AVMallocPtr<uint8_t>& ptr, int64_t& ptrSize);
+    // The same into a block that only grows: ptrSize stays its capacity, written the size.
+    bool Frame2YUVCompressedFast(const AVFrame* pFrame, AVMallocPtr<uint8_t>& ptr, int64_t& ptrSize, int64_t& written);
+    bool Frame2YUVCompressedFast(const AVFrame* pFrame, int iFormat, int iWidth, int iHeight, AVMallocPtr<uint8_t>& ptr,
+                                 int64_t& ptrSize, int64_t& written);
+    // Picture records: 12 bytes (pixel format, width, height, little-endian), then the raw
+    // picture, its UCL block stream, or its zlib stream.
+    bool Frame2YUVMS(const AVFrame* pFrame, TMemoryStream& ms);
+    bool Frame2YUVCompressedMS(const AVFrame* pFrame, TMemoryStream& ms);
+    bool Frame2YUVCompressed2Ms(const AVFrame* pFrame, TMemoryStream& ms);
+#endif
+
     // Header of the last picture read from a stream.
     const TYUVHeaderData& Header() const { return m_header; }
 
@@ -103,6 +137,11 @@ private:
     // Copies a packed picture (alignment 1) or a frame's planes into m_src.
     bool CopyPacked(const uint8_t* ptr, int format, int width, int height);
     bool CopyPlanes(const uint8_t* const data[4], const int linesize[4], int format, int width, int height);
+    // The frame's picture packed into the working buffer; m_ptrSize := its size (0 on failure).
+    bool PackFrame(const AVFrame* pFrame);
+    bool PackFrame(const AVFrame* pFrame, int iFormat, int iWidth, int iHeight);
+    bool ScaleFrame(const AVFrame* pFrame, int iWidth, int iHeight, std::string& scaled, int& w, int& h);
+    bool StoreFast(AVMallocPtr<uint8_t>& ptr, int64_t& ptrSize, int64_t& written);
     // Grows the working buffer to n bytes (zero-filled when it grows); m_ptrSize := n.
     void NeedWorkBuffer(int64_t n);
 

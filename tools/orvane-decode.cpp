@@ -8,6 +8,12 @@
 //   number (0-based)  pts (stream time base, "NOPTS" when unknown)  packet position (-1 unknown)
 //   picture type ("I", "P", "B", "S", "SI", "SP", "BI", "?")  MD5 of the packed picture (lower-case hex)
 // seek: seeks (a byte position, or seconds from the start) and prints the next picture's line.
+// table SOURCE KIND [--sqlite FILE]: KIND "parse", "decode-video" or "ex3"; one CSV row per packet
+//   row of the walk, after a header line of the packet table's column names in their
+//   order (pkt_id ... stream_name); text quoted when it holds a comma, a quote or a line
+//   break; with --sqlite the rows are stored in FILE's table [stream] and nothing printed.
+// packets SOURCE: one "media|pos|size|pts|dts" line per packet.
+// ppm SOURCE N OUT: writes picture N (0-based, output order) as a binary PPM.
 // audio: writes the converted audio (signed 16-bit little-endian, 44100 Hz stereo unless
 //   told otherwise) to OUT.
 //
@@ -15,6 +21,8 @@
 // seeking failed; 4 the output cannot be written. Errors are one line on stderr.
 
 #include "FFDecode.h"
+#include "SQLiteTableStore.h"
+#include "Stream.h"
 
 #include <cctype>
 #include <cmath>
@@ -24,6 +32,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <type_traits>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -34,7 +45,10 @@ namespace {
 const char* kUsage =
     "usage: orvane-decode frames SOURCE [--format FMT] [--stream N]\n"
     "       orvane-decode seek SOURCE (--byte POS | --time SECONDS) [--format FMT] [--stream N]\n"
-    "       orvane-decode audio SOURCE OUT [--format FMT] [--stream N] [--rate HZ] [--channels N]\n";
+    "       orvane-decode audio SOURCE OUT [--format FMT] [--stream N] [--rate HZ] [--channels N]\n"
+    "       orvane-decode table SOURCE (parse|decode-video|ex3) [--sqlite FILE] [--format FMT]\n"
+    "       orvane-decode packets SOURCE [--format FMT]\n"
+    "       orvane-decode ppm SOURCE N OUT [--format FMT]\n";
 
 int Fail(int code, const std::string& msg)
 {
@@ -96,6 +110,9 @@ bool NextPicture(TFFDecoder& dec, int stream, AVFramePtr& frame, int64_t& pos, i
 
 }  // namespace
 
+// The table, packet-list and picture-file commands; -1 when the command is none of them.
+int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::map<std::string, std::string>& opt);
+
 int main(int argc, char** argv)
 {
     std::vector<std::string> pos;
@@ -115,7 +132,7 @@ int main(int argc, char** argv)
     const std::string cmd = pos[0], source = pos[1];
     for (const auto& [k, v] : opt)
         if (k != "--format" && k != "--stream" && k != "--byte" && k != "--time" && k != "--rate" &&
-            k != "--channels")
+            k != "--channels" && k != "--sqlite")
             return Fail(1, "unknown option " + k);
     int64_t stream = -1;
     if (opt.count("--stream") && !ParseInt(opt["--stream"], stream))
@@ -193,8 +210,116 @@ int main(int argc, char** argv)
                 return Fail(3, dec.LastErrMsg());
             return 0;
         }
+        if (const int rc = RunTableCommands(dec, pos, opt); rc >= 0)
+            return rc;
     } catch (const std::exception& e) {
         return Fail(3, e.what());
     }
     return Fail(1, "unknown command " + cmd + "\n" + kUsage);
+}
+
+namespace {
+
+std::string CsvText(const std::string& v)
+{
+    if (v.find_first_of(",\"\r\n") == std::string::npos)
+        return v;
+    std::string out = "\"";
+    for (char c : v)
+        out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+std::string CsvRow(const TSQLiteTable& row)
+{
+    std::string line;
+    for (size_t i = 0; i < SQLiteTableFields.size(); ++i) {
+        if (i)
+            line += ',';
+        std::visit(
+            [&](auto member) {
+                const auto& v = row.*member;
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, std::string>)
+                    line += CsvText(v);
+                else if constexpr (std::is_same_v<V, double>)
+                    line += ffdecode_text::FormatFloat(v);
+                else
+                    line += std::to_string(v);
+            },
+            SQLiteTableFields[i].member);
+    }
+    return line;
+}
+
+}  // namespace
+
+int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::map<std::string, std::string>& opt)
+{
+    const std::string& cmd = pos[0];
+    if (cmd == "table" && pos.size() == 3) {
+        const std::string& kind = pos[2];
+        if (kind != "parse" && kind != "decode-video" && kind != "ex3")
+            return Fail(1, "unknown table kind " + kind);
+        std::unique_ptr<TSQLiteDataSet> store;
+        if (opt.count("--sqlite")) {
+            try {
+                store = OpenPacketTable(opt["--sqlite"]);
+            } catch (const std::exception& e) {
+                return Fail(4, e.what());
+            }
+        } else {
+            std::string header;
+            for (const auto& name : SQLiteTableColumnNames)
+                header += (header.empty() ? "" : ",") + std::string(name);
+            std::cout << header << "\n";
+        }
+        TSQLiteTable obj;
+        std::atomic<bool> cancel{false};
+        auto cb = [&](TSQLiteTable& row, void*, const std::string&, int64_t, int64_t) {
+            if (store)
+                PostFrameRow(*store, row);
+            else
+                std::cout << CsvRow(row) << "\n";
+        };
+        bool bFrames = false, badPos = false, garbage = false;
+        const bool ok = kind == "parse"          ? dec.ParseStreams(obj, nullptr, cb, cancel)
+                        : kind == "decode-video" ? dec.DecodeVideoStreams(obj, nullptr, cb, cancel)
+                                                 : dec.DecodeStreamsEx3(obj, nullptr, cb, bFrames, badPos, cancel, garbage,
+                                                                        0, 0, 0, 0.001, opt.count("--format") > 0);
+        if (store)
+            store->Commit();
+        if (!ok)
+            return Fail(3, dec.LastErrMsg().empty() ? "the walk did not reach the end" : dec.LastErrMsg());
+        return std::cout.flush() ? 0 : 4;
+    }
+    if (cmd == "packets" && pos.size() == 2) {
+        std::vector<std::string> lines;
+        const bool ok = dec.CollectPacketInfo(lines);
+        for (const auto& l : lines)
+            std::cout << l << "\n";
+        return ok ? 0 : Fail(3, "no video stream, or reading stopped");
+    }
+    if (cmd == "ppm" && pos.size() == 4) {
+        int64_t n = 0;
+        if (!ParseInt(pos[2], n) || n < 0)
+            return Fail(1, "bad picture number");
+        for (int64_t i = 0; i <= n;) {
+            const TDecodeResult r = dec.Decode(TDecodeType::dtVideo);
+            if (r == TDecodeResult::drError)
+                return Fail(3, "no picture " + pos[2]);
+            if (r == TDecodeResult::drVideo)
+                ++i;
+        }
+        TMemoryStream ms;
+        if (!dec.SavePPM(ms, dec.FrameInfo().StreamIndex))
+            return Fail(3, "the picture cannot be converted");
+        try {
+            ms.SaveToFile(pos[3]);
+        } catch (const std::exception& e) {
+            return Fail(4, e.what());
+        }
+        return 0;
+    }
+    return -1;
 }

@@ -1,0 +1,86 @@
+// Value names of the tables: the stored words for FFmpeg's numbers, checked against
+// FFmpeg's own enumeration where the words follow it.
+
+#include "FFDecode.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+#include <algorithm>
+#include <cctype>
+
+using orvane::TFFDecoder;
+
+TEST(FFDecodeNames, WordsOfEachTableWithTheirDefaults) {
+    struct Case {
+        std::string (*fn)(int);
+        int idx;
+        const char* word;
+    };
+    const Case cases[] = {
+        {TFFDecoder::GetPictureType, 1, "I"},      {TFFDecoder::GetPictureType, 7, "BI"},
+        {TFFDecoder::GetPictureType, 0, "?"},      {TFFDecoder::GetPictureType, 8, "?"},
+        {TFFDecoder::GetPixFmt, 0, "YUV420P"},     {TFFDecoder::GetPixFmt, 118, "0RGB"},
+        {TFFDecoder::GetPixFmt, 171, "P016BE"},    {TFFDecoder::GetPixFmt, 172, "NONE"},
+        {TFFDecoder::GetPixFmt, 175, "NONE"},      {TFFDecoder::GetPixFmt, 183, "NONE"},
+        {TFFDecoder::GetPixFmt, 184, "GRAYF32LE"}, {TFFDecoder::GetPixFmt, 193, "Y210LE"},
+        {TFFDecoder::GetPixFmt, 194, "X2RGB10LE"}, {TFFDecoder::GetPixFmt, 195, "NONE"},
+        {TFFDecoder::GetPixFmt, -1, "NONE"},       {TFFDecoder::GetColorRange, 0, "UNSPECIFIED"},
+        {TFFDecoder::GetColorRange, 1, "TV"},      {TFFDecoder::GetColorRange, 2, "MPEG"},
+        {TFFDecoder::GetColorRange, 3, "UNSPECIFIED"}, {TFFDecoder::GetChromaLocation, 1, "LEFT"},
+        {TFFDecoder::GetChromaLocation, 7, "NB"},  {TFFDecoder::GetChromaLocation, 0, "UNSPECIFIED"},
+        {TFFDecoder::GetAudioFmt, -1, "NONE"},     {TFFDecoder::GetAudioFmt, 0, "UNSINGED 8 BITS"},
+        {TFFDecoder::GetAudioFmt, 8, "FLOAT, PLANAR"}, {TFFDecoder::GetAudioFmt, 12, "NUMBER OF SAMPLE FORMATS"},
+        {TFFDecoder::GetAudioFmt, 13, "NONE"},     {TFFDecoder::GetChannelLayout, 1, "mono"},
+        {TFFDecoder::GetChannelLayout, 2, "stereo"}, {TFFDecoder::GetChannelLayout, 6, "multichannel"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.fn(c.idx), c.word) << c.idx;
+}
+
+TEST(FFDecodeNames, PixelFormatWordsAreFFmpegsNamesWhereTheyAgree) {
+    // FFmpeg's short names equal the enumerators except for a few; every other stored
+    // word must be the upper-case short name of the same number.
+    const std::string differs[] = {"GRAY8", "MONOWHITE", "MONOBLACK", "VIDEOTOOLBOX"};
+    for (int i = 0; i <= 193; ++i) {
+        if (i >= 172 && i <= 183) continue;
+        std::string ff = av_get_pix_fmt_name(static_cast<AVPixelFormat>(i));
+        std::transform(ff.begin(), ff.end(), ff.begin(), [](unsigned char c) { return std::toupper(c); });
+        const std::string word = TFFDecoder::GetPixFmt(i);
+        if (std::find(std::begin(differs), std::end(differs), word) != std::end(differs)) continue;
+        EXPECT_EQ(word, ff) << i;
+    }
+}
+
+TEST(FFDecodeNames, ColumnValueByExactName) {
+    std::vector<std::string> row;
+    for (int i = 0; i < 30; ++i) {
+        row.emplace_back(1, 'v');
+        row.back() += std::to_string(i);
+    }
+    EXPECT_EQ(TFFDecoder::GetColumnValue(row, "width"), "v18");
+    EXPECT_EQ(TFFDecoder::GetColumnValue(row, "Width"), "");
+    EXPECT_EQ(TFFDecoder::GetColumnValue(row, "media_type"), "v0");
+    EXPECT_EQ(TFFDecoder::GetColumnValue(row, "chroma_location"), "v29");
+    row.resize(10);  // a short list answers empty instead of reading past its end
+    EXPECT_EQ(TFFDecoder::GetColumnValue(row, "chroma_location"), "");
+}
+
+TEST(FFDecodeNames, FrameRatesAndDecoders) {
+    EXPECT_EQ(TFFDecoder::GetPktDuration(29.97), 1.0);
+    struct Case {
+        double fps;
+        int num, dem;
+    };
+    for (const Case& c : {Case{25.0, 1, 25}, Case{29.999, 1, 30}, Case{29.97, 100, 2997}, Case{23.976, 125, 2997}}) {
+        int num = 0, dem = 0;
+        EXPECT_TRUE(TFFDecoder::GetFFmpegTimeBase(c.fps, num, dem));
+        EXPECT_EQ(num, c.num) << c.fps;
+        EXPECT_EQ(dem, c.dem) << c.fps;
+    }
+    const std::string list = "," + TFFDecoder::GetDecoders() + ",";
+    for (const char* name : {",h264,", ",hevc,", ",mpeg2video,"}) EXPECT_NE(list.find(name), std::string::npos) << name;
+    EXPECT_EQ(list.find(",aac,"), std::string::npos);  // audio codecs are not listed
+}
