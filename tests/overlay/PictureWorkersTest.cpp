@@ -49,6 +49,16 @@ fs::path Mpeg2Ts()
                      "ts");
 }
 
+// MPEG-2 and MP2 in a transport stream: the audio starts before the video, so the file's
+// start time lies before the video stream's.
+fs::path Mpeg2TsAudioFirst()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi", "-i",
+                      "sine=frequency=440:sample_rate=8000", "-t", "3", "-pix_fmt", "yuv420p", "-c:v", "mpeg2video",
+                      "-bf", "2", "-g", "6", "-c:a", "mp2", "-f", "mpegts"},
+                     "ts");
+}
+
 // Every picture a key frame (GOP size 1).
 fs::path IntraOnly()
 {
@@ -203,23 +213,13 @@ TEST_P(ReadAheadPath, JumpsBackAndForthHashLikeFramemd5)
     EXPECT_FALSE(workers.Busy());
 }
 
-// The transport stream's selection starts after its first GOP: the decoder's time seek
-// there lands on the following key frame.
+// Jumps into a transport stream's first GOP must reach its first key frame by time.
 INSTANTIATE_TEST_SUITE_P(
     Clips, ReadAheadPath,
     ::testing::Values(ReadAheadCase{"H264BFrames", H264BFrames, "All:0:29:0", {0, 1, 2, 17, 5, 29, 28, 11, 0, 12, 13, 3}},
-                      ReadAheadCase{"Mpeg2Ts", Mpeg2Ts, "Late:6:29:0", {0, 1, 14, 4, 23, 22, 9, 0, 10}}),
+                      ReadAheadCase{"Mpeg2Ts", Mpeg2Ts, "Late:6:29:0", {0, 1, 14, 4, 23, 22, 9, 0, 10}},
+                      ReadAheadCase{"Mpeg2TsFirstGop", Mpeg2TsAudioFirst, "First:1:29:0", {0, 3, 20, 1, 4, 0, 27, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// MPEG-2 and MP2 in a transport stream: the audio starts before the video, so the file's
-// start time lies before the video stream's.
-fs::path Mpeg2TsAudioFirst()
-{
-    return makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi", "-i",
-                      "sine=frequency=440:sample_rate=8000", "-t", "3", "-pix_fmt", "yuv420p", "-c:v", "mpeg2video",
-                      "-bf", "2", "-g", "6", "-c:a", "mp2", "-f", "mpegts"},
-                     "ts");
-}
 
 // The seek time the host stores with each key frame takes the overlay's decoder straight to
 // that key frame: the first picture decoded after the jump is the key frame itself, neither
