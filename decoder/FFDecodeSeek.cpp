@@ -20,9 +20,9 @@ using namespace ffdecode_detail;
 
 namespace {
 
-// Steps back from a seek that landed after the key packet wanted, each twice the one before
-// (from one second); the start of the stream is taken after these.
-constexpr int kMaxStepsBack = 24;
+// Steps back from a seek that landed after the key packet wanted, each twice the one before;
+// the start of the stream is taken after these.
+constexpr int kMaxStepsBack = 40;
 
 // A key packet of the seek stream as the demuxer hands it out.
 struct KeyPacket {
@@ -174,8 +174,10 @@ int TFFDecoder::SettleOnKeyPacket(int stream, int64_t target, int flags)
     // The stream's first key packet may stand after its start time (a leading picture of an
     // earlier time): it still is the place a rewind must reach.
     const int64_t first = st->start_time != AV_NOPTS_VALUE ? st->start_time : INT64_MIN;
-    const int64_t second = av_rescale_q(1, AVRational{1, 1}, st->time_base);
-    int64_t step = second > 0 ? second : 1;
+    // Steps start at a picture's time (25 a second): a first step larger than a GOP would
+    // take an indexed format past the key packet wanted, onto one before it.
+    const int64_t picture = av_rescale_q(40000, AV_TIME_BASE_Q, st->time_base);
+    int64_t step = picture > 0 ? picture : 1;
     int64_t tried = target;
     int tryFlags = flags;
     bool fromStart = false;
@@ -196,9 +198,10 @@ int TFFDecoder::SettleOnKeyPacket(int stream, int64_t target, int flags)
         // Landed after the key packet wanted: step back further each time.
         if (key && key->ts < tried)
             tried = key->ts;
-        if (attempt < kMaxStepsBack && (first == INT64_MIN || tried > first)) {
+        if (attempt < kMaxStepsBack && tried > INT64_MIN / 2 && (first == INT64_MIN || tried > first)) {
             tried -= step;
-            step *= 2;
+            if (step < INT64_MAX / 4)
+                step *= 2;
             tryFlags = flags | AVSEEK_FLAG_BACKWARD;
         } else {
             fromStart = true;
