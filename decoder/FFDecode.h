@@ -559,6 +559,9 @@ private:
 
     bool CheckSeekable();
     bool CanSeekFormat();
+    // After a time seek: puts the demuxer on `stream`'s key packet at or before `target`
+    // (the stream's time base), stepping back when the seek landed after it.
+    int SettleOnKeyPacket(int stream, int64_t target, int flags);
     int PrepareVideoStream(int AStreamIndex);
     int PrepareAudioStream(int AStreamIndex);
     AVCodecContext* StreamContext(int AStreamIndex);

@@ -9,12 +9,70 @@ extern "C" {
 }
 
 #include <climits>
+#include <functional>
+#include <optional>
 #include <cmath>
 #include <strings.h>
 
 namespace orvane {
 
 using namespace ffdecode_detail;
+
+namespace {
+
+// Steps back from a seek that landed after the key packet wanted, each twice the one before;
+// the start of the stream is taken after these.
+constexpr int kMaxStepsBack = 40;
+
+// A key packet of the seek stream as the demuxer hands it out.
+struct KeyPacket {
+    int64_t ts = AV_NOPTS_VALUE;  // pts, or dts when the packet has none (stream time base)
+    int64_t pos = -1;
+};
+
+// Formats without a seek of their own are sought by a binary search over read time stamps
+// (MPEG-TS, MPEG-PS, elementary streams). That search stops at the last packet whose time
+// stamp is at or before the target, which is seldom the key packet before it: decoding
+// from there gives the next key picture. Formats with an index (MP4, Matroska) land on an
+// index entry, which is a key packet.
+bool SoughtBySearch(const AVFormatContext* fc)
+{
+    return fc->iformat && !fc->iformat->read_seek && !fc->iformat->read_seek2 &&
+           !(fc->iformat->flags & AVFMT_NO_BYTE_SEEK);
+}
+
+// Reads on from the demuxer's place to the first key packet of `stream`. With `scan` it
+// goes on past it and keeps the last key packet whose time is at or before `limit`, stopping
+// once the stream's decode time passes `limit` (no later key packet can be at or before it).
+std::optional<KeyPacket> FindKeyPacket(AVFormatContext* fc, int stream, int64_t limit, bool scan,
+                                       const std::function<void()>& beforeRead)
+{
+    AVPacketPtr pkt = MakeAVPacket();
+    std::optional<KeyPacket> found;
+    for (;;) {
+        beforeRead();
+        if (av_read_frame(fc, pkt.get()) < 0)
+            return found;
+        const AVPacket& p = *pkt;
+        if (p.stream_index == stream) {
+            const int64_t ts = p.pts != AV_NOPTS_VALUE ? p.pts : p.dts;
+            if ((p.flags & AV_PKT_FLAG_KEY) && ts != AV_NOPTS_VALUE) {
+                if (!found || (ts <= limit && ts >= found->ts))
+                    found = KeyPacket{ts, p.pos};
+                if (!scan || ts > limit) {
+                    av_packet_unref(pkt.get());
+                    return found;
+                }
+            } else if (found && p.dts != AV_NOPTS_VALUE && p.dts > limit) {
+                av_packet_unref(pkt.get());
+                return found;
+            }
+        }
+        av_packet_unref(pkt.get());
+    }
+}
+
+}  // namespace
 
 bool TFFDecoder::CanSeekFormat()
 {
@@ -71,10 +129,24 @@ bool TFFDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags)
 
     const int flags = static_cast<int>(ASeekFlags);
     SetLastRead(av_gettime_relative());
+    int usedFlags = flags;
     int ret = av_seek_frame(fc, FSeekIndex, target, flags);
     if (ret < 0) {
         SetLastRead(av_gettime_relative());
-        ret = av_seek_frame(fc, FSeekIndex, target, flags ^ AVSEEK_FLAG_BACKWARD);
+        usedFlags = flags ^ AVSEEK_FLAG_BACKWARD;
+        ret = av_seek_frame(fc, FSeekIndex, target, usedFlags);
+    }
+    // A backward time seek promises the key picture at or before the target, and the
+    // rewind the stream's first picture; make sure the demuxer stands there.
+    // Before any stream is chosen FFmpeg seeks its default stream, with the target in
+    // microseconds; that stream is the one to settle on then.
+    const int settleIndex = FSeekIndex >= 0 ? FSeekIndex : av_find_default_stream_index(fc);
+    const bool settle = !byByte && !(flags & AVSEEK_FLAG_ANY) && settleIndex >= 0 && settleIndex < StreamCount() &&
+                        ((flags & AVSEEK_FLAG_BACKWARD) || APTS == 0);
+    if (ret >= 0 && settle) {
+        const int64_t t = FSeekIndex >= 0 ? target
+                                          : av_rescale_q(target, AV_TIME_BASE_Q, fc->streams[settleIndex]->time_base);
+        ret = SettleOnKeyPacket(settleIndex, t, usedFlags);
     }
     bool ok = true;
     if (ret < 0) {
@@ -91,6 +163,69 @@ bool TFFDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags)
                 Fmt("%s.%s: seek to position %lld bytes", kClassName, "Seek()",
                     static_cast<long long>(avio_seek(fc->pb, 0, SEEK_CUR))));
     return ok;
+}
+
+int TFFDecoder::SettleOnKeyPacket(int stream, int64_t target, int flags)
+{
+    AVFormatContext* fc = FileHandle();
+    const AVStream* st = fc->streams[stream];
+    const auto beforeRead = [this] { SetLastRead(av_gettime_relative()); };
+    const bool bySearch = SoughtBySearch(fc);
+    // The stream's first key packet may stand after its start time (a leading picture of an
+    // earlier time): it still is the place a rewind must reach.
+    const int64_t first = st->start_time != AV_NOPTS_VALUE ? st->start_time : INT64_MIN;
+    // Steps start at a picture's time (25 a second): a first step larger than a GOP would
+    // take an indexed format past the key packet wanted, onto one before it.
+    const int64_t picture = av_rescale_q(40000, AV_TIME_BASE_Q, st->time_base);
+    int64_t step = picture > 0 ? picture : 1;
+    int64_t tried = target;
+    int tryFlags = flags;
+    bool fromStart = false;
+    for (int attempt = 0;; ++attempt) {
+        const std::optional<KeyPacket> key = FindKeyPacket(fc, stream, target, bySearch, beforeRead);
+        if (key && (key->ts <= target || key->ts <= first || fromStart)) {
+            if (bySearch) {
+                // The key packet is known by place: go straight back to it.
+                beforeRead();
+                return av_seek_frame(fc, stream, key->pos, AVSEEK_FLAG_BYTE);
+            }
+            beforeRead();
+            return av_seek_frame(fc, stream, tried, tryFlags);
+        }
+        if (fromStart)  // no key packet of the stream at all: leave the demuxer at the start
+            return bySearch ? av_seek_frame(fc, stream, 0, AVSEEK_FLAG_BYTE)
+                            : av_seek_frame(fc, stream, tried, tryFlags);
+        // Landed after the key packet wanted: step back further each time.
+        if (key && key->ts < tried)
+            tried = key->ts;
+        if (attempt < kMaxStepsBack && tried > INT64_MIN / 2 && (first == INT64_MIN || tried > first)) {
+            tried -= step;
+            if (step < INT64_MAX / 4)
+                step *= 2;
+            tryFlags = flags | AVSEEK_FLAG_BACKWARD;
+        } else {
+            fromStart = true;
+        }
+        beforeRead();
+        int ret;
+        if (fromStart && bySearch) {
+            ret = av_seek_frame(fc, stream, 0, AVSEEK_FLAG_BYTE);
+        } else {
+            if (fromStart) {
+                tried = first != INT64_MIN ? first : 0;
+                tryFlags = flags & ~AVSEEK_FLAG_BACKWARD;
+            }
+            ret = av_seek_frame(fc, stream, tried, tryFlags);
+            if (ret < 0) {  // before the first index entry: the first key packet is the one
+                fromStart = true;
+                tryFlags = flags & ~AVSEEK_FLAG_BACKWARD;
+                beforeRead();
+                ret = av_seek_frame(fc, stream, tried, tryFlags);
+            }
+        }
+        if (ret < 0)
+            return ret;
+    }
 }
 
 bool TFFDecoder::SeekEx(int64_t APTS, TSeekFlags ASeekFlags)

@@ -4,6 +4,7 @@
 #include "YUVHandler.h"
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 }
@@ -126,12 +127,28 @@ void TPictureWorkers::Reallocate(int32_t Count, int64_t Size)
     m_Pool.Allocate(Count, std::max<int64_t>(Size, 0));
 }
 
+// A key frame's seek time counts from its stream's start. The decoder takes it so once it
+// has chosen a stream; before that (a fresh selection) its times count from the file's
+// start, which lies earlier when another stream leads: the difference is added, or the
+// jump would land a key frame early.
+int64_t TPictureWorkers::FileSeekTime(const TIFrameRecord* Key) const
+{
+    const AVFormatContext* fc = m_Decoder.FileHandle();
+    if (m_Decoder.SeekIndex() >= 0 || !fc || Key->stream_index >= fc->nb_streams ||
+        fc->start_time == AV_NOPTS_VALUE)
+        return Key->actual_pkt_pts_seek;
+    const AVStream* st = fc->streams[Key->stream_index];
+    if (st->start_time == AV_NOPTS_VALUE)
+        return Key->actual_pkt_pts_seek;
+    return Key->actual_pkt_pts_seek + av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q) - fc->start_time;
+}
+
 void TPictureWorkers::SeekToKeyFrame(const TIFrameRecord* Key)
 {
     if (m_Source->SearchByPos())
         m_Decoder.Seek(Key->pkt_pos, sfByte);
     else
-        m_Decoder.Seek(Key->actual_pkt_pts_seek, sfBackward);
+        m_Decoder.Seek(FileSeekTime(Key), sfBackward);
 }
 
 TPictureWorkers::TStep TPictureWorkers::DecodeNext(int stream, int64_t& Pos, int64_t& Status, AVFramePtr& Frame,

@@ -130,6 +130,7 @@ private:
     // up (too many such calls) or a cancel came.
     enum class TStep { Picture, NoPicture, End, GiveUp };
     TStep DecodeNext(int stream, int64_t& Pos, int64_t& Status, AVFramePtr& Frame, int32_t& NoPicture);
+    int64_t FileSeekTime(const TIFrameRecord* Key) const;
     void SeekToKeyFrame(const TIFrameRecord* Key);
     // Replaces the pool's buffers; the rows forget the old ones in the same step.
     void Reallocate(int32_t Count, int64_t Size);

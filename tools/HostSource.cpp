@@ -4,7 +4,8 @@
 //   File_bin  SQLite table [stream], one frame-row record per packet of VIDEO in file order
 //             (pkt_id from 1); a video packet's display_picture_number is its picture's
 //             place in presentation order within its stream (-1 when it gave no picture),
-//             pict_type its picture's type letter, actual_pkt_pts_seek its pts;
+//             pict_type its picture's type letter, actual_pkt_pts_seek its pts as the
+//             decoder's Seek takes it (microseconds from the stream's start time);
 //   File_i    the key pictures of every video stream in display order;
 //   File_s    one selection per NAME:START:END:STREAM (pictures START to END of STREAM,
 //             presentation order, both included);
@@ -78,6 +79,16 @@ bool ParseSelectionArg(const std::string& arg, SelectionArg& out)
         return false;
     }
     return !out.name.empty();
+}
+
+// A packet time as the overlay hands it to the decoder's Seek: microseconds counted from
+// the stream's start time (0 without a time stamp).
+int64_t SeekTime(int64_t pts, const AVStream& st)
+{
+    if (pts == AV_NOPTS_VALUE)
+        return 0;
+    const int64_t start = st.start_time == AV_NOPTS_VALUE ? 0 : st.start_time;
+    return av_rescale_q(pts - start, st.time_base, AV_TIME_BASE_Q);
 }
 
 double Seconds(int64_t t, AVRational tb)
@@ -181,7 +192,7 @@ Walk WalkVideo(const std::string& video, const std::string& format)
         r.pkt_flag = pkt->flags;
         r.display_picture_number = -1;
         r.no_pic = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? 1 : 0;
-        r.actual_pkt_pts_seek = r.pkt_pts;
+        r.actual_pkt_pts_seek = SeekTime(pkt->pts, *st);
         r.actual_pkt_pts_time = r.pkt_pts_time;
         w.rows.push_back(r);
         const auto d = decoders.find(pkt->stream_index);

@@ -300,6 +300,67 @@ TEST_F(DecodeCoreTest, TimeSeekToEveryKeyPacketGivesThatPicture)
     }
 }
 
+// H.264 with B-frames in MPEG-TS: time stamps start well after 0, as in broadcast captures.
+fs::path mediaTsH264()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2", "-c:v", "libx264", "-bf", "2",
+                      "-g", "12", "-pix_fmt", "yuv420p", "-f", "mpegts"},
+                     "ts");
+}
+
+// A backward time seek brings next the last key picture whose packet time is at or before
+// the target, and a rewind the first one, whatever the container: transport streams are
+// sought by a search over time stamps, which stops after the key packet.
+TEST_F(DecodeCoreTest, BackwardTimeSeekGivesTheKeyPictureAtOrBeforeTheTarget)
+{
+    for (const fs::path& file : {mediaMp4H264(), mediaAudioFirstH264(), mediaTsMpeg2OpenGop(), mediaTsH264()}) {
+        SCOPED_TRACE(file.string());
+        AVRational tb{};
+        int64_t start = 0;
+        const auto keys = keyPackets(file, tb, start);
+        ASSERT_GE(keys.size(), 3u);
+        ASSERT_TRUE(dec.LoadFileEx(file.string())) << dec.LastErrMsg();
+
+        // The rewind before any picture is decoded (no stream chosen yet) and after.
+        ASSERT_TRUE(dec.Seek(0, 0)) << dec.LastErrMsg();
+        EXPECT_EQ(nextPicture().pos, keys[0].pos) << "rewind before a stream is chosen";
+        ASSERT_TRUE(dec.Seek(0, 0)) << dec.LastErrMsg();
+        EXPECT_EQ(nextPicture().pos, keys[0].pos) << "rewind";
+
+        const AVStream* st = dec.GetStreamContext(dec.SeekIndex());
+        ASSERT_NE(st, nullptr);
+        start = st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time;
+        const int64_t frame = av_rescale_q(40000, AV_TIME_BASE_Q, tb);  // 25 pictures a second
+        const KeyPacket& last = keys.back();
+        const struct {
+            const char* name;
+            int64_t pts;  // target, stream time base
+        } targets[] = {
+            {"start", start},
+            {"inside the first GOP", keys[0].pts + 3 * frame + frame / 3},
+            {"at a key packet", keys[1].pts},
+            {"just before a key packet", keys[2].pts - frame / 2},
+            {"between key packets", (keys[1].pts + keys[2].pts) / 2},
+            {"inside the last GOP", last.pts + 2 * frame},
+            {"after the end", last.pts + 100 * frame},
+        };
+        for (const auto& t : targets) {
+            SCOPED_TRACE(t.name);
+            const int64_t us = av_rescale_q(t.pts - start, tb, AV_TIME_BASE_Q);
+            const int64_t want = av_rescale_q(us, AV_TIME_BASE_Q, tb) + start;  // as the decoder turns it back
+            auto expected = keys.front();
+            for (const KeyPacket& k : keys)
+                if (k.pts <= want)
+                    expected = k;
+            ASSERT_TRUE(dec.Seek(us, sfBackward)) << dec.LastErrMsg();
+            EXPECT_FALSE(dec.Eof());
+            const Picture p = nextPicture();
+            EXPECT_EQ(p.pos, expected.pos) << "target " << t.pts << ", key packet at " << expected.pts;
+            EXPECT_EQ(p.type, "I");
+        }
+    }
+}
+
 // A byte seek to each key packet's position brings that key picture next; position 0
 // included (never moved by half a frame).
 TEST_F(DecodeCoreTest, ByteSeekToEveryKeyPacketGivesThatPicture)

@@ -49,6 +49,16 @@ fs::path Mpeg2Ts()
                      "ts");
 }
 
+// MPEG-2 and MP2 in a transport stream: the audio starts before the video, so the file's
+// start time lies before the video stream's.
+fs::path Mpeg2TsAudioFirst()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi", "-i",
+                      "sine=frequency=440:sample_rate=8000", "-t", "3", "-pix_fmt", "yuv420p", "-c:v", "mpeg2video",
+                      "-bf", "2", "-g", "6", "-c:a", "mp2", "-f", "mpegts"},
+                     "ts");
+}
+
 // Every picture a key frame (GOP size 1).
 fs::path IntraOnly()
 {
@@ -203,13 +213,44 @@ TEST_P(ReadAheadPath, JumpsBackAndForthHashLikeFramemd5)
     EXPECT_FALSE(workers.Busy());
 }
 
-// The transport stream's selection starts after its first GOP: the decoder's time seek
-// there lands on the following key frame.
+// Jumps into a transport stream's first GOP must reach its first key frame by time.
 INSTANTIATE_TEST_SUITE_P(
     Clips, ReadAheadPath,
     ::testing::Values(ReadAheadCase{"H264BFrames", H264BFrames, "All:0:29:0", {0, 1, 2, 17, 5, 29, 28, 11, 0, 12, 13, 3}},
-                      ReadAheadCase{"Mpeg2Ts", Mpeg2Ts, "Late:6:29:0", {0, 1, 14, 4, 23, 22, 9, 0, 10}}),
+                      ReadAheadCase{"Mpeg2Ts", Mpeg2Ts, "Late:6:29:0", {0, 1, 14, 4, 23, 22, 9, 0, 10}},
+                      ReadAheadCase{"Mpeg2TsFirstGop", Mpeg2TsAudioFirst, "First:1:29:0", {0, 3, 20, 1, 4, 0, 27, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The seek time the host stores with each key frame takes the overlay's decoder straight to
+// that key frame: the first picture decoded after the jump is the key frame itself, neither
+// an earlier one (a GOP of needless decoding) nor a later one (rows lost).
+TEST(PictureWorkers, KeyFrameSeekTimesLandOnTheKeyFrame)
+{
+    for (auto clip : {H264BFrames, Mpeg2Ts, Mpeg2TsAudioFirst, TwoVideoStreams}) {
+        Bench b;
+        ASSERT_NO_FATAL_FAILURE(b.Open(clip(), {"All:0:9:0"}));
+        SCOPED_TRACE(b.source->Path);
+        ASSERT_GE(b.source->IFrames.Count(), 3);
+        for (int32_t i = b.source->IFrames.Count() - 1; i >= 0; --i) {
+            const TIFrameRecord* key = b.source->IFrames.GetRecordBy_Index(i);
+            SCOPED_TRACE(key->display_picture_number);
+            // As the read-ahead worker jumps by time: the key frame's stream is being decoded.
+            AVFramePtr frame;
+            int64_t pos = 0, type = 0;
+            auto next = [&] {
+                for (int calls = 0; calls < 1000; ++calls)
+                    if (b.decoder.DecodeVideoStreamQVQ(key->stream_index, pos, type, frame))
+                        return;
+            };
+            next();
+            ASSERT_EQ(b.decoder.SeekIndex(), key->stream_index);
+            ASSERT_TRUE(b.decoder.Seek(key->actual_pkt_pts_seek, sfBackward)) << b.decoder.LastErrMsg();
+            next();
+            EXPECT_EQ(pos, key->pkt_pos);
+            EXPECT_EQ(frame ? frame->pkt_size : -1, key->pkt_size);
+        }
+    }
+}
 
 // A selection change in the middle of decoding (either path) stops the worker before the
 // rows are rebuilt; the new selection then decodes completely.
