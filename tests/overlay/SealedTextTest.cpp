@@ -74,7 +74,9 @@ TEST(SealedText, RoundTripsEveryLengthWhereTheFormChanges)
             }
             EXPECT_EQ(DecryptTextAscii(sealed, password), plain);
             EXPECT_EQ(DecryptTextUTF8(sealed, password), plain);
-            if (n > 0) {
+            // A wrong password gives other bytes; a text of a byte or two may still match by
+            // chance (the nonce is random), so only longer texts are asked.
+            if (n >= 8) {
                 EXPECT_NE(DecryptTextBytes(sealed, password + "x"), plain);
             }
         }
