@@ -310,12 +310,20 @@ bool TZABaseArchiver::WriteNewItem(int i, TZAAction& Action)
     TStream* source = nullptr;
     try {
         std::string nameBytes;
-        if (dm.Settings().Codec.EncodeEntryName(it.Name, nameBytes))
+        const TZANameCodec& codec = dm.Settings().Codec;
+        bool utf8 = codec.EncodeEntryName(it.Name, nameBytes);
+        if (!utf8 && FOptions.OEMFileNames) {
+            // A name the OEM code page cannot hold goes as UTF-8 rather than with "?" in it.
+            const std::string oem = codec.AnsiToOem(nameBytes);
+            if (codec.OemToAnsi(oem) == nameBytes)
+                nameBytes = oem;
+            else
+                utf8 = true, nameBytes = it.Name;
+        }
+        if (utf8)
             it.CentralDir.genPurposeFlag |= kFlagUtf8;
         else
             it.CentralDir.genPurposeFlag &= uint16_t(~kFlagUtf8);
-        if (!(it.CentralDir.genPurposeFlag & kFlagUtf8) && FOptions.OEMFileNames)
-            nameBytes = dm.Settings().Codec.AnsiToOem(nameBytes);
         if (nameBytes.size() > 0xFFFF)
             throw EZAException(61, {it.Name}, "ZipArchiver");
         it.bHugeFile = false;
