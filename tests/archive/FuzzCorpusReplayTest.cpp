@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 #include "ZADirManager.h"
 #include "ZAExcept.h"
+#include "ZAExtractAll.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,20 @@ TEST(ArchiveFuzzCorpus, ReplaysWithoutOtherFailures)
     }
     EXPECT_GT(files, 0);
     EXPECT_GT(loaded, 0);
+}
+
+// The same inputs through extraction of every entry: only the component's own errors.
+TEST(ArchiveFuzzCorpus, ExtractionReplaysWithoutOtherFailures)
+{
+    const auto dir = sourceDir() / "fuzz" / "corpus" / "archive_dir";
+    int whole = 0;
+    for (const auto& f : std::filesystem::directory_iterator(dir)) {
+        const std::string bytes = readFile(f.path());
+        for (bool product : {false, true})
+            for (const char* password : {"", "pw"})
+                whole += ExtractAllForCheck(bytes, product, password);
+    }
+    EXPECT_GT(whole, 0);
 }
 
 }  // namespace
