@@ -139,6 +139,13 @@ void TZABaseArchiver::CommitChanges()
             const std::filesystem::path target(FFileName);
             const std::string folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
             newName = MakeTempFile(folder, "." + target.filename().string() + ".FC");
+            {
+                // The new file takes the old one's permissions (mkstemp makes it 0600).
+                std::error_code ec;
+                const auto perms = std::filesystem::status(FFileName, ec).permissions();
+                if (!ec)
+                    std::filesystem::permissions(newName, perms, ec);
+            }
             newFile = std::make_unique<TFileStream>(newName, TFileStream::fmOpenReadWrite);
             CopyRange(archive, 0, *newFile, std::min<int64_t>(m_StartOffset, archive.Size()));
             st.Old = &archive;

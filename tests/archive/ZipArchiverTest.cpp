@@ -322,6 +322,37 @@ TEST(Archiver, UpdatesNestAndCancelDropsPendingEntries)
     EXPECT_EQ(z.DirManager()->CDir.Count(), 2);
 }
 
+TEST(Archiver, ReadOnlyOpenRefusesUpdatesAndCommitKeepsPermissions)
+{
+    const fs::path path = ScratchDir() / "perm.zip";
+    fs::remove(path);
+    {
+        TZipArchiver z;
+        z.SetFileName(path.string());
+        z.OpenArchive();
+        z.AddFromString("a", "1");
+    }
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    {
+        TZipArchiver z;
+        z.SetFileName(path.string());
+        z.OpenArchive();
+        z.AddFromString("b", "2");  // committed through a new file renamed into place
+    }
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    TZipArchiver r;
+    r.SetFileName(path.string());
+    r.OpenArchive(kFileModeReadOnlyShared);
+    EXPECT_EQ(Extract(r, "b"), "2");
+    try {
+        r.BeginUpdate();
+        ADD_FAILURE();
+    } catch (const EZAException& e) {
+        EXPECT_EQ(e.NativeError, 32);
+    }
+}
+
 TEST(Archiver, NewFileArchiveClosedUnchangedHoldsOneEndRecord)
 {
     for (bool product : {false, true}) {
