@@ -301,8 +301,9 @@ bool TZABaseArchiver::DecompressItem(TStream& Archive, TStream& Output, TDirItem
             return false;
     }
     TInflater inf;
-    std::vector<uint8_t> in(0x100000);
-    std::vector<uint8_t> out(0x100000);
+    // 1 MiB each at most; a small entry gets buffers of its own size.
+    std::vector<uint8_t> in(size_t(std::clamp<int64_t>(C, 1, 0x100000)));
+    std::vector<uint8_t> out(size_t(std::clamp<int64_t>(U, 4096, 0x100000)));
     auto progress = [&](const std::string& name) {
         if (!FProgressEnabled)
             return true;
