@@ -29,9 +29,18 @@ constexpr int64_t SZ_ERROR_FAIL = 11;
 // SZ_ERROR_WRITE, which is also the answer for inputs of one or two bytes.
 int64_t LZMA2CompressBuffer(const void* data, int64_t size, std::vector<uint8_t>& out, int32_t level);
 
+// What an unpacked buffer may grow to unless the caller says otherwise.
+constexpr int64_t LZMA2_DEFAULT_MAX_OUTPUT = int64_t(1) << 30;
+
 // Unpacks. A stream that stops before its end mark fails with SZ_ERROR_INPUT_EOF,
 // an input without its property byte likewise; an unknown property byte gives
-// SZ_ERROR_UNSUPPORTED, damaged data SZ_ERROR_DATA.
-int64_t LZMA2DecompressBuffer(const void* data, int64_t size, std::vector<uint8_t>& out);
+// SZ_ERROR_UNSUPPORTED, damaged data SZ_ERROR_DATA. The output never exceeds
+// `maxOutput` bytes: a stream whose chunks announce more, or that unpacks to more,
+// fails with SZ_ERROR_OUTPUT_EOF (a negative limit is a bad argument). Memory follows
+// the data, not its header: the dictionary is never larger than the output the
+// chunks announce, whatever the property byte asks for, and the output grows only
+// as bytes are produced.
+int64_t LZMA2DecompressBuffer(const void* data, int64_t size, std::vector<uint8_t>& out,
+                              int64_t maxOutput = LZMA2_DEFAULT_MAX_OUTPUT);
 
 }  // namespace orvane

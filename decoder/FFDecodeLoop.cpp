@@ -1,6 +1,7 @@
 // The general decode loop: the next picture of a video stream, or the next picture or
 // audio of the file, and the one-packet steps beneath it.
 #include "FFDecode.h"
+#include "SysUtils.h"
 #include "FFDecodeInternal.h"
 
 #include "FFLogger.h"
@@ -29,16 +30,6 @@ bool IsImage2(const AVFormatContext* fc)
 bool IsDrain(const AVPacket* p)
 {
     return !p->data && p->size == 0;
-}
-
-std::string TrimText(const std::string& s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
-        --e;
-    return s.substr(b, e - b);
 }
 
 }  // namespace
@@ -413,7 +404,7 @@ int TFFDecoder::QVDecodeSubtitle(AVCodecContext* LSubtitleCodec, const AVPacket*
                 FSubtitle.rects[0] && FSubtitle.rects[0]->ass) {
                 const std::string ass = FSubtitle.rects[0]->ass;
                 FSubtitleType = "text";
-                FSubtitleText = TrimText(ass.substr(ass.rfind(',') == std::string::npos ? 0 : ass.rfind(',') + 1));
+                FSubtitleText = Trim(ass.substr(ass.rfind(',') == std::string::npos ? 0 : ass.rfind(',') + 1));
             }
         }
         return result;
@@ -430,7 +421,7 @@ int TFFDecoder::QVDecodeSubtitle(AVCodecContext* LSubtitleCodec, const AVPacket*
             }
             text += static_cast<char>(c);
         }
-        text = TrimText(text);
+        text = Trim(text);
         if (!text.empty()) {
             FSubtitleType = "text";
             FSubtitleText = text;

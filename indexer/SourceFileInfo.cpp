@@ -1,4 +1,5 @@
 #include "SourceFileInfo.h"
+#include "SysUtils.h"
 #include "ZipArchiver.h"
 
 #include "CommonLibs.h"
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <string_view>
 
 namespace orvane {
 
@@ -26,16 +28,6 @@ std::string Lower(std::string s)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return s;
-}
-
-std::string Trim(const std::string& s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
-        --e;
-    return s.substr(b, e - b);
 }
 
 void ReplaceAll(std::string& s, const std::string& from, const std::string& to)
@@ -77,31 +69,46 @@ double FloatDef(const std::string& text, double def)
     return v;
 }
 
+// Where a field that starts with a double quote at `i` ends when the writer enclosed it
+// (as delimited text is): after the closing quote, which must be followed by one of
+// `stops` or the end of the text. npos when the quote is not such an enclosure (no
+// closing quote, or text after it); the field is then taken literally.
+size_t QuotedFieldEnd(const std::string& s, size_t i, std::string_view stops)
+{
+    for (size_t j = i + 1; j < s.size(); ++j) {
+        if (s[j] != '"')
+            continue;
+        if (j + 1 < s.size() && s[j + 1] == '"') {
+            ++j;  // a doubled quote inside
+            continue;
+        }
+        return j + 1 == s.size() || stops.find(s[j + 1]) != std::string_view::npos ? j + 1 : std::string::npos;
+    }
+    return std::string::npos;
+}
+
 // Splits at the field separator; a field the writer enclosed in double quotes (because
 // it holds the separator or a quote) is read whole, with doubled quotes made single.
+// Any other quote is text, so that a stray one cannot swallow the fields after it.
 std::vector<std::string> SplitFields(const std::string& s, char sep)
 {
+    const std::string_view stops(&sep, 1);
     std::vector<std::string> out;
     size_t i = 0;
     for (;;) {
         std::string field;
-        if (i < s.size() && s[i] == '"') {
-            ++i;
-            while (i < s.size()) {
-                if (s[i] == '"') {
-                    if (i + 1 < s.size() && s[i + 1] == '"') {
-                        field += '"';
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    break;
-                }
-                field += s[i++];
+        const size_t end = i < s.size() && s[i] == '"' ? QuotedFieldEnd(s, i, stops) : std::string::npos;
+        if (end != std::string::npos) {
+            for (size_t j = i + 1; j + 1 < end; ++j) {
+                field += s[j];
+                if (s[j] == '"')
+                    ++j;  // the second of a doubled quote
             }
+            i = end;
+        } else {
+            while (i < s.size() && s[i] != sep)
+                field += s[i++];
         }
-        while (i < s.size() && s[i] != sep)
-            field += s[i++];
         out.push_back(std::move(field));
         if (i >= s.size())
             break;
@@ -110,15 +117,23 @@ std::vector<std::string> SplitFields(const std::string& s, char sep)
     return out;
 }
 
-// Position of the first `c` outside double quotes, npos when none.
-size_t FindUnquoted(const std::string& s, char c)
+// Position of the "~" that starts a description's metadata: the first one outside the
+// fields the writer enclosed in quotes. npos when none.
+size_t FindMetadataStart(const std::string& s)
 {
-    bool quoted = false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '"')
-            quoted = !quoted;
-        else if (s[i] == c && !quoted)
+    size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] == '"') {
+            const size_t end = QuotedFieldEnd(s, i, "|~");
+            if (end != std::string::npos)
+                i = end;
+        }
+        while (i < s.size() && s[i] != '|' && s[i] != '~')
+            ++i;
+        if (i < s.size() && s[i] == '~')
             return i;
+        if (i < s.size())
+            ++i;  // the field separator
     }
     return std::string::npos;
 }
@@ -177,9 +192,16 @@ unsigned DaysInMonth(int64_t y, unsigned m)
 }
 
 // A date-time keeps its time of day as a positive fraction also before 1899-12-30,
-// so the integer part and the fraction are taken apart separately.
+// so the integer part and the fraction are taken apart separately. A value outside
+// the years 1 to 9999 (a damaged record's, or NaN) names no day: it is taken as the
+// nearest of those bounds (NaN as day 0) rather than converted past int64's range.
 int64_t DateTimeToMs(TDateTime v)
 {
+    constexpr double kFirstDay = -693593.0;  // 0001-01-01
+    constexpr double kLastDay = 2958465.0;   // 9999-12-31
+    if (std::isnan(v))
+        v = 0;
+    v = std::clamp(v, kFirstDay, kLastDay + 0.999999);
     const double day = std::trunc(v);
     const double frac = std::fabs(v - day);
     return static_cast<int64_t>(day) * kMsPerDay + static_cast<int64_t>(std::nearbyint(frac * kMsPerDay));
@@ -318,6 +340,32 @@ private:
 void WriteBool(TStream& s, bool b)
 {
     s.WriteValue<uint8_t>(b ? 1 : 0);
+}
+
+// The picture sizes as one text: joined by ",", a size that holds "," or starts with a
+// double quote (or a single empty size) enclosed in quotes with its quotes doubled, so
+// that SplitFields gives back exactly these texts. Ordinary sizes ("320x240") are
+// written as they always were.
+std::string JoinSizes(const std::vector<std::string>& v)
+{
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (i)
+            out += ',';
+        const std::string& t = v[i];
+        if (t.find(',') != std::string::npos || (!t.empty() && t[0] == '"') || (t.empty() && v.size() == 1)) {
+            out += '"';
+            for (char c : t) {
+                out += c;
+                if (c == '"')
+                    out += '"';
+            }
+            out += '"';
+        } else {
+            out += t;
+        }
+    }
+    return out;
 }
 
 std::string JoinComma(const std::vector<std::string>& v)
@@ -489,7 +537,7 @@ void TSourceFileInfo::AddStreamData(const std::string& sStreamData)
     std::string fields = sStreamData;
     std::string metadata;
     // Everything after the separator is the metadata, which may itself hold "~".
-    const size_t tilde = FindUnquoted(sStreamData, '~');
+    const size_t tilde = FindMetadataStart(sStreamData);
     if (tilde != std::string::npos) {
         fields = sStreamData.substr(0, tilde);
         metadata = sStreamData.substr(tilde + 1);
@@ -557,7 +605,26 @@ void TSourceFileInfo::AddStreamData(const std::string& sStreamData)
 
 void TSourceFileInfo::SortAdded()
 {
-    m_SourceFileInfoStreams.SetSorted(true);
+    SortRecords();
+}
+
+// Sorts the list of all records by stream index keeping records that share an index in
+// the order they were added (the list's own sort would swap them), so that a saved
+// stream loads back in the same order and the indexer always keeps the same record.
+void TSourceFileInfo::SortRecords()
+{
+    TIntList& list = m_SourceFileInfoStreams;
+    std::vector<std::pair<int64_t, void*>> items;
+    for (int32_t i = 0; i < list.Count(); ++i)
+        items.emplace_back(list.Get(i), list.GetObject(i));
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    list.SetSorted(false);
+    list.Clear();
+    for (const auto& [key, object] : items)
+        list.AddObject(key, object);
+    list.SetAlreadySorted(true);
+    list.SetSorted(true);
+    list.SetAlreadySorted(false);
 }
 
 TSourceFileInfoStream* TSourceFileInfo::At(const TIntList& list, int32_t idx) const
@@ -787,7 +854,7 @@ bool TSourceFileInfo::SaveToStream(TStream& ms)
         for (int64_t v : {r.m_FrameCount, r.m_DataSize, r.m_IFrames, r.m_BFrames, r.m_PFrames, r.m_OFrames})
             ms.WriteValue<int64_t>(v);
         ms.WriteValue<int32_t>(r.m_DimensionChangeCount);
-        WriteUTF8String(ms, JoinComma(r.m_Dimensions));
+        WriteUTF8String(ms, JoinSizes(r.m_Dimensions));
     }
     return true;
 }
@@ -864,12 +931,14 @@ bool TSourceFileInfo::LoadFromStream(TStream& ms)
         m_dtStartTime = h.dtStart;
         m_dtEndTime = h.dtEnd;
         m_SearchByPos = h.SearchByPos;
+        // Appended after what is here (a sorted list would drop a repeated index).
+        m_SourceFileInfoStreams.SetSorted(false);
         for (auto& rec : records) {
             AddRecord(std::move(rec));
             // The records' texts arrive through their setters, which mark the owner changed.
             m_NeedSave = true;
         }
-        m_SourceFileInfoStreams.SetSorted(true);
+        SortRecords();
         return true;
     } catch (const std::exception&) {
         return false;

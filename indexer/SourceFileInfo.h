@@ -192,7 +192,8 @@ public:
 
     // Adds a record from one stream description ("Video|0|1|25|...~metadata").
     void AddStreamData(const std::string& sStreamData);
-    // Sorts the records by stream index; call after the last AddStreamData.
+    // Sorts the records by stream index (records sharing one keep their order); call
+    // after the last AddStreamData.
     void SortAdded();
 
     TSourceFileInfoStream* GetStreamData(int32_t stream_index) const;
@@ -275,6 +276,7 @@ private:
         m_NeedSave = true;
     }
     void UpdateEndTime();
+    void SortRecords();
     TSourceFileInfoStream* FirstOfType(const std::string& type) const;
     TSourceFileInfoStream* At(const TIntList& list, int32_t idx) const;
     void AddRecord(std::unique_ptr<TSourceFileInfoStream> rec);

@@ -1,4 +1,5 @@
 #include "OrvaneSource.h"
+#include "SysUtils.h"
 
 #include "SealedText.h"
 #include "StreamPath.h"
@@ -65,16 +66,6 @@ std::string Lower(std::string s)
     for (char& c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-std::string Trim(const std::string& s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
-        --e;
-    return s.substr(b, e - b);
 }
 
 std::vector<std::string> Split(const std::string& s, char sep)

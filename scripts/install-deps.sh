@@ -11,11 +11,13 @@ packages=(
   qt6-base-dev qt6-pdf-dev qt6-svg-dev libqt6svg6 libqt6pdf6 qt6-qpa-plugins
   libpoppler-qt6-dev
   libgl-dev libxkbcommon-dev libx11-dev libxcb1-dev
+  libxcb-shape0-dev
   libsqlite3-dev sqlite3 zlib1g-dev liblzma-dev xz-utils libucl-dev libjpeg-dev libssl-dev
   libgtest-dev libgmock-dev googletest
   openssl
   xvfb x11-utils xdotool openbox xauth
   poppler-utils unzip p7zip-full python3 fonts-dejavu-core
+  clang libclang-rt-14-dev
 )
 
 missing=()

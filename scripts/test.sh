@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian 12 machine and runs the whole test suite twice:
 # built with AddressSanitizer and UndefinedBehaviorSanitizer, then in the optimised build
-# with glibc's heap checks on (scripts/test-release.sh).
+# with glibc's heap checks on (scripts/test-release.sh); then the fuzz targets replay their seeds and
+# former findings for seconds each, and the threaded tests run under ThreadSanitizer.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
@@ -10,4 +11,5 @@ build="${ORVANE_TEST_BUILD:-$here/build-test}"
 cd "$build"
 ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@"
 "$here/scripts/test-release.sh" "$@"
+"$here/scripts/test-fuzz.sh"
 "$here/scripts/test-tsan.sh"

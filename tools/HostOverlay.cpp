@@ -1,4 +1,5 @@
 // orvane-host overlay SOURCEFILE [--selection NAME] [--json]
+//                     [--pictures [--limit BYTES] [--jump N,M,...]]
 //
 // Loads "File_h", "File_s", "File_i" and, for the chosen selection, the rows of "File_bin"
 // as the overlay does, and prints them. Without --json, tab-separated lines:
@@ -10,19 +11,41 @@
 // holding the key frame at or before the row's picture (from "File_i"), -1 when that key
 // frame is not among the rows or there is none. Exit 1 with one line on stderr when a
 // stream is damaged, the selection does not exist or the packet query fails.
+//
+// --pictures (with --selection) opens the media file the header names and runs the picture
+// pool with its decoding workers as the overlay does: the cache worker when the selection's
+// raw pictures fit in BYTES (default 2147483648), else the read-ahead worker. Every row is
+// then asked for in row order, or, with --jump, the listed rows in that order (as a user
+// stepping back and forth). Each row gains WIDTH, HEIGHT, PIX_FMT (FFmpeg's name) and MD5
+// (of the buffer's pixels, as ffmpeg -f framemd5 hashes the picture); a row that was not
+// asked for or got the empty picture has 0, 0, "-" and "-". In TSV they are four more
+// columns of the row line; in JSON the fields width, height, pix_fmt and md5. Exit 1 when
+// the media file cannot be opened.
 
 #include "HostOverlay.h"
 
+#include "CommonLibs.h"
+#include "FFDecode.h"
+#include "OrvaneMemQ.h"
 #include "OrvaneSource.h"
+#include "PictureWorkers.h"
+#include "YUVHandler.h"
 #include "SelectionFrames.h"
 #include "StreamPath.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QCryptographicHash>
 #include <QJsonObject>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
 
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <sstream>
 
 namespace orvane {
 
@@ -132,27 +155,113 @@ std::string Escaped(const QJsonValue& v)
     return std::to_string(v.toInteger());
 }
 
+struct RowPicture {
+    int32_t width = 0, height = 0;
+    std::string pix_fmt = "-", md5 = "-";
+};
+
+// Runs the pool over the rows as the overlay does and takes each asked row's picture.
+bool DecodePictures(const TOrvaneSource& source, const TOrvaneSelection& selection, TFrameRecords& frames,
+                    int64_t limit, const std::vector<int64_t>& jumps, std::map<int64_t, RowPicture>& out,
+                    std::string& error)
+{
+    TFFDecoder decoder;
+    decoder.SetTriggerEventInMainThread(false);
+    decoder.LoadAVLib(GetAppFolder());
+    if (!decoder.LoadFileEx(source.Path, source.ForceFormat)) {
+        error = source.Path + ": " + decoder.LastErrMsg();
+        return false;
+    }
+    TYUVHandler yuv;
+    yuv.SetColorInformation(source.ColorRange(), source.ColorSpace(), source.ColorTransfer(),
+                            source.ColorPrimaries());
+    TOrvaneMemQs pool("cache");
+    TPictureWorkerSettings settings;
+    settings.CacheLimitBytes = limit;
+    TPictureWorkers workers(decoder, yuv, pool, settings);
+    workers.StartSelection(source, selection, frames);
+    std::vector<int64_t> order = jumps;
+    if (order.empty())
+        for (int64_t i = 0; i < frames.Count(); ++i)
+            order.push_back(i);
+    for (int64_t i : order) {
+        const TRowPicture p = workers.WaitForRow(i);
+        RowPicture r;
+        if (p) {
+            r.width = p.iWidth();
+            r.height = p.iHeight();
+            const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(p.iFormat()));
+            r.pix_fmt = name ? name : "-";
+            r.md5 = QCryptographicHash::hash(QByteArrayView(p.ptr_data(), p.ptr_DataSize()), QCryptographicHash::Md5)
+                        .toHex()
+                        .toStdString();
+        }
+        out[i] = r;
+    }
+    workers.Stop();
+    return true;
+}
+
+bool ParseJumps(const std::string& text, std::vector<int64_t>& jumps)
+{
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) {
+        try {
+            size_t used = 0;
+            const long long v = std::stoll(item, &used);
+            if (used != item.size() || v < 0)
+                return false;
+            jumps.push_back(v);
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    return !jumps.empty();
+}
+
 }  // namespace
 
 int HostOverlayCommand(const std::vector<std::string>& args)
 {
     std::string sourceFile, selectionName;
-    bool json = false, haveSelection = false;
+    bool json = false, haveSelection = false, pictures = false;
+    int64_t limit = 2147483648LL;
+    std::vector<int64_t> jumps;
+    const char* usage =
+        "usage: orvane-host overlay SOURCEFILE [--selection NAME] [--json] [--pictures [--limit BYTES] "
+        "[--jump N,M,...]]\n";
     for (size_t k = 0; k < args.size(); ++k) {
         if (args[k] == "--json") {
             json = true;
+        } else if (args[k] == "--pictures") {
+            pictures = true;
+        } else if (args[k] == "--limit" && k + 1 < args.size()) {
+            try {
+                size_t used = 0;
+                limit = std::stoll(args[++k], &used);
+                if (used != args[k].size() || limit < 0)
+                    throw std::invalid_argument("limit");
+            } catch (const std::exception&) {
+                std::fputs(usage, stderr);
+                return 2;
+            }
+        } else if (args[k] == "--jump" && k + 1 < args.size()) {
+            if (!ParseJumps(args[++k], jumps)) {
+                std::fputs(usage, stderr);
+                return 2;
+            }
         } else if (args[k] == "--selection" && k + 1 < args.size()) {
             selectionName = args[++k];
             haveSelection = true;
         } else if (sourceFile.empty() && args[k].rfind("--", 0) != 0) {
             sourceFile = args[k];
         } else {
-            std::fprintf(stderr, "usage: orvane-host overlay SOURCEFILE [--selection NAME] [--json]\n");
+            std::fputs(usage, stderr);
             return 2;
         }
     }
-    if (sourceFile.empty()) {
-        std::fprintf(stderr, "usage: orvane-host overlay SOURCEFILE [--selection NAME] [--json]\n");
+    if (sourceFile.empty() || (pictures && !haveSelection)) {
+        std::fputs(usage, stderr);
         return 2;
     }
 
@@ -170,6 +279,12 @@ int HostOverlayCommand(const std::vector<std::string>& args)
             return Fail("File_s: no selection named \"" + selectionName + "\"");
         std::string error;
         if (!LoadSelectionFrames(source, *chosen, frames, &error))
+            return Fail(error);
+    }
+    std::map<int64_t, RowPicture> shown;
+    if (pictures) {
+        std::string error;
+        if (!DecodePictures(source, *chosen, frames, limit, jumps, shown, error))
             return Fail(error);
     }
     auto keyRow = [&](const TFrameRecord& r) -> int64_t {
@@ -200,6 +315,15 @@ int HostOverlayCommand(const std::vector<std::string>& args)
                                         {"pkt_size", static_cast<qint64>(r.pkt_size)},
                                         {"pict_type", Q(r.pict_type)},
                                         {"key_row", static_cast<qint64>(keyRow(r))}});
+                if (pictures) {
+                    const RowPicture p = shown.count(i) ? shown[i] : RowPicture();
+                    QJsonObject o = rows.last().toObject();
+                    o.insert("width", p.width);
+                    o.insert("height", p.height);
+                    o.insert("pix_fmt", Q(p.pix_fmt));
+                    o.insert("md5", Q(p.md5));
+                    rows[rows.size() - 1] = o;
+                }
             }
             out.insert("rows", rows);
         }
@@ -218,10 +342,15 @@ int HostOverlayCommand(const std::vector<std::string>& args)
     }
     for (int32_t i = 0; i < frames.Count(); ++i) {
         const TFrameRecord& r = *frames.GetRecordBy_Index(i);
-        std::printf("row\t%lld\t%lld\t%lld\t%lld\t%s\t%lld\n", static_cast<long long>(r.display_picture_number),
+        std::printf("row\t%lld\t%lld\t%lld\t%lld\t%s\t%lld", static_cast<long long>(r.display_picture_number),
                     static_cast<long long>(r.pkt_pts), static_cast<long long>(r.pkt_pos),
                     static_cast<long long>(r.pkt_size), Escaped(Q(r.pict_type)).c_str(),
                     static_cast<long long>(keyRow(r)));
+        if (pictures) {
+            const RowPicture p = shown.count(i) ? shown[i] : RowPicture();
+            std::printf("\t%d\t%d\t%s\t%s", p.width, p.height, p.pix_fmt.c_str(), p.md5.c_str());
+        }
+        std::printf("\n");
     }
     return 0;
 }

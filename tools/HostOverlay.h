@@ -7,7 +7,7 @@
 
 namespace orvane {
 
-// args: SOURCEFILE [--selection NAME] [--json]. Returns the exit code (0, 1 on damaged or
+// args: SOURCEFILE [--selection NAME] [--json] [--pictures [--limit BYTES] [--jump N,M,...]]. Returns the exit code (0, 1 on damaged or
 // missing data, 2 on a wrong command line).
 int HostOverlayCommand(const std::vector<std::string>& args);
 

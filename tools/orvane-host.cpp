@@ -24,6 +24,7 @@
 
 #include "CommonLibs.h"
 #include "HostOverlay.h"
+#include "HostWindow.h"
 #include "HostSource.h"
 #include "FFDecode.h"
 #include "SourceFileInfo.h"
@@ -57,7 +58,8 @@ int Usage()
                  "usage: orvane-host prepare PROJECT.orvane VIDEO [FORMAT]\n"
                  "       orvane-host show DATAFILE\n"
                  "       orvane-host source SOURCEFILE VIDEO [--format FMT] NAME:START:END:STREAM ...\n"
-                 "       orvane-host overlay SOURCEFILE [--selection NAME] [--json]\n");
+                 "       orvane-host overlay SOURCEFILE [--selection NAME] [--json] [--pictures [--limit BYTES] [--jump N,M,...]]\n"
+                 "       orvane-host window [--title TEXT]\n");
     return 2;
 }
 
@@ -122,6 +124,10 @@ int Prepare(const std::string& projectArg, const std::string& videoArg, const st
     const std::string video = fs::absolute(videoArg).lexically_normal().string();
     if (project.find(".orvane") == std::string::npos)
         return Fail("the project file must be a .orvane file: " + project);
+    // The indexer splits its command line at "|": such a path would be cut apart there.
+    for (const std::string* path : {&project, &video})
+        if (path->find('|') != std::string::npos)
+            return Fail("a path containing \"|\" cannot be passed to the indexer: " + *path);
     std::error_code ec;
     if (!fs::is_regular_file(video, ec))
         return Fail("no such video file: " + video);
@@ -130,9 +136,11 @@ int Prepare(const std::string& projectArg, const std::string& videoArg, const st
         return Fail("cannot read " + video);
 
     // Read everything first: a video the decoder cannot open leaves no data file behind.
+    // The source is probed as FFmpeg (and ffprobe) probe by default: the short probe of
+    // LoadFile misses the rates, channels, profiles and start times of many containers.
     TFFDecoder decoder;
     decoder.LoadAVLib(GetAppFolder());
-    if (!decoder.LoadFile(video, format))
+    if (!decoder.LoadFileQV(video, format, false))
         return Fail("cannot open " + video + ": " + decoder.LastErrMsg());
 
     TSourceFileInfo info(nullptr, "");
@@ -318,6 +326,8 @@ int main(int argc, char** argv)
             return HostSourceCommand({args.begin() + 1, args.end()});
         if (!args.empty() && args[0] == "overlay")
             return HostOverlayCommand({args.begin() + 1, args.end()});
+        if (!args.empty() && args[0] == "window")
+            return HostWindowCommand({args.begin() + 1, args.end()});
         if (args.size() < 3 || args.size() > 4 || args[0] != "prepare")
             return Usage();
         return Prepare(args[1], args[2], args.size() == 4 ? args[3] : std::string());

@@ -237,3 +237,61 @@ TEST(LZMA2, DamagedBuffersFailOrUnpackCleanly)
         }
     }
 }
+
+// What unpacking may allocate follows the data and the caller: the property byte alone
+// (up to 4 GiB of dictionary) allocates nothing the chunks do not need, and the output
+// never grows past the caller's limit. The fuzz regression holds the 2-byte input that
+// asked for 4 GiB; here the results are checked.
+TEST(LZMA2, UnpackingIsBoundedByTheDataAndTheLimit)
+{
+    TempDir dir;
+    constexpr int64_t kZeros = 2 << 20;
+    const std::string zeros(kZeros, '\0');
+    std::vector<uint8_t> bomb;
+    ASSERT_GT(LZMA2CompressBuffer(zeros.data(), static_cast<int64_t>(zeros.size()), bomb, 1), 0);
+    ASSERT_LT(bomb.size(), 4096u);
+    const std::string packed = asString(bomb);
+    std::string hugeDict = packed;
+    hugeDict[0] = 40;  // 4 GiB - 1: any dictionary at least the output's size decodes it
+    const std::string mixedPlain = mixed(100000, 6);
+    const std::string py = pyPack(dir, mixedPlain, 6, 64u << 20);
+
+    struct Case {
+        const char* what;
+        std::string data;
+        int64_t limit;
+        int64_t expect;
+    };
+    const std::vector<Case> cases = {
+        {"end mark under a 4 GiB property", std::string("\x28\x00", 2), 0, 0},
+        {"4 GiB property, marker", "lzm2" + std::string("\x28\x00", 2), 1, 0},
+        {"4 GiB property over real data", hugeDict, LZMA2_DEFAULT_MAX_OUTPUT, kZeros},
+        {"64 MiB dictionary from Python", py, LZMA2_DEFAULT_MAX_OUTPUT, 100000},
+        {"exactly the limit", packed, kZeros, kZeros},
+        {"one byte over the limit", packed, kZeros - 1, SZ_ERROR_OUTPUT_EOF},
+        {"far over the limit", packed, 1 << 20, SZ_ERROR_OUTPUT_EOF},
+        {"no output allowed", packed, 0, SZ_ERROR_OUTPUT_EOF},
+        {"negative limit", packed, -1, LZMA2_BAD_ARGUMENTS},
+        // A chunk announcing 2 MiB with one byte of packed data.
+        {"announces more than it holds", std::string("\x10\xFF\xFF\xFF\x00\x00\x00\x00", 8), 4 << 20,
+         SZ_ERROR_INPUT_EOF},
+        {"announcement cut short", std::string("\x10\xE0\x00", 3), 4 << 20, SZ_ERROR_INPUT_EOF},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> out{9};
+        const int64_t r = LZMA2DecompressBuffer(c.data.data(), static_cast<int64_t>(c.data.size()), out, c.limit);
+        EXPECT_EQ(r, c.expect) << c.what;
+        if (r == c.expect && r > 100) {
+            EXPECT_EQ(static_cast<int64_t>(out.size()), r) << c.what;
+        } else {
+            EXPECT_TRUE(out.empty()) << c.what;
+        }
+    }
+    std::vector<uint8_t> out;
+    ASSERT_EQ(LZMA2DecompressBuffer(hugeDict.data(), static_cast<int64_t>(hugeDict.size()), out), kZeros);
+    EXPECT_TRUE(asString(out) == zeros);
+    ASSERT_EQ(LZMA2DecompressBuffer(py.data(), static_cast<int64_t>(py.size()), out), 100000);
+    EXPECT_TRUE(asString(out) == mixedPlain);
+    // Python's codec agrees on the stream with the 4 GiB property.
+    EXPECT_TRUE(pyUnpack(dir, hugeDict) == zeros);
+}

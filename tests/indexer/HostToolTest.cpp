@@ -215,3 +215,93 @@ TEST(HostTool, AudioOnlySourceIsRefusedByTheIndexer)
     EXPECT_NE(p.r.err.find("no video stream"), std::string::npos);
     EXPECT_EQ(QuickExits(p.commandLine), std::vector<std::string>{"quick exit 5"});
 }
+
+// The host describes a source as ffprobe does (FFmpeg's default probe): codec, sample
+// rate, channels, frame rate, start time and profile of every stream agree, in the
+// containers where a short probe gets them wrong.
+TEST(HostTool, StreamInfoAgreesWithFfprobe)
+{
+    const std::string srt = "data:text/plain,1\n00:00:00,100 --> 00:00:00,900\nHello\n";
+    const std::vector<std::pair<const char*, fs::path>> sources = {
+        {"TS MPEG-2 + MP2",
+         makeMedia({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2", "-f", "lavfi", "-i",
+                    "sine=duration=2", "-c:v", "mpeg2video", "-bf", "2", "-g", "12", "-c:a", "mp2", "-f", "mpegts"},
+                   "ts")},
+        {"TS H.264 29.97",
+         makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30000/1001:duration=1", "-f", "lavfi", "-i",
+                    "sine=duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts"},
+                   "ts")},
+        {"MKV two audio streams and subtitles",
+         makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-f", "lavfi", "-i",
+                    "sine=frequency=300:duration=1", "-f", "lavfi", "-i",
+                    "aevalsrc=sin(2*PI*500*t)|sin(2*PI*700*t):s=48000:d=1", "-f", "srt", "-i", srt, "-map", "0",
+                    "-map", "1", "-map", "2", "-map", "3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a:0",
+                    "libmp3lame", "-c:a:1", "aac", "-c:s", "srt"},
+                   "mkv")},
+        {"MOV", makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=24:duration=1", "-f", "lavfi", "-i",
+                           "sine=duration=1", "-c:v", "mpeg4", "-c:a", "pcm_s16le"},
+                          "mov")},
+        {"MP4", makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=15:duration=1", "-f", "lavfi", "-i",
+                           "sine=sample_rate=22050:duration=1", "-ac", "2", "-c:v", "libx264", "-profile:v", "main",
+                           "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                          "mp4")},
+    };
+    auto ratio = [](const QString& s) {
+        const QStringList p = s.split('/');
+        return p.size() == 2 && p[1].toDouble() != 0 ? p[0].toDouble() / p[1].toDouble() : 0.0;
+    };
+    for (const auto& [what, video] : sources) {
+        SCOPED_TRACE(what);
+        ASSERT_FALSE(video.empty());
+        TempDir dir;
+        const Prepared p = Prepare({"prepare", (dir / "p.orvane").string(), video.string()});
+        ASSERT_EQ(p.r.exitCode, 0) << p.r.err;
+        TSourceFileInfo info(nullptr, "");
+        ASSERT_TRUE(info.LoadFromFile(
+            StreamPath((dir / "p_orvane_data" / "Sources" / (p.hash + ".data")).string(), "Stream.Info")));
+        const QJsonArray streams = ffprobe({"-show_streams"}, video).object().value("streams").toArray();
+        ASSERT_EQ(info.StreamCount(), streams.size());
+        for (const QJsonValue& v : streams) {
+            const QJsonObject s = v.toObject();
+            const TSourceFileInfoStream* rec = info.GetStreamData(s.value("index").toInt());
+            ASSERT_NE(rec, nullptr);
+            const std::string type = s.value("codec_type").toString().toStdString();
+            SCOPED_TRACE(type + " " + std::to_string(rec->stream_index()));
+            EXPECT_EQ(Lower(rec->stream_type()), type);
+            EXPECT_EQ(rec->codec_id(), s.value("codec_name").toString().toStdString());
+            const std::string profile = s.value("profile").toString().toStdString();
+            EXPECT_EQ(rec->profile(), profile == "unknown" ? "" : profile);
+            EXPECT_NEAR(rec->iStart(), s.value("start_time").toString().toDouble(), 1e-6);
+            if (type == "video") {
+                EXPECT_NEAR(std::stod(rec->fps()), ratio(s.value("avg_frame_rate").toString()), 0.006);
+                EXPECT_EQ(rec->width(), s.value("width").toInt());
+            } else if (type == "audio") {
+                EXPECT_EQ(std::to_string(rec->sample_rate()), s.value("sample_rate").toString().toStdString());
+                EXPECT_EQ(rec->channel(), s.value("channels").toInt());
+            }
+        }
+    }
+}
+
+// The indexer's command line is "project|hash|video": a path holding "|" could not be
+// split again, so it is refused before anything is written.
+TEST(HostTool, PathWithBarIsRefused)
+{
+    const fs::path video = makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1", "-pix_fmt",
+                                      "yuv420p"},
+                                     "mp4");
+    TempDir dir;
+    const fs::path barVideo = dir / "a|b.mp4";
+    fs::copy_file(video, barVideo);
+    const fs::path barFolder = dir / "x|y";
+    fs::create_directories(barFolder);
+    for (const auto& [project, source] : {std::pair{(dir / "p.orvane").string(), barVideo.string()},
+                                          std::pair{(barFolder / "p.orvane").string(), video.string()}}) {
+        const Prepared p = Prepare({"prepare", project, source});
+        EXPECT_EQ(p.r.exitCode, 1) << p.r.out;
+        EXPECT_NE(p.r.err.find("\"|\""), std::string::npos) << p.r.err;
+        EXPECT_TRUE(p.r.out.empty()) << p.r.out;
+    }
+    EXPECT_FALSE(fs::exists(dir / "p_orvane_data"));
+    EXPECT_FALSE(fs::exists(barFolder / "p_orvane_data"));
+}

@@ -15,6 +15,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cmath>
+#include <limits>
 #include <set>
 
 using namespace orvane;
@@ -254,6 +256,78 @@ TEST(SourceFileInfo, QuotedFieldsAndMetadataWithTilde)
     EXPECT_EQ(v->metadata(), "comment: x~y\r\nk: v");
 }
 
+// A quote that does not enclose a whole field is text: it neither swallows the fields
+// after it nor hides the "~" that starts the metadata.
+TEST(SourceFileInfo, StrayQuotesInDescriptions)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string codec, profile, fourcc, metadata;
+        int64_t sampleRate;
+    };
+    const std::vector<Case> cases = {
+        {"unbalanced quote", "Audio|1|1|44100|\"aac|LC|mp4a|0x0|||||||||48000|16|2~title: t", "\"aac", "LC", "mp4a",
+         "title: t", 48000},
+        {"unbalanced quote before the metadata", "Audio|1|1|44100|aac|\"LC~title: t", "aac", "\"LC", "", "title: t", 1},
+        {"text after a closing quote", "Audio|1|1|44100|\"a\"c|LC|x~m", "\"a\"c", "LC", "x", "m", 1},
+        {"quote inside a field", "Audio|1|1|44100|a\"c|LC|x\"~m", "a\"c", "LC", "x\"", "m", 1},
+        {"enclosed tilde and bar", "Audio|1|1|44100|\"a~|\"\"c\"|LC|x~m~n", "a~|\"c", "LC", "x", "m~n", 1},
+        {"lone quote field", "Audio|1|1|44100|\"|LC|x", "\"", "LC", "x", "", 1},
+    };
+    for (const Case& c : cases) {
+        TSourceFileInfo info(nullptr, "");
+        info.AddStreamData(c.text);
+        const TSourceFileInfoStream* a = info.FirstAudioStream();
+        ASSERT_NE(a, nullptr) << c.what;
+        EXPECT_EQ(a->codec_id(), c.codec) << c.what;
+        EXPECT_EQ(a->profile(), c.profile) << c.what;
+        EXPECT_EQ(a->fourcc(), c.fourcc) << c.what;
+        EXPECT_EQ(a->metadata(), c.metadata) << c.what;
+        EXPECT_EQ(a->sample_rate(), c.sampleRate) << c.what;
+    }
+}
+
+// Records that share a stream index stay in the order they were added, through sorting
+// and any number of saves and loads; the lookup by index always finds the same one.
+TEST(SourceFileInfo, SharedStreamIndexKeepsItsOrder)
+{
+    TSourceFileInfo info(nullptr, "");
+    for (const char* d : {"Audio|1|1|48000|second", "Video|0|1|25|first", "Video|0|1|25|other", "Data|0|1|90000|third",
+                          "Audio|1|1|44100|fourth", "Video|0|1|30|last"})
+        info.AddStreamData(d);
+    info.SortAdded();
+    auto codecs = [](const TSourceFileInfo& i) {
+        std::string out;
+        for (int32_t k = 0; k < i.StreamCount(); ++k)
+            out += i.GetStreamDataByIndex(k)->codec_id() + ",";
+        return out;
+    };
+    const std::string order = "first,other,third,last,second,fourth,";
+    ASSERT_EQ(codecs(info), order);
+    TMemoryStream saved;
+    info.SaveToStream(saved);
+    std::string previous = saved.Data();
+    for (int round = 0; round < 3; ++round) {
+        TMemoryStream ms(previous);
+        TSourceFileInfo loaded(nullptr, "");
+        ASSERT_TRUE(loaded.LoadFromStream(ms));
+        EXPECT_EQ(codecs(loaded), order);
+        EXPECT_EQ(loaded.GetStreamData(0)->codec_id(), info.GetStreamData(0)->codec_id());
+        EXPECT_EQ(loaded.GetVideoStreamData(0)->codec_id(), "first");
+        TMemoryStream again;
+        loaded.SaveToStream(again);
+        EXPECT_TRUE(again.Data() == previous) << "round " << round;
+        previous = again.Data();
+    }
+    // Loading on top of records with the same indexes appends after them.
+    TMemoryStream ms(previous);
+    ASSERT_TRUE(info.LoadFromStream(ms));
+    EXPECT_EQ(info.StreamCount(), 12);
+    EXPECT_EQ(info.GetStreamDataByIndex(0)->codec_id(), "first");
+    EXPECT_EQ(info.GetStreamDataByIndex(4)->codec_id(), "first");
+}
+
 TEST(SourceFileInfo, StreamListsAndLookups)
 {
     TSourceFileInfo info(nullptr, "");
@@ -491,6 +565,67 @@ TEST(SourceFileInfo, LoadAndSaveAgainIsByteIdentical)
     ASSERT_TRUE(oddLoaded.LoadFromFile(third));
     EXPECT_EQ(oddLoaded.FirstVideoStream()->time_base(), 0.5);
     EXPECT_EQ(oddLoaded.FirstVideoStream()->time_base_dem(), 25);
+}
+
+// Picture sizes are stored joined by ","; ordinary sizes exactly so, and a size text that
+// holds a comma or quotes is enclosed in quotes, so that it loads back unchanged.
+TEST(SourceFileInfo, PictureSizesSurviveSaveAndLoad)
+{
+    const struct {
+        std::string stored;
+        std::vector<std::string> sizes;
+    } cases[] = {
+        {"320x240,160x120", {"320x240", "160x120"}},
+        {"\"\"\"q\"\"\",a\"b", {"\"q\"", "a\"b"}},
+        {"\"1,2\",x", {"1,2", "x"}},
+        {"\"\"", {""}},
+        {",", {"", ""}},
+        {"\"\"\"\",\",\",\"\"\"\"\"\"", {"\"", ",", "\"\""}},
+    };
+    TSourceFileInfo info(nullptr, "");
+    info.AddStreamData("Video|0|1|25");
+    TMemoryStream empty;
+    info.SaveToStream(empty);
+    for (const auto& c : cases) {
+        // The record's last field is its sizes text, empty here: put the stored one there.
+        std::string bytes = empty.Data().substr(0, empty.Data().size() - 8);
+        TMemoryStream tail;
+        WriteUTF8String(tail, c.stored);
+        bytes += tail.Data();
+        TMemoryStream ms(bytes);
+        TSourceFileInfo loaded(nullptr, "");
+        ASSERT_TRUE(loaded.LoadFromStream(ms)) << c.stored;
+        EXPECT_EQ(loaded.FirstVideoStream()->Dimensions(), c.sizes) << c.stored;
+        TMemoryStream again;
+        loaded.SaveToStream(again);
+        EXPECT_TRUE(again.Data() == bytes) << c.stored;
+    }
+    // Sizes that AddPictureType records are stored as plain "WxH,WxH".
+    info.FirstVideoStream()->AddPictureType("I", 320, 240);
+    info.FirstVideoStream()->AddPictureType("P", 160, 120);
+    TMemoryStream ms;
+    info.SaveToStream(ms);
+    const std::string stored = "320x240,160x120";
+    EXPECT_EQ(ms.Data().substr(ms.Data().size() - stored.size()), stored);
+}
+
+// A damaged stream's date-times (NaN, far outside the calendar) format as the nearest
+// day the calendar has instead of overflowing the conversion.
+TEST(SourceFileInfo, DamagedDateTimesFormatWithinTheCalendar)
+{
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {std::nan(""), "1899-12-30 00:00:00"},
+        {1e300, "9999-12-31 23:59:59"},
+        {-1e300, "0001-01-01 00:00:00"},
+        {std::numeric_limits<double>::infinity(), "9999-12-31 23:59:59"},
+        {44317.5, "2021-05-01 12:00:00"},
+        {-1.25, "1899-12-29 06:00:00"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FormatDateTime(c.value), c.text) << c.value;
 }
 
 TEST(SourceFileInfo, EmptySourceRoundTripAndFlags)

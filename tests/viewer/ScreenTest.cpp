@@ -398,13 +398,19 @@ TEST_F(ScreenTest, SearchSelectionAndNotFoundAsShown)
     };
     const QRect selected = toWindow(pdf.TextBounds(expectedPage, a, b - a + 1).first().boundingRect());
     QRect marked;
-    ASSERT_TRUE(waitFor([&] {
+    // The drag reaches the window as a stream of moves; on a loaded machine a grab can catch
+    // the selection while it still follows the pointer, so wait for the state it ends in.
+    const auto endsAsDragged = [&] {
+        return selected.adjusted(-3, -3, 3, 3).contains(marked) && marked.left() <= from.center().x();
+    };
+    waitFor([&] {
         shot = grab(x.display(), v.window());
         marked = pixelsWhere(shot, QRect(0, kToolbar, pageWidth, kClientH - kToolbar), isSelectionMark);
-        return marked.width() > selected.width() / 2;
-    }));
+        return marked.width() > selected.width() / 2 && endsAsDragged();
+    }, 10);
+    ASSERT_GT(marked.width(), selected.width() / 2);
     keepScreenshot(shot, "selection");
-    EXPECT_TRUE(selected.adjusted(-3, -3, 3, 3).contains(marked) && marked.left() <= from.center().x()) << "marked " << marked.x() << "," << marked.y() << " "
+    EXPECT_TRUE(endsAsDragged()) << "marked " << marked.x() << "," << marked.y() << " "
                                                                   << marked.width() << "x" << marked.height();
 
     // A text that is nowhere: "Text not found" in the middle of the screen.

@@ -1,0 +1,139 @@
+#include "OrvaneMemQ.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvane {
+
+TOrvaneMemQ::TOrvaneMemQ(int32_t idx, TOrvaneMemQs* ptrParent, std::string sParentName)
+    : m_parent(ptrParent), m_parentName(std::move(sParentName)), m_Index(idx)
+{
+}
+
+void TOrvaneMemQ::Consume(int64_t lData)
+{
+    lData = std::max<int64_t>(lData, 0);
+    m_Block = lData > 0 ? std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(lData)) : nullptr;
+    m_Capacity = ptr_DataSize = lData;
+}
+
+bool TOrvaneMemQ::Reserve(int64_t lData)
+{
+    if (lData < 0)
+        return false;
+    if (m_Capacity < lData) {
+        m_Block = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(lData));
+        m_Capacity = lData;
+    }
+    return true;
+}
+
+void TOrvaneMemQ::SetData(const void* pData, int64_t lData)
+{
+    if (!Reserve(lData))
+        return;
+    m_IsEmpty = false;
+    ptr_DataSize = lData;
+    if (lData > 0 && pData)
+        std::memcpy(m_Block.get(), pData, static_cast<size_t>(lData));
+}
+
+void TOrvaneMemQ::UpdateCapacity(int64_t lSize)
+{
+    m_Capacity = ptr_DataSize = lSize;
+}
+
+TOrvaneMemQs::TOrvaneMemQs(std::string sName, int64_t RecordCount) : m_ParentName(std::move(sName))
+{
+    SetRecordCount(RecordCount);
+}
+
+void TOrvaneMemQs::SetRecordCount(int64_t RecordCount)
+{
+    m_iRecords = std::max<int64_t>(RecordCount, 0);
+    m_Records.assign(static_cast<size_t>(m_iRecords), nullptr);
+}
+
+void TOrvaneMemQs::Allocate(int32_t iCount, int64_t DataSize)
+{
+    Clear();
+    for (int32_t i = 0; i < iCount; ++i) {
+        auto q = std::make_unique<TOrvaneMemQ>(i, this, m_ParentName);
+        q->Consume(DataSize);
+        m_freeQ.push_back(q.get());
+        m_list.push_back(std::move(q));
+    }
+}
+
+TOrvaneMemQ* TOrvaneMemQs::GetFreeItem()
+{
+    if (m_freeQ.empty())
+        return nullptr;
+    TOrvaneMemQ* q = m_freeQ.front();
+    m_freeQ.pop_front();
+    return q;
+}
+
+TOrvaneMemQ* TOrvaneMemQs::GetFullItem()
+{
+    if (m_fullQ.empty())
+        return nullptr;
+    TOrvaneMemQ* q = m_fullQ.front();
+    m_fullQ.pop_front();
+    return q;
+}
+
+TOrvaneMemQ* TOrvaneMemQs::GetItemByIndex(int64_t idx) const
+{
+    return idx >= 0 && idx < Count() ? m_list[static_cast<size_t>(idx)].get() : nullptr;
+}
+
+TOrvaneMemQ* TOrvaneMemQs::GetItemByDisplayPictureNumber(int64_t idx) const
+{
+    return IsSlot(idx) ? m_Records[static_cast<size_t>(idx)] : nullptr;
+}
+
+void TOrvaneMemQs::Add2FreeItem(TOrvaneMemQ* oQ)
+{
+    if (!oQ || !IsSlot(oQ->display_picture_number))
+        return;
+    m_Records[static_cast<size_t>(oQ->display_picture_number.load())] = nullptr;
+    m_freeQ.push_back(oQ);
+}
+
+void TOrvaneMemQs::Add2FullItem(TOrvaneMemQ* oQ)
+{
+    if (!oQ || !IsSlot(oQ->display_picture_number))
+        return;
+    m_Records[static_cast<size_t>(oQ->display_picture_number.load())] = oQ;
+    m_fullQ.push_back(oQ);
+}
+
+void TOrvaneMemQs::MarkAllEmpty()
+{
+    if (m_FreeAll)
+        return;
+    m_FreeAll = true;
+    m_freeQ.clear();
+    m_fullQ.clear();
+    for (const auto& q : m_list) {
+        q->SetIsEmpty(true);
+        m_freeQ.push_back(q.get());
+    }
+    std::fill(m_Records.begin(), m_Records.end(), nullptr);
+    m_FreeAll = false;
+}
+
+void TOrvaneMemQs::Clear()
+{
+    IsReady = false;
+    CachedAllFrames = false;
+    m_freeQ.clear();
+    m_fullQ.clear();
+    while (!m_list.empty())
+        m_list.pop_back();  // the last buffer first
+    m_FreeAll = false;
+    std::fill(m_Records.begin(), m_Records.end(), nullptr);
+}
+
+}  // namespace orvane

@@ -1,0 +1,137 @@
+#pragma once
+// The overlay's main window, the controller: reads the command line, binds to the host window
+// (the program ends within a second of it), loads the source model, owns the one overlay page
+// and steers it: display mode, position and size, opacity, colour, effects, click-through and
+// cut-out, and the two ways of choosing what the page shows (a folder of pictures, or the
+// frames of a selection). Its display half (ShowItem and the folder mode) lives in
+// DlgControllerDisplay.cpp.
+
+#include "ClickLabel.h"
+#include "DlgOverlayPage.h"
+#include "FrameRecords.h"
+#include "OrvaneSource.h"
+#include "OverlaySettings.h"
+#include "PageGeometry.h"
+#include "SelectionPictures.h"
+#include "X11Window.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QTimer>
+#include <QToolButton>
+#include <QWidget>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class TdlgController : public QWidget {
+    Q_OBJECT
+public:
+    // Args: the program's arguments after its name. Pictures: the decoding of selections;
+    // without it selections list their rows but show no picture.
+    explicit TdlgController(const std::vector<std::string>& Args,
+                            const TOverlaySettings& Settings = DefaultOverlaySettings(),
+                            std::unique_ptr<ISelectionPictures> Pictures = nullptr);
+    ~TdlgController() override;
+
+    // State (the controller's own fields).
+    double FPERCENT = 1.0;
+    TXWindowId m_lOrvane = 0;
+    std::unique_ptr<TOrvaneSource> m_oSource;
+    TOrvaneSelection* m_oSelection = nullptr;
+    int m_CurrentSelectionIndex = -2;
+    std::string m_SourceFile;
+    std::unique_ptr<TdlgOverlayPage> m_dlgOverlayPage;
+    std::vector<std::string> m_Images;
+    TFrameRecords m_Frames;
+    QImage m_bmp;
+    bool m_PictureLoaded = false;
+    TArrowFlags m_Arrows;
+    // Set once the program has been told to end (host gone or refused).
+    bool Terminated = false;
+
+    // Controls.
+    QLabel* Label1 = nullptr;
+    QRadioButton *rbPicture = nullptr, *rbSelection = nullptr, *rbNone = nullptr;
+    QLineEdit *edtPosition = nullptr, *edtDimension = nullptr;
+    TClickLabel* lblDimension = nullptr;
+    QToolButton *btnMoveUp = nullptr, *btnMoveDown = nullptr, *btnMoveLeft = nullptr, *btnMoveRight = nullptr;
+    QToolButton *btnSizeUp = nullptr, *btnSizeDown = nullptr, *btnSizeLeft = nullptr, *btnSizeRight = nullptr;
+    QCheckBox *chkMovable = nullptr, *chkResizable = nullptr, *chkBW = nullptr, *chkEdges = nullptr;
+    QSlider* tkOpacity = nullptr;
+    QLabel* lblOpacity = nullptr;
+    QPushButton* clrColor = nullptr;
+    QCheckBox *chkClickThru = nullptr, *chkCutOut = nullptr;
+    QGroupBox* gbPictures = nullptr;
+    QLineEdit* edtPicturesFolder = nullptr;
+    QPushButton* btnPictures = nullptr;
+    QSlider* tkPictures = nullptr;
+    QLabel* lblPicturesCurrent = nullptr;
+    QGroupBox* gbSelections = nullptr;
+    QComboBox* cmdSelections = nullptr;
+    QSlider* tkSelections = nullptr;
+    QLabel* lblSelectionsCurrent = nullptr;
+    QGroupBox* gbNone = nullptr;
+    TClickLabel* lblFileName = nullptr;
+    QTimer *tmrTracking = nullptr, *tmrPositions = nullptr, *tmrKill = nullptr;
+
+    // The colour button's choice.
+    QColor ChosenColor() const { return m_Color; }
+    void SetChosenColor(const QColor& c);
+
+    // Handlers and routines.
+    void tmrKillTimer();
+    void UpdatePositionInfo();
+    void cmdSelectionsChange(int Index);
+    void tkOpacityChange();
+    void clrColorChange();
+    void SetClickThrough(bool OnOff, bool Toggle);
+    void PageScrolled(bool Up);
+    void rbPictureClick();
+    void rbSelectionClick();
+    void rbNoneClick();
+    void tmrPositionsTimer();
+
+    // Display (DlgControllerDisplay.cpp).
+    void ShowItem(int Index, bool Fit);
+    void ShowSelectionFrame(int Index, bool Fit);
+    void ApplyEffects();
+    void btnPicturesClick();
+    // The folder half of btnPicturesClick, after the folder was chosen; false when the
+    // folder held no file at all (nothing changes then).
+    bool LoadPicturesFolder(const std::string& Folder);
+    void lblDimensionClick();
+    void lblFileNameClick();
+
+protected:
+    void showEvent(QShowEvent*) override;
+    void closeEvent(QCloseEvent*) override;
+
+private:
+    void BuildControls();
+    void ConnectControls();
+    void LoadSource();
+    void ShowCurrentItem();
+    bool SelectionMode() const { return rbSelection->isChecked(); }
+    bool AnnotationMode() const { return rbNone->isChecked(); }
+    void ArrowButton(QToolButton* b, bool TArrowFlags::*Flag);
+    void Terminate();
+
+    TOverlaySettings m_Settings;
+    std::unique_ptr<ISelectionPictures> m_Pictures;
+    std::vector<TOrvaneSelection*> m_SelectionItems;
+    QColor m_Color = QColor::fromRgb(kPageColor);
+    bool m_Shown = false;
+};
+
+}  // namespace orvane

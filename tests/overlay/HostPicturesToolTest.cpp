@@ -1,0 +1,94 @@
+// orvane-host overlay --pictures: the pool run headless over a source written by
+// orvane-host source; every asked row's md5 is ffmpeg's framemd5 of the picture with the
+// row's packet key, on the cache path and on the read-ahead path with jumps.
+
+#include "TestSupport.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+using namespace orvane::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path Clip()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "2", "-pix_fmt", "yuv420p", "-c:v",
+                      "libx264", "-bf", "3", "-g", "7", "-sc_threshold", "0"},
+                     "mp4");
+}
+
+CommandResult Host(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {(binDir() / "orvane-host").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+}
+
+// framemd5 by "pkt_pos/pkt_size".
+std::map<std::string, std::string> Oracle(const fs::path& clip)
+{
+    const QJsonArray frames =
+        ffprobe({"-select_streams", "v:0", "-show_entries", "frame=pkt_pos,pkt_size"}, clip)["frames"].toArray();
+    const CommandResult r = run({"ffmpeg", "-v", "error", "-nostdin", "-i", clip.string(), "-map", "0:v:0", "-vsync",
+                                 "passthrough", "-f", "framemd5", "-"});
+    std::vector<std::string> sums;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#')
+            sums.push_back(line.substr(line.rfind(',') + 2));
+    std::map<std::string, std::string> byKey;
+    for (qsizetype i = 0; i < frames.size() && i < static_cast<qsizetype>(sums.size()); ++i)
+        byKey[frames[i]["pkt_pos"].toString().toStdString() + "/" + frames[i]["pkt_size"].toString().toStdString()] =
+            sums[size_t(i)];
+    return byKey;
+}
+
+}  // namespace
+
+TEST(HostPicturesTool, RowsHashLikeFramemd5OnBothPaths)
+{
+    const auto clip = Clip();
+    TempDir dir;
+    const std::string src = (dir / "clip.src").string();
+    writeFile(src, "");
+    ASSERT_EQ(Host({"source", src, clip.string(), "Sel:2:17:0"}).exitCode, 0);
+    const auto oracle = Oracle(clip);
+
+    struct Run {
+        std::vector<std::string> extra;
+        std::set<int> asked;  // empty: every row
+    };
+    for (const Run& run : {Run{{}, {}}, Run{{"--limit", "1", "--jump", "9,2,15,0,4"}, {9, 2, 15, 0, 4}}}) {
+        std::vector<std::string> args = {"overlay", src, "--selection", "Sel", "--json", "--pictures"};
+        args.insert(args.end(), run.extra.begin(), run.extra.end());
+        const CommandResult r = Host(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const QJsonArray rows = QJsonDocument::fromJson(QByteArray::fromStdString(r.out))["rows"].toArray();
+        ASSERT_EQ(rows.size(), 16);
+        for (int i = 0; i < rows.size(); ++i) {
+            SCOPED_TRACE(i);
+            const QJsonObject row = rows[i].toObject();
+            if (!run.asked.empty() && !run.asked.count(i)) {
+                EXPECT_EQ(row["md5"].toString(), "-");
+                EXPECT_EQ(row["width"].toInt(), 0);
+                continue;
+            }
+            const std::string key = std::to_string(row["pkt_pos"].toInteger()) + "/" +
+                                    std::to_string(row["pkt_size"].toInteger());
+            EXPECT_EQ(row["md5"].toString().toStdString(), oracle.at(key));
+            EXPECT_EQ(row["width"].toInt(), 64);
+            EXPECT_EQ(row["height"].toInt(), 48);
+            EXPECT_EQ(row["pix_fmt"].toString(), "yuv420p");
+        }
+    }
+    EXPECT_EQ(Host({"overlay", src, "--pictures"}).exitCode, 2);  // needs a selection
+    EXPECT_EQ(Host({"overlay", src, "--selection", "Sel", "--pictures", "--jump", "3,x"}).exitCode, 2);
+}

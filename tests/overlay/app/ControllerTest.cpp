@@ -1,0 +1,391 @@
+// The controller in-process: the picture-folder mode (natural order against Python's, the
+// first picture fitted and centred, the wheel stepping through), effects on what the page
+// shows, the arrow buttons' timer, the Shift key toggling click-through, and the selection
+// choice from a host-written source.
+
+#include "DlgController.h"
+#include "HostWriter.h"
+#include "OverlayTestSupport.h"
+#include "SQLiteTable.h"
+#include "TestSupport.h"
+
+#include <QImage>
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace orvane;
+using namespace orvane::test;
+using namespace orvane::host;
+
+namespace {
+
+class ControllerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        display = overlayDisplay();
+        if (display.empty())
+            GTEST_SKIP() << "no X server";
+    }
+    // A controller shown without a host (its end timer is stopped for the test).
+    std::unique_ptr<TdlgController> Shown(const std::vector<std::string>& args = {})
+    {
+        auto c = std::make_unique<TdlgController>(args);
+        c->show();
+        c->tmrKill->stop();
+        EXPECT_TRUE(waitFor([&] { return c->m_dlgOverlayPage->isVisible(); }));
+        pumpEvents(100);
+        return c;
+    }
+    static void SavePicture(const std::filesystem::path& p, QSize size, QRgb colour)
+    {
+        std::filesystem::create_directories(p.parent_path());
+        QImage img(size, QImage::Format_RGB888);
+        img.fill(colour);
+        ASSERT_TRUE(img.save(QString::fromStdString(p.string()), "PNG"));
+    }
+    std::string display;
+};
+
+// Natural order of full paths as an independent oracle sees it: digit runs by value, letters
+// without regard to case.
+std::vector<std::string> PythonNaturalOrder(const std::vector<std::string>& paths)
+{
+    const std::filesystem::path script = std::filesystem::temp_directory_path() / "orvane_natural_sort.py";
+    writeFile(script,
+              "import re, sys\n"
+              "paths = sys.argv[1:]\n"
+              "key = lambda s: [int(t) if t.isdigit() else t.lower() for t in re.split(r'(\\d+)', s)]\n"
+              "print('\\n'.join(sorted(paths, key=key)))\n");
+    std::vector<std::string> argv{"python3", script.string()};
+    argv.insert(argv.end(), paths.begin(), paths.end());
+    const CommandResult r = run(argv);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> out;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            out.push_back(line);
+    return out;
+}
+
+// Stands in for the decoding workers: a picture of its own for every row, and a log of the
+// calls the controller makes.
+class FakePictures : public ISelectionPictures {
+public:
+    explicit FakePictures(std::vector<std::string>& Log) : m_Log(Log) {}
+    void Stop() override { m_Log.push_back("stop"); }
+    void Start(TOrvaneSource&, TOrvaneSelection& Selection, TFrameRecords& Frames) override
+    {
+        m_Log.push_back("start " + Selection.Name() + " " + std::to_string(Frames.Count()));
+    }
+    bool Picture(int64_t Index, QImage& Bitmap) override
+    {
+        m_Log.push_back("picture " + std::to_string(Index));
+        Bitmap = QImage(32, 16, QImage::Format_RGB888);
+        Bitmap.fill(qRgb(static_cast<int>(10 * Index), 100, 200));
+        return true;
+    }
+
+private:
+    std::vector<std::string>& m_Log;
+};
+
+// A packet table of video packets of stream 0 with the given display picture numbers and
+// picture types.
+void WritePacketTable(const std::string& db, const std::vector<std::pair<int, std::string>>& rows)
+{
+    std::string sql = "CREATE TABLE [stream] (";
+    for (const TSQLiteField& f : SQLiteTableFields) {
+        if (f.name != "pkt_id")
+            sql += ", ";
+        sql += std::string(f.name) + (f.kind == skText ? " TEXT" : f.kind == skDouble ? " REAL" : " INTEGER");
+    }
+    sql += ");BEGIN;";
+    for (const auto& [dpn, type] : rows)
+        sql += "INSERT INTO [stream] (pkt_id, media_type, stream_index, display_picture_number, pkt_pos, pkt_size, "
+               "pkt_pts, actual_pkt_pts_seek, pict_type) VALUES (" +
+               std::to_string(dpn + 1) + ",'video',0," + std::to_string(dpn) + "," + std::to_string(1000 * dpn) +
+               ",100," + std::to_string(40 * dpn) + "," + std::to_string(40 * dpn) + ",'" + type + "');";
+    sql += "COMMIT;";
+    const CommandResult r = run({"sqlite3", db, sql});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+}
+
+}  // namespace
+
+TEST_F(ControllerTest, FolderModeListsPicturesInNaturalOrderAndShowsTheFirstFitted)
+{
+    TempDir dir;
+    const auto root = dir.path() / "pics";
+    SavePicture(root / "img2.png", {40, 30}, qRgb(0, 0, 200));
+    SavePicture(root / "img10.png", {40, 30}, qRgb(0, 200, 0));
+    SavePicture(root / "img1.png", {64, 48}, qRgb(200, 0, 0));
+    SavePicture(root / "Img3.png", {40, 30}, qRgb(9, 9, 9));
+    SavePicture(root / "sub" / "frame9.png", {40, 30}, qRgb(1, 1, 1));
+    SavePicture(root / "sub" / "frame10.png", {40, 30}, qRgb(2, 2, 2));
+    SavePicture(root / "other" / "x.jpg.txt", {20, 20}, qRgb(3, 3, 3));  // a picture by content
+    writeFile(root / "notes.txt", "not a picture");
+    writeFile(root / "sub" / "fake.png", "not a picture either");
+
+    auto c = Shown();
+    ASSERT_TRUE(c->LoadPicturesFolder(root.string()));
+    std::vector<std::string> expected;
+    for (const char* rel : {"img2.png", "img10.png", "img1.png", "Img3.png", "sub/frame9.png", "sub/frame10.png",
+                            "other/x.jpg.txt"})
+        expected.push_back((root / rel).string());
+    EXPECT_EQ(c->m_Images, PythonNaturalOrder(expected));
+    EXPECT_EQ(c->m_Images.front(), (root / "img1.png").string());
+    EXPECT_EQ(c->gbPictures->title(), "Pictures (7)");
+    EXPECT_EQ(c->tkPictures->maximum(), 6);
+    EXPECT_EQ(c->edtPicturesFolder->text().toStdString(), root.string());
+
+    // The first picture is on the page, fitted (picture + 2-pixel frame) and centred.
+    EXPECT_EQ(c->lblFileName->text(), "img1.png");
+    EXPECT_EQ(c->lblDimension->text(), "64x48");
+    EXPECT_EQ(c->lblPicturesCurrent->text(), "(1)");
+    EXPECT_TRUE(c->m_PictureLoaded);
+    EXPECT_EQ(c->m_dlgOverlayPage->geometry(), QRect((1280 - 68) / 2, (1024 - 52) / 2, 68, 52));
+    EXPECT_EQ(c->m_dlgOverlayPage->ImageEnView1->Picture().pixel(10, 10), qRgb(200, 0, 0));
+
+    keepScreenshot(display, "overlay-folder-mode");
+
+    // The wheel steps through the list and stops at both ends.
+    c->PageScrolled(false);
+    EXPECT_EQ(c->tkPictures->value(), 0);
+    c->PageScrolled(true);
+    EXPECT_EQ(c->tkPictures->value(), 1);
+    EXPECT_EQ(c->lblFileName->text(), "img2.png");
+    EXPECT_EQ(c->lblPicturesCurrent->text(), "(2)");
+    c->tkPictures->setValue(6);
+    c->PageScrolled(true);
+    EXPECT_EQ(c->tkPictures->value(), 6);
+
+    // A folder with files but no pictures empties the list and keeps the captions; an empty
+    // folder changes nothing.
+    const auto texts = dir.path() / "texts";
+    std::filesystem::create_directories(texts);
+    writeFile(texts / "a.txt", "a");
+    std::filesystem::create_directories(dir.path() / "empty");
+    EXPECT_FALSE(c->LoadPicturesFolder((dir.path() / "empty").string()));
+    EXPECT_EQ(c->m_Images.size(), 7u);
+    EXPECT_TRUE(c->LoadPicturesFolder(texts.string()));
+    EXPECT_TRUE(c->m_Images.empty());
+    EXPECT_EQ(c->gbPictures->title(), "Pictures (7)");
+}
+
+TEST_F(ControllerTest, EffectsChangeWhatThePageShows)
+{
+    TempDir dir;
+    QImage img(8, 4, QImage::Format_RGB888);
+    img.fill(qRgb(90, 90, 90));
+    for (int y = 0; y < 4; ++y)
+        for (int x = 4; x < 8; ++x)
+            img.setPixel(x, y, qRgb(110, 110, 110));
+    ASSERT_TRUE(img.save(QString::fromStdString((dir.path() / "p.png").string())));
+    auto c = Shown();
+    ASSERT_TRUE(c->LoadPicturesFolder(dir.path().string()));
+    const QImage& shown = c->m_dlgOverlayPage->ImageEnView1->Picture();
+    EXPECT_EQ(shown.pixel(0, 0), qRgb(90, 90, 90));
+
+    c->m_dlgOverlayPage->ImageEnView1->SetZoom(0);
+    c->m_dlgOverlayPage->setGeometry(100, 100, 404, 204);
+    keepScreenshot(display, "overlay-effects-none");
+    c->chkBW->click();
+    keepScreenshot(display, "overlay-effects-bw");
+    EXPECT_EQ(c->m_dlgOverlayPage->ImageEnView1->Picture().pixel(0, 0), qRgb(0, 0, 0));
+    EXPECT_EQ(c->m_dlgOverlayPage->ImageEnView1->Picture().pixel(7, 0), qRgb(255, 255, 255));
+
+    // Edges in white are drawn one step off white, so cut-out keeps them.
+    c->SetChosenColor(Qt::white);
+    c->chkEdges->click();
+    const QImage edges = c->m_dlgOverlayPage->ImageEnView1->Picture();
+    EXPECT_EQ(edges.pixel(0, 0), qRgb(255, 255, 255));
+    EXPECT_EQ(edges.pixel(3, 1), qRgb(0xFE, 0xFF, 0xFF));
+    keepScreenshot(display, "overlay-effects-edges-white");
+    c->chkCutOut->click();
+    pumpEvents(100);
+    keepScreenshot(display, "overlay-effects-edges-cutout");
+    c->m_dlgOverlayPage->ImageEnView1->SetZoom(100);
+    c->m_dlgOverlayPage->resize(50, 50);
+    pumpEvents(100);
+    EXPECT_TRUE(c->m_dlgOverlayPage->SeeThrough());
+    const QRegion visible = c->m_dlgOverlayPage->VisibleRegion();
+    // The 8 x 4 picture lies centred at 100 % in the 46 x 46 view of the smallest page: at
+    // 2 + 19, 2 + 21. White around and in it is a hole; its off-white edge is not.
+    EXPECT_EQ(c->m_dlgOverlayPage->size(), QSize(50, 50));
+    EXPECT_FALSE(visible.contains(QPoint(2, 2)));
+    EXPECT_FALSE(visible.contains(QPoint(21 + 0, 23 + 0)));
+    EXPECT_TRUE(visible.contains(QPoint(21 + 3, 23 + 1)));
+}
+
+TEST_F(ControllerTest, ArrowButtonsStepThePageEvery50ms)
+{
+    auto c = Shown();
+    auto* page = c->m_dlgOverlayPage.get();
+    page->setGeometry(400, 300, 500, 400);
+    pumpEvents(100);
+    const QRect start = page->geometry();
+    emit c->btnMoveLeft->pressed();
+    pumpEvents(1000);
+    emit c->btnMoveLeft->released();
+    pumpEvents(120);
+    const int moved = start.left() - page->geometry().left();
+    EXPECT_GE(moved, 15);
+    EXPECT_LE(moved, 21);
+    EXPECT_FALSE(c->tmrPositions->isActive()) << "stops at the first tick with nothing held";
+
+    // Size while "Resizable" is off: nothing changes and the timer stops at once.
+    c->chkResizable->setChecked(false);
+    const QRect before = page->geometry();
+    emit c->btnSizeRight->pressed();
+    pumpEvents(200);
+    EXPECT_EQ(page->geometry(), before);
+    EXPECT_FALSE(c->tmrPositions->isActive());
+    emit c->btnSizeRight->released();
+
+    // The tracking timer shows the page's place and size.
+    pumpEvents(300);
+    EXPECT_EQ(c->edtPosition->text(), QString("%1,%2").arg(before.left()).arg(before.top()));
+    EXPECT_EQ(c->edtDimension->text(), QString("%1x%2").arg(before.width()).arg(before.height()));
+}
+
+TEST_F(ControllerTest, ShiftOnThePageTogglesClickThroughAndOpacityFollowsTheTrackBar)
+{
+    auto c = Shown();
+    auto* page = c->m_dlgOverlayPage.get();
+    EXPECT_FALSE(c->chkClickThru->isChecked());
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Shift, Qt::NoModifier);
+    QCoreApplication::sendEvent(page, &press);
+    QCoreApplication::sendEvent(page, &release);
+    EXPECT_TRUE(c->chkClickThru->isChecked());
+    EXPECT_TRUE(page->ClickThrough());
+    QCoreApplication::sendEvent(page, &release);
+    EXPECT_FALSE(c->chkClickThru->isChecked());
+    EXPECT_FALSE(page->ClickThrough());
+
+    c->tkOpacity->setValue(77);
+    EXPECT_EQ(c->lblOpacity->text(), "(77)");
+    EXPECT_EQ(page->AlphaBlendValue(), 77);
+    c->tkOpacity->setValue(0);
+    EXPECT_EQ(page->AlphaBlendValue(), 10) << "the track bar starts at 10";
+}
+
+TEST_F(ControllerTest, SelectionsOfAHostWrittenSource)
+{
+    TempDir dir;
+    const std::string src = (dir.path() / "clip.src").string();
+    writeFile(src, "");
+    writeFile(src + ":File_h", HeaderBytes(HostHeader{}));
+    const std::string selA = "Goal A|16777215|255|0|10:1:0,11:1:0|Selection_1|0|10|400000|100|12|480000|250";
+    const std::string selB = "Goal B|16777215|255|0|20:1:0,21:1:0|Selection_2|0|20|800000|200|22|880000|350";
+
+    {
+        writeFile(src + ":File_s", SelectionBytes({selA}));
+        auto one = Shown({src + "|", "1"});
+        EXPECT_FALSE(one->rbSelection->isEnabled()) << "one selection is not enough";
+        EXPECT_TRUE(one->rbPicture->isChecked());
+        EXPECT_TRUE(one->gbPictures->isVisible());
+    }
+    writeFile(src + ":File_s", SelectionBytes({selA, selB}));
+    auto c = Shown({src + "|1"});
+    EXPECT_EQ(c->m_SourceFile, src);
+    ASSERT_TRUE(c->rbSelection->isEnabled());
+    EXPECT_TRUE(c->rbSelection->isChecked()) << "selection mode at start";
+    EXPECT_TRUE(c->gbSelections->isVisible());
+    EXPECT_FALSE(c->gbPictures->isVisible());
+    ASSERT_EQ(c->cmdSelections->count(), 2);
+    EXPECT_EQ(c->cmdSelections->itemText(0), "Goal A");
+    EXPECT_EQ(c->cmdSelections->itemText(1), "Goal B");
+
+    // No packet database: the choice is taken, with no rows to show.
+    c->cmdSelections->setCurrentIndex(1);
+    EXPECT_EQ(c->m_CurrentSelectionIndex, 1);
+    ASSERT_NE(c->m_oSelection, nullptr);
+    EXPECT_EQ(c->m_oSelection->Name(), "Goal B");
+    EXPECT_EQ(c->gbSelections->title(), "Selection (0)");
+    // The wheel has nothing to step.
+    c->PageScrolled(true);
+    EXPECT_EQ(c->tkSelections->value(), 0);
+}
+
+TEST_F(ControllerTest, ChosenSelectionShowsItsRowsThroughTheDecodingSeam)
+{
+    TempDir dir;
+    const std::string src = (dir.path() / "clip.src").string();
+    writeFile(src, "");
+    writeFile(src + ":File_h", HeaderBytes(HostHeader{}));
+    // Goal B runs from picture 3 to picture 5, both included.
+    const std::string selA = "Goal A|16777215|255|0||Selection_1|0|1|40|1|2|80|2";
+    const std::string selB = "Goal B|16777215|255|0||Selection_2|0|4|120|3|6|200|5";
+    writeFile(src + ":File_s", SelectionBytes({selA, selB}));
+    WritePacketTable(src + ":File_bin", {{1, "I"}, {2, "P"}, {3, "I"}, {4, "B"}, {5, "P"}, {6, "P"}});
+
+    std::vector<std::string> log;
+    auto c = std::make_unique<TdlgController>(std::vector<std::string>{src + "|1"}, DefaultOverlaySettings(),
+                                              std::make_unique<FakePictures>(log));
+    c->show();
+    c->tmrKill->stop();
+    ASSERT_TRUE(waitFor([&] { return c->m_dlgOverlayPage->isVisible(); }));
+    ASSERT_TRUE(c->rbSelection->isChecked());
+
+    c->cmdSelections->setCurrentIndex(1);
+    EXPECT_EQ(c->m_Frames.Count(), 3);
+    EXPECT_EQ(c->gbSelections->title(), "Selection (3)");
+    EXPECT_EQ(c->tkSelections->maximum(), 2) << "every row, the end picture too, can be shown";
+    EXPECT_EQ(c->lblFileName->text(), "Frame: 3, I");
+    EXPECT_EQ(c->lblDimension->text(), "32x16");
+    EXPECT_EQ(c->lblSelectionsCurrent->text(), "(1)");
+    EXPECT_EQ(c->m_dlgOverlayPage->ImageEnView1->Picture().pixel(0, 0), qRgb(0, 100, 200));
+    // The running decoding stops before the rows are rebuilt, then starts on the new rows.
+    EXPECT_EQ(log, (std::vector<std::string>{"stop", "start Goal B 3", "picture 0"}));
+
+    c->PageScrolled(true);
+    c->PageScrolled(true);
+    c->PageScrolled(true);  // at the last row: stays
+    EXPECT_EQ(c->tkSelections->value(), 2);
+    EXPECT_EQ(c->lblFileName->text(), "Frame: 5, P");
+    EXPECT_EQ(c->m_dlgOverlayPage->ImageEnView1->Picture().pixel(0, 0), qRgb(20, 100, 200));
+
+    // Choosing the same item again does nothing.
+    log.clear();
+    c->cmdSelectionsChange(1);
+    EXPECT_TRUE(log.empty());
+    // Closing stops the decoding before anything it uses goes.
+    c->close();
+    EXPECT_EQ(log, (std::vector<std::string>{"stop"}));
+}
+
+TEST_F(ControllerTest, WheelOnThePageStepsUnlessCtrlAloneZooms)
+{
+    TempDir dir;
+    for (const char* name : {"p1.png", "p2.png", "p3.png"})
+        SavePicture(dir.path() / name, {40, 30}, qRgb(50 * (name[1] - '0'), 0, 0));
+    auto c = Shown();
+    ASSERT_TRUE(c->LoadPicturesFolder(dir.path().string()));
+    auto* page = c->m_dlgOverlayPage.get();
+    auto wheel = [&](int dy, Qt::KeyboardModifiers mods) {
+        const QPointF at(page->width() / 2.0, page->height() / 2.0);
+        QWheelEvent e(at, page->mapToGlobal(at), QPoint(), QPoint(0, dy), Qt::NoButton, mods, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(page, &e);
+    };
+    wheel(120, Qt::NoModifier);
+    EXPECT_EQ(c->tkPictures->value(), 1);
+    EXPECT_EQ(c->lblFileName->text(), "p2.png");
+    wheel(-120, Qt::NoModifier);
+    EXPECT_EQ(c->tkPictures->value(), 0);
+
+    // Ctrl alone zooms the view; Ctrl with Shift steps.
+    const double zoom = page->ImageEnView1->Zoom();
+    wheel(120, Qt::ControlModifier);
+    EXPECT_EQ(c->tkPictures->value(), 0);
+    EXPECT_GT(page->ImageEnView1->Zoom(), zoom);
+    wheel(120, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(c->tkPictures->value(), 1);
+}

@@ -1,0 +1,202 @@
+// The overlay page as the X server sees it: frameless, above other windows, its minimum size,
+// the opacity property, white cut out of its shape, click-through as an empty input shape
+// (a click reaches the window below), dragging and resizing at the borders.
+
+#include "DlgOverlayPage.h"
+#include "OverlayTestSupport.h"
+#include "TestSupport.h"
+
+#include <QImage>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+using namespace orvane;
+using namespace orvane::test;
+
+namespace {
+
+class OverlayPageTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        display = overlayDisplay();
+        if (display.empty())
+            GTEST_SKIP() << "no X server";
+    }
+    // A page shown at a known place, mapped and placed.
+    std::unique_ptr<TdlgOverlayPage> ShownPage(const QRect& g)
+    {
+        auto page = std::make_unique<TdlgOverlayPage>();
+        page->show();
+        EXPECT_TRUE(waitFor([&] { return page->isVisible() && viewable(display, Id(*page)); }, 20000));
+        page->setGeometry(g);
+        EXPECT_TRUE(waitFor([&] { return screenPosition(display, Id(*page)) == g.topLeft(); }));
+        pumpEvents(100);
+        return page;
+    }
+    static TXWindowId Id(const QWidget& w) { return static_cast<TXWindowId>(w.winId()); }
+    // Half black, half white: the cut-out test picture.
+    static QImage HalfWhite(int w, int h)
+    {
+        QImage img(w, h, QImage::Format_RGB888);
+        img.fill(Qt::white);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w / 2; ++x)
+                img.setPixel(x, y, qRgb(0, 0, 0));
+        return img;
+    }
+    std::string display;
+};
+
+}  // namespace
+
+TEST_F(OverlayPageTest, WindowPropertiesOfThePage)
+{
+    auto page = ShownPage({200, 150, 500, 400});
+    const TXWindowId w = Id(*page);
+
+    // Stay-on-top and frameless as the window manager is told.
+    const auto state = atomNames(display, w, "_NET_WM_STATE");
+    EXPECT_NE(std::find(state.begin(), state.end(), "_NET_WM_STATE_ABOVE"), state.end());
+    const auto motif = property32(display, w, "_MOTIF_WM_HINTS");
+    ASSERT_GE(motif.size(), 3u);
+    EXPECT_TRUE(motif[0] & 2u) << "decorations given";
+    EXPECT_EQ(motif[2], 0u) << "no decorations";
+
+    // Minimum size 50 x 50 in the size hints (flags, x, y, w, h, min w, min h).
+    const auto hints = property32(display, w, "WM_NORMAL_HINTS");
+    ASSERT_GE(hints.size(), 7u);
+    EXPECT_TRUE(hints[0] & 16u) << "minimum size given";
+    EXPECT_EQ(hints[5], 50u);
+    EXPECT_EQ(hints[6], 50u);
+
+    // Opacity 200 of 255, and any other value the controller sets.
+    auto opacity = [&] {
+        const auto v = property32(display, w, "_NET_WM_WINDOW_OPACITY");
+        return v.empty() ? -1.0 : static_cast<double>(v[0]);
+    };
+    EXPECT_NEAR(opacity(), 200.0 / 255.0 * 4294967295.0, 2.0);
+    page->SetAlphaBlendValue(10);
+    EXPECT_TRUE(waitFor([&] { return std::abs(opacity() - 10.0 / 255.0 * 4294967295.0) < 2.0; }));
+    page->SetAlphaBlendValue(255);
+    EXPECT_TRUE(waitFor([&] { return std::abs(opacity() - 4294967295.0) < 2.0; }));
+
+    // A 2-pixel frame of the page colour around the view.
+    EXPECT_EQ(page->ImageEnView1->geometry(), QRect(2, 2, 496, 396));
+    page->resize(120, 90);
+    EXPECT_EQ(page->ImageEnView1->geometry(), QRect(2, 2, 116, 86));
+    page->resize(10, 10);
+    pumpEvents(100);
+    EXPECT_EQ(page->size(), QSize(50, 50)) << "never smaller than 50 x 50";
+}
+
+TEST_F(OverlayPageTest, CutOutMakesWhiteAHoleForEyeAndMouse)
+{
+    TestWindow below(display, "below", {100, 100, 400, 300}, 0xFFFF0000u);
+    auto page = ShownPage({150, 150, 204, 104});
+    page->ShowPicture(HalfWhite(200, 100));
+    page->SetAlphaBlendValue(255);
+    pumpEvents(200);
+    const TXWindowId w = Id(*page);
+
+    // Without cut-out the page is whole.
+    auto whole = shapeRectangles(display, w, false);
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0], QRect(0, 0, 204, 104));
+
+    page->SetSeeThrough(true);
+    pumpEvents(300);
+    // The shape keeps the frame and the black half: nothing of the white half's inside.
+    QRegion shape;
+    for (const QRect& r : shapeRectangles(display, w, false))
+        shape += r;
+    EXPECT_TRUE(shape.contains(QPoint(0, 50)));      // frame
+    EXPECT_TRUE(shape.contains(QPoint(50, 50)));     // black
+    EXPECT_FALSE(shape.contains(QPoint(150, 50)));   // white: a hole
+    EXPECT_TRUE(shape.contains(QPoint(203, 50)));    // frame on the right
+
+    // The screen shows the red window below through the hole, the black half elsewhere.
+    const QImage screen = grabScreen(display, {150, 150, 204, 104});
+    ASSERT_FALSE(screen.isNull());
+    EXPECT_EQ(screen.pixel(150, 50) & 0xFFFFFF, 0xFF0000u);
+    EXPECT_EQ(screen.pixel(50, 50) & 0xFFFFFF, 0x000000u);
+
+    // A click in the hole reaches the window below.
+    const int before = below.buttonPresses();
+    run({"xdotool", "mousemove", "300", "200", "click", "1"});  // screen point in the white half
+    EXPECT_TRUE(waitFor([&] { return below.buttonPresses() > before; }, 3000));
+
+    // Off again: whole.
+    page->SetSeeThrough(false);
+    pumpEvents(200);
+    whole = shapeRectangles(display, w, false);
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0], QRect(0, 0, 204, 104));
+}
+
+TEST_F(OverlayPageTest, ClickThroughLetsClicksReachTheWindowBelow)
+{
+    TestWindow below(display, "below", {600, 100, 300, 300}, 0xFF00FF00u);
+    auto page = ShownPage({650, 150, 200, 200});
+    const TXWindowId w = Id(*page);
+    setenv("DISPLAY", display.c_str(), 1);
+
+    // Not click-through: the page takes the click.
+    int before = below.buttonPresses();
+    run({"xdotool", "mousemove", "750", "250", "click", "1"});
+    pumpEvents(400);
+    EXPECT_EQ(below.buttonPresses(), before);
+
+    page->SetClickThrough(true);
+    pumpEvents(200);
+    EXPECT_TRUE(shapeRectangles(display, w, true).empty()) << "empty input shape";
+    before = below.buttonPresses();
+    run({"xdotool", "mousemove", "751", "251", "click", "1"});
+    EXPECT_TRUE(waitFor([&] { return below.buttonPresses() > before; }, 3000));
+    EXPECT_TRUE(page->isVisible()) << "the page stays shown while its mode changes";
+
+    page->SetClickThrough(false);
+    pumpEvents(200);
+    EXPECT_FALSE(shapeRectangles(display, w, true).empty());
+    before = below.buttonPresses();
+    run({"xdotool", "mousemove", "752", "252", "click", "1"});
+    pumpEvents(400);
+    EXPECT_EQ(below.buttonPresses(), before);
+}
+
+TEST_F(OverlayPageTest, DragMovesAndBordersResize)
+{
+    auto page = ShownPage({300, 300, 300, 200});
+    setenv("DISPLAY", display.c_str(), 1);
+    auto drag = [&](QPoint from, QPoint to) {
+        run({"xdotool", "mousemove", std::to_string(from.x()), std::to_string(from.y()), "mousedown", "1"});
+        pumpEvents(150);
+        for (int i = 1; i <= 4; ++i) {
+            const QPoint p = from + (to - from) * i / 4;
+            run({"xdotool", "mousemove", std::to_string(p.x()), std::to_string(p.y())});
+            pumpEvents(60);
+        }
+        run({"xdotool", "mouseup", "1"});
+        pumpEvents(200);
+    };
+    // The middle drags the page.
+    drag({450, 400}, {480, 420});
+    EXPECT_TRUE(waitFor([&] { return page->geometry() == QRect(330, 320, 300, 200); }, 3000)) << page->geometry().x()
+                                                                                             << "," << page->geometry().y();
+    // The bottom-right corner resizes it.
+    drag({628, 518}, {648, 538});
+    EXPECT_TRUE(waitFor([&] { return page->geometry() == QRect(330, 320, 320, 220); }, 3000))
+        << page->geometry().width() << "x" << page->geometry().height();
+    // Not resizable: the corner drags the page instead.
+    page->SetResizable(false);
+    drag({648, 538}, {638, 528});
+    EXPECT_TRUE(waitFor([&] { return page->geometry() == QRect(320, 310, 320, 220); }, 3000));
+    // Neither movable nor resizable: nothing moves.
+    page->SetMovable(false);
+    drag({450, 400}, {500, 450});
+    EXPECT_EQ(page->geometry(), QRect(320, 310, 320, 220));
+}

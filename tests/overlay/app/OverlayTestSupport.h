@@ -1,0 +1,90 @@
+#pragma once
+// What the overlay program's tests share: an X server with a window manager for the whole test
+// process (the in-process windows run on it through the xcb platform), stand-in host windows,
+// and reading back what the server knows of a window: properties, shapes and pixels.
+
+#include "X11Window.h"
+
+#include <QImage>
+#include <QRect>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace orvane::test {
+
+// The process's X server (Xvfb 1280 x 1024 with openbox) and its QApplication on the xcb
+// platform, started on first use. Empty when the server could not be started.
+const std::string& overlayDisplay();
+
+// Waits (bounded) until `done` holds, running the Qt events meanwhile when a Qt application
+// exists; the bound only keeps a broken run from hanging.
+bool waitFor(const std::function<bool()>& done, int milliseconds = 10000);
+// Runs Qt events for a while.
+void pumpEvents(int milliseconds);
+
+// A plain top-level window of our own connection: a host stand-in (titled) or something to
+// lie below the page (coloured, recording button presses).
+class TestWindow {
+public:
+    TestWindow(const std::string& display, const std::string& title, const QRect& geometry = {10, 10, 200, 100},
+               QRgb background = 0xFF808080u);
+    ~TestWindow();
+    TestWindow(const TestWindow&) = delete;
+    TestWindow& operator=(const TestWindow&) = delete;
+
+    TXWindowId id() const { return m_Window; }
+    void destroy();
+    // Button presses received so far (events are read without blocking).
+    int buttonPresses();
+
+private:
+    struct Conn;
+    Conn* m_Conn = nullptr;
+    TXWindowId m_Window = 0;
+    int m_Presses = 0;
+};
+
+// 32-bit values of a property (empty when it is missing).
+std::vector<std::uint32_t> property32(const std::string& display, TXWindowId window, const std::string& name);
+// Names of the atoms of an atom-list property (as _NET_WM_STATE).
+std::vector<std::string> atomNames(const std::string& display, TXWindowId window, const std::string& name);
+// The window's bounding or input shape as rectangles in window coordinates.
+std::vector<QRect> shapeRectangles(const std::string& display, TXWindowId window, bool input);
+// What the screen shows in a rectangle of the root window.
+QImage grabScreen(const std::string& display, const QRect& area);
+// Keeps what the screen shows as NAME.png in $ORVANE_SCREENSHOT_DIR, when that is set (for
+// looking at by eye; never part of the repository).
+void keepScreenshot(const std::string& display, const std::string& name);
+// Whether the window is mapped and viewable on the server.
+bool viewable(const std::string& display, TXWindowId window);
+// The window's top-left on the screen.
+QPoint screenPosition(const std::string& display, TXWindowId window);
+
+// A program of ours running on a display; killed (by its id) if still running at the end.
+class Program {
+public:
+    Program(const std::string& display, const std::vector<std::string>& args, bool withDisplay = true);
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    bool running();
+    // Waits up to `milliseconds` for the end; the exit code, or -1 when still running or
+    // ended by a signal.
+    int waitExit(int milliseconds);
+    bool signalled() const { return m_Signalled; }
+    // What the program wrote to its standard error so far (after it ended: all of it).
+    std::string err() const;
+
+private:
+    pid_t m_Pid = -1;
+    int m_Status = -1;
+    bool m_Ended = false;
+    bool m_Signalled = false;
+    std::string m_ErrFile;
+};
+
+}  // namespace orvane::test
