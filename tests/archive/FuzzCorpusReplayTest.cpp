@@ -51,6 +51,11 @@ TEST(ArchiveFuzzCorpus, ExtractionReplaysWithoutOtherFailures)
         for (bool product : {false, true})
             for (const char* password : {"", "pw"})
                 whole += ExtractAllForCheck(bytes, product, password);
+        // The encrypted seeds (PKWARE, AES by 7z) open with their password only.
+        if (f.path().filename().string().rfind("pw-", 0) == 0) {
+            EXPECT_EQ(ExtractAllForCheck(bytes, false, "pw"), 1) << f.path();
+            EXPECT_EQ(ExtractAllForCheck(bytes, false, "px"), 0) << f.path();
+        }
     }
     EXPECT_GT(whole, 0);
 }
