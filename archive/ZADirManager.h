@@ -57,6 +57,8 @@ public:
     void RestoreRollbackCopy() { CDir.Assign(RBCDir); }
 
     TStream& CompressedStream() { return *FCompressedStream; }
+    // The archiver replaced the archive stream (a commit renamed a new file into place).
+    void SetCompressedStream(TStream& Stream) { FCompressedStream = &Stream; ForgetScans(); }
     TZADirSettings& Settings() { return m_Settings; }
     const TZADirSettings& Settings() const { return m_Settings; }
     bool IsCustomStream() const { return FIsCustomStream; }

@@ -105,7 +105,14 @@ void TZADirManager::SaveDir(bool RecreateCDirEnd, TStream* Stream)
             } else if (m_Settings.Codec.EncodeEntryName(item.Name, name)) {
                 cd.genPurposeFlag |= kFlagUtf8;
             } else if (m_Settings.OEMFileNames) {
-                name = m_Settings.Codec.AnsiToOem(name);
+                // A name the OEM code page cannot hold goes as UTF-8 rather than with "?" in it.
+                const std::string oem = m_Settings.Codec.AnsiToOem(name);
+                if (m_Settings.Codec.OemToAnsi(oem) == name) {
+                    name = oem;
+                } else {
+                    name = item.Name;
+                    cd.genPurposeFlag |= kFlagUtf8;
+                }
             }
             if (name.size() > 0xFFFF)
                 throw EZAException(61, {item.Name});

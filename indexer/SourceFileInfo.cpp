@@ -1,5 +1,6 @@
 #include "SourceFileInfo.h"
 #include "SysUtils.h"
+#include "ZipArchiver.h"
 
 #include "CommonLibs.h"
 #include "StreamPath.h"
@@ -972,16 +973,31 @@ bool TSourceFileInfo::LoadFromFile(const std::string& FilePath)
     return LoadFromStream(ms);
 }
 
-// The archive component is not part of this program: without it there is never an
-// open archive, which is exactly the case in which these report False and write nothing.
+// The stream as entry m_FileName of the open archive; AddFromStream commits at once.
 bool TSourceFileInfo::Save()
 {
-    return false;
+    if (m_FileName.empty() || !m_Archiver || !m_Archiver->Active())
+        return false;
+    m_ms.Clear();
+    SaveToStream(m_ms);
+    m_Archiver->AddFromStream(m_FileName, m_ms, true, 0, 0, 32, 0);
+    m_ms.Clear();
+    return true;
 }
 
 bool TSourceFileInfo::Load()
 {
-    return false;
+    if (m_FileName.empty() || !m_Archiver)
+        return false;
+    TZAArchiveItem item;
+    if (!m_Archiver->FindFirst(m_FileName, item, 10431, ""))
+        return false;
+    m_ms.Clear();
+    m_Archiver->ExtractToStream(m_FileName, m_ms);
+    m_ms.SetPosition(0);
+    LoadFromStream(m_ms);
+    m_ms.Clear();
+    return true;
 }
 
 bool TSourceFileInfo::AutoSave()

@@ -1,4 +1,5 @@
 #include "SourceIndexer.h"
+#include "ZipArchiver.h"
 
 #include "CommonLibs.h"
 #include "StreamPath.h"
@@ -419,20 +420,29 @@ bool TSourceIndexer::LoadFromFile(const std::string& FilePath)
     }
 }
 
-// No archive component is linked into this build: with no open archive every store
-// and load of an entry does nothing.
+// The index as entry m_FileName of the open archive; AddFromStream commits at once.
 bool TSourceIndexer::Save()
 {
-    if (m_FileName.empty() || !m_Archiver)
+    if (m_FileName.empty() || !m_Archiver || !m_Archiver->Active())
         return false;
-    return false;
+    TMemoryStream ms;
+    SaveToStream(ms);
+    m_Archiver->AddFromStream(m_FileName, ms, true, 0, 0, 32, 0);
+    return true;
 }
 
 bool TSourceIndexer::Load()
 {
     if (m_FileName.empty() || !m_Archiver)
         return false;
-    return false;
+    TZAArchiveItem item;
+    if (!m_Archiver->FindFirst(m_FileName, item, 10431, ""))
+        return false;
+    TMemoryStream ms;
+    m_Archiver->ExtractToStream(m_FileName, ms);
+    ms.SetPosition(0);
+    LoadFromStream(ms);
+    return true;
 }
 
 bool TSourceIndexer::AutoSave()

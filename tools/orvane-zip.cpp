@@ -14,10 +14,41 @@
 //
 // Exit codes: 0 listed; 1 the archive could not be loaded (stderr: native error number,
 // a tab and the message); 2 wrong command line.
+//
+//   orvane-zip add ARCHIVE [--product] [--password PW] [--aes 128|192|256] [--level 0-9]
+//                  [--zip64-always] [--no-oem-names] ENTRY=FILE...
+//
+// adds (or replaces) each ENTRY with the bytes of FILE in one update, creating ARCHIVE when
+// it does not exist, and prints "added", a tab and the entry name per entry. Either all
+// entries are stored or the archive is left as it was.
+//
+//   orvane-zip extract ARCHIVE NAME OUT [--product] [--password PW]
+//
+// writes entry NAME's data to the file OUT (first to a temporary file beside it, renamed
+// into place once the data and their check passed, so that a failure leaves no partial
+// OUT) and prints "extracted", a tab and the entry name.
+//
+//   orvane-zip test ARCHIVE [--product] [--password PW]
+//
+// decompresses every entry and checks its CRC-32 (or its AES code) and prints one line
+// per entry: "ok" or "failed", a tab, the entry name (escaped as above).
+//
+// Without --product an archive is read as the ZIP variant first and then as the product
+// variant. The password may also come from the environment variable ORVANE_ZIP_PASSWORD,
+// so that it need not show in the process list; it is never printed.
+// Exit codes of add/extract/test: 0 done (every entry ok); 1 an error (stderr: native
+// error number, a tab and the message); 2 wrong command line; 3 test found a damaged
+// entry or a wrong password.
 
 #include "Stream.h"
 #include "ZADirManager.h"
 #include "ZAExcept.h"
+#include "ZipArchiver.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <vector>
 
 #include <cinttypes>
 #include <cstdio>
@@ -30,7 +61,12 @@ namespace {
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: orvane-zip list ARCHIVE [--product] [--strict]\n");
+    std::fprintf(stderr,
+                 "usage: orvane-zip list ARCHIVE [--product] [--strict]\n"
+                 "       orvane-zip add ARCHIVE [--product] [--password PW] [--aes 128|192|256] [--level 0-9]\n"
+                 "                      [--zip64-always] [--no-oem-names] ENTRY=FILE...\n"
+                 "       orvane-zip extract ARCHIVE NAME OUT [--product] [--password PW]\n"
+                 "       orvane-zip test ARCHIVE [--product] [--password PW]\n");
     return 2;
 }
 
@@ -83,8 +119,208 @@ int List(const std::string& path, bool product, bool strict)
 
 }  // namespace
 
+struct TArgs {
+    bool product = false;
+    std::string password;
+    int aes = 0;
+    int level = -1;
+    bool zip64Always = false;
+    bool oemNames = true;
+    std::vector<std::string> rest;
+};
+
+bool ParseArgs(int argc, char** argv, int from, TArgs& a)
+{
+    if (const char* env = std::getenv("ORVANE_ZIP_PASSWORD"))
+        a.password = env;
+    for (int i = from; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc)
+                return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (arg == "--product")
+            a.product = true;
+        else if (arg == "--password") {
+            if (!value(a.password))
+                return false;
+        } else if (arg == "--aes") {
+            if (!value(v) || (v != "128" && v != "192" && v != "256"))
+                return false;
+            a.aes = std::stoi(v);
+        } else if (arg == "--level") {
+            if (!value(v) || v.size() != 1 || v[0] < '0' || v[0] > '9')
+                return false;
+            a.level = v[0] - '0';
+        } else if (arg == "--zip64-always")
+            a.zip64Always = true;
+        else if (arg == "--no-oem-names")
+            a.oemNames = false;
+        else if (arg.rfind("--", 0) == 0)
+            return false;
+        else
+            a.rest.push_back(arg);
+    }
+    return true;
+}
+
+int Fail(const EZAException& e)
+{
+    std::fprintf(stderr, "%d\t%s\n", e.NativeError, e.what());
+    return 1;
+}
+
+// Opens an existing archive for reading: ZIP variant first, then the product variant.
+void OpenForReading(TZipArchiver& z, const std::string& path, bool product)
+{
+    if (!std::filesystem::exists(path))
+        throw EZAException(12, {path});
+    z.SetFileName(path);
+    z.SetOpenCorruptedArchives(false);
+    if (product) {
+        z.SetORVANEFormat(true);
+        z.OpenArchive(kFileModeReadOnlyShared);
+        return;
+    }
+    try {
+        z.OpenArchive(kFileModeReadOnlyShared);
+    } catch (const EZAException& e) {
+        if (e.NativeError != 48)
+            throw;
+        z.SetORVANEFormat(true);
+        z.OpenArchive(kFileModeReadOnlyShared);
+    }
+}
+
+int Add(const TArgs& a)
+{
+    if (a.rest.size() < 2)
+        return Usage();
+    try {
+        TZipArchiver z;
+        z.SetFileName(a.rest[0]);
+        z.SetORVANEFormat(a.product);
+        z.Options().OEMFileNames = a.oemNames;
+        z.SetZip64Mode(a.zip64Always ? zmAlways : zmAuto);
+        if (a.level >= 0)
+            z.SetCompressionMode(uint8_t(a.level));
+        z.SetPassword(a.password);
+        if (a.aes)
+            z.SetEncryptionMethod(a.aes == 128 ? caAES_128 : a.aes == 192 ? caAES_192 : caAES_256);
+        z.OpenArchive();
+        std::vector<std::unique_ptr<TFileStream>> sources;
+        std::vector<std::string> names;
+        z.BeginUpdate();
+        try {
+            for (size_t i = 1; i < a.rest.size(); ++i) {
+                const auto eq = a.rest[i].find('=');
+                if (eq == std::string::npos || eq == 0) {
+                    z.CancelUpdate();
+                    return Usage();
+                }
+                names.push_back(a.rest[i].substr(0, eq));
+                const std::string file = a.rest[i].substr(eq + 1);
+                try {
+                    sources.push_back(std::make_unique<TFileStream>(file, TFileStream::fmOpenRead));
+                } catch (const EStreamError&) {
+                    throw EZAException(33, {file});
+                }
+                z.AddFromStream(names.back(), *sources.back(), false, 0, 0, 32, 0);
+            }
+        } catch (...) {
+            z.CancelUpdate();
+            throw;
+        }
+        z.EndUpdate();
+        z.CloseArchive();
+        for (const std::string& n : names)
+            std::printf("added\t%s\n", Escaped(n).c_str());
+        return 0;
+    } catch (const EZAException& e) {
+        return Fail(e);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "0\t%s\n", e.what());
+        return 1;
+    }
+}
+
+int Extract(const TArgs& a)
+{
+    if (a.rest.size() != 3)
+        return Usage();
+    const std::string out = a.rest[2];
+    const std::string temp = out + ".orvane-zip-part";
+    try {
+        TZipArchiver z;
+        OpenForReading(z, a.rest[0], a.product);
+        z.SetPassword(a.password);
+        {
+            TFileStream f(temp, TFileStream::fmCreate);
+            z.ExtractToStream(a.rest[1], f);
+        }
+        std::filesystem::rename(temp, out);
+        std::printf("extracted\t%s\n", Escaped(a.rest[1]).c_str());
+        return 0;
+    } catch (const EZAException& e) {
+        std::error_code ec;
+        std::filesystem::remove(temp, ec);
+        return Fail(e);
+    } catch (const std::exception& e) {
+        std::error_code ec;
+        std::filesystem::remove(temp, ec);
+        std::fprintf(stderr, "0\t%s\n", e.what());
+        return 1;
+    }
+}
+
+int Test(const TArgs& a)
+{
+    if (a.rest.size() != 1)
+        return Usage();
+    try {
+        TZipArchiver z;
+        OpenForReading(z, a.rest[0], a.product);
+        z.SetPassword(a.password);
+        z.SetExtractCorruptedFiles(true);  // a bad entry is reported, the test goes on
+        bool allOk = true;
+        TZADirManager& dm = *z.DirManager();
+        for (int i = 0; i < dm.CDir.Count(); ++i) {
+            const std::string name = dm.CDir.GetItemPtr(i)->Name;
+            bool ok = false;
+            try {
+                TNullStream sink;
+                ok = dm.CDir.GetItemPtr(i)->IsFolder() || z.ExtractItem(i, sink, 0, 0);
+            } catch (const EZAException&) {
+                ok = false;
+            }
+            allOk = allOk && ok;
+            std::printf("%s\t%s\n", ok ? "ok" : "failed", Escaped(name).c_str());
+        }
+        return allOk ? 0 : 3;
+    } catch (const EZAException& e) {
+        return Fail(e);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "0\t%s\n", e.what());
+        return 1;
+    }
+}
+
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && (std::strcmp(argv[1], "add") == 0 || std::strcmp(argv[1], "extract") == 0 ||
+                      std::strcmp(argv[1], "test") == 0)) {
+        TArgs a;
+        if (!ParseArgs(argc, argv, 2, a))
+            return Usage();
+        if (std::strcmp(argv[1], "add") == 0)
+            return Add(a);
+        if (std::strcmp(argv[1], "extract") == 0)
+            return Extract(a);
+        return Test(a);
+    }
     if (argc < 3 || std::strcmp(argv[1], "list") != 0)
         return Usage();
     bool product = false, strict = false;

@@ -7,6 +7,7 @@
 #include "SourceIndexer.h"
 #include "StreamPath.h"
 #include "YUVHandler.h"
+#include "ZipArchiver.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -110,6 +111,17 @@ TdlgMain::TdlgMain(std::vector<std::string> args) : m_Args(std::move(args))
 {
     setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
     setWindowTitle(QStringLiteral("qIDX"));
+
+    // ZipArchiver1 as the form stores it.
+    m_ZipArchiver1 = std::make_unique<TZipArchiver>();
+    ZipArchiver1 = m_ZipArchiver1.get();
+    ZipArchiver1->SetCompressionLevel(clFastest);
+    ZipArchiver1->SetCompressionMode(1);
+    ZipArchiver1->SpanningOptions().SetCustomVolumeSize(65536);
+    ZipArchiver1->Options().FlushBuffers = true;
+    ZipArchiver1->Options().OEMFileNames = true;
+    ZipArchiver1->SetZip64Mode(zmAlways);
+    ZipArchiver1->SetEncryptionMethod(caPkzipClassic);
 
     tmrEnd.setInterval(kTimerMs);
     connect(&tmrEnd, &QTimer::timeout, this, [this] { tmrEndTimer(); });
@@ -538,7 +550,8 @@ void TdlgMain::Button1Click()
 void TdlgMain::tmrEndTimer()
 {
     tmrEnd.stop();
-    // ZipArchiver1 is never opened here, so there is no archive to close.
+    if (ZipArchiver1 && ZipArchiver1->Active())
+        ZipArchiver1->CloseArchive();
     if (TrayIcon1)
         TrayIcon1->hide();
     EndRun(false);

@@ -99,7 +99,11 @@ private:
 
     QTimer tmrEnd;
     QTimer tmrDecode;
-    TZipArchiver* ZipArchiver1 = nullptr;  // never opened by the indexer
+    // The form's archive component, set up for the ZIP variant; the indexer never opens
+    // it, so the storage classes handed it find no open archive and store nothing.
+    // Declared before the objects that refer to it, so it outlives them.
+    std::unique_ptr<TZipArchiver> m_ZipArchiver1;
+    TZipArchiver* ZipArchiver1 = nullptr;
     std::unique_ptr<QSystemTrayIcon> TrayIcon1;
     QPushButton* Button1 = nullptr;  // owned by the form as its child
     QLabel* Label1 = nullptr;

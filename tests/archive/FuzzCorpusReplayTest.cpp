@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 #include "ZADirManager.h"
 #include "ZAExcept.h"
+#include "ZAExtractAll.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,25 @@ TEST(ArchiveFuzzCorpus, ReplaysWithoutOtherFailures)
     }
     EXPECT_GT(files, 0);
     EXPECT_GT(loaded, 0);
+}
+
+// The same inputs through extraction of every entry: only the component's own errors.
+TEST(ArchiveFuzzCorpus, ExtractionReplaysWithoutOtherFailures)
+{
+    const auto dir = sourceDir() / "fuzz" / "corpus" / "archive_dir";
+    int whole = 0;
+    for (const auto& f : std::filesystem::directory_iterator(dir)) {
+        const std::string bytes = readFile(f.path());
+        for (bool product : {false, true})
+            for (const char* password : {"", "pw"})
+                whole += ExtractAllForCheck(bytes, product, password);
+        // The encrypted seeds (PKWARE, AES by 7z) open with their password only.
+        if (f.path().filename().string().rfind("pw-", 0) == 0) {
+            EXPECT_EQ(ExtractAllForCheck(bytes, false, "pw"), 1) << f.path();
+            EXPECT_EQ(ExtractAllForCheck(bytes, false, "px"), 0) << f.path();
+        }
+    }
+    EXPECT_GT(whole, 0);
 }
 
 }  // namespace

@@ -1,0 +1,408 @@
+// The archiver's options and properties, opening, the update bracket and closing.
+#include "ZipArchiver.h"
+
+#include <filesystem>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace orvane {
+
+TZACompressionLevel LevelOfMode(int Mode)
+{
+    if (Mode <= 0)
+        return clNone;
+    if (Mode <= 3)
+        return clFastest;
+    if (Mode <= 6)
+        return clNormal;
+    return clMax;
+}
+
+int ModeOfLevel(TZACompressionLevel Level)
+{
+    switch (Level) {
+    case clNone: return 0;
+    case clFastest: return 1;
+    case clNormal: return 6;
+    default: return 9;
+    }
+}
+
+int BufferSizeOfMode(int Mode)
+{
+    if (Mode >= 1 && Mode <= 3)
+        return 0x80000;
+    if (Mode >= 7 && Mode <= 9)
+        return 0x180000;
+    return 0x100000;
+}
+
+std::array<uint8_t, 2> ZlibHeaderOfMode(int Mode)
+{
+    if (Mode == 1 || Mode == 2)
+        return {0x78, 0x01};
+    if (Mode == 3 || Mode == 4)
+        return {0x78, 0x5E};
+    if (Mode == 5 || Mode == 6)
+        return {0x78, 0x9C};
+    return {0x78, 0xDA};
+}
+
+void TZAVolumeNumberInfo::SetFirstVolume(bool Value)
+{
+    if (Value)
+        FVolumeNumber = 0, FVolumeKind = vnkFirst;
+}
+
+bool TZAVolumeNumberInfo::LastVolume() const
+{
+    return FLastVolumeNumber == -1 ? FVolumeKind == vnkLast : FVolumeNumber == FLastVolumeNumber;
+}
+
+void TZAVolumeNumberInfo::SetLastVolume(bool Value)
+{
+    if (Value)
+        FVolumeNumber = FLastVolumeNumber, FVolumeKind = vnkLast;
+}
+
+bool TZAVolumeNumberInfo::IsEqualTo(const TZAVolumeNumberInfo& Other) const
+{
+    if (LastVolume())
+        return Other.LastVolume();
+    if (FirstVolume())
+        return Other.FirstVolume();
+    if (FVolumeNumber < 0)
+        return FVolumeKind == Other.FVolumeKind;
+    return FVolumeNumber == Other.FVolumeNumber;
+}
+
+int64_t TZASpanningOptions::GetVolumeSize(const TZAVolumeNumberInfo& Info) const
+{
+    if (Info.FirstVolume() && FirstVolumeSize > 0)
+        return FirstVolumeSize;
+    switch (VolumeSize) {
+    case vsCustom: return FCustomVolumeSize;
+    case vs1_44MB: return 1457664;
+    case vs100MB: return 104857600;
+    case vs200MB: return 209715200;
+    case vs250MB: return 262144000;
+    case vs600MB: return 629145600;
+    case vs650MB: return 681574400;
+    case vs700MB: return 734003200;
+    case vs4700MB: return 4928307200LL;
+    default: return -1;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+
+TZABaseArchiver::TZABaseArchiver()
+{
+    FVolumeNumberInfo.Init();
+}
+
+TZABaseArchiver::~TZABaseArchiver()
+{
+    CloseArchive();
+}
+
+TZipArchiver::TZipArchiver()
+{
+    isZIPFormat = true;
+    FZip64Mode = zmDisabled;
+    FORVANEFormat = false;
+    InitCompressionMethod();
+}
+
+void TZABaseArchiver::SetCompressionLevel(TZACompressionLevel Value)
+{
+    FCompressionLevel = Value;
+    FCompressionMode = uint8_t(ModeOfLevel(Value));
+    InitCompressionMethod();
+}
+
+void TZABaseArchiver::SetCompressionMode(uint8_t Value)
+{
+    if (Value > 9)
+        throw EZAException(5);
+    FCompressionMode = Value;
+    FCompressionLevel = LevelOfMode(Value);
+    InitCompressionMethod();
+}
+
+void TZABaseArchiver::SetSpanningMode(TZASpanningMode Value)
+{
+    if (FActive)
+        throw std::runtime_error("Cannot set spanning mode on open archive");
+    FSpanningMode = Value;
+}
+
+void TZABaseArchiver::CheckActive() const
+{
+    if (!FActive)
+        throw EZAException(13, "ZipArchiver");
+}
+
+void TZABaseArchiver::CheckNoUpdate() const
+{
+    if (FUpdateCount > 0)
+        throw EZAException(26, "ZipArchiver");
+}
+
+void TZABaseArchiver::CheckSpannedChange() const
+{
+    if (FUpdateCount == 0 && DMHandle && DMHandle->CDir.Count() > 0 && FSpanningMode != smNone)
+        throw EZAException(52, "ZipArchiver");
+}
+
+int64_t TZABaseArchiver::Size()
+{
+    CheckActive();
+    return FCompressedStream->Size();
+}
+
+int TZABaseArchiver::FileCount()
+{
+    CheckActive();
+    const bool recurse = FOptions.Recurse;
+    FOptions.Recurse = true;
+    int folders = 0;
+    try {
+        TZAArchiveItem f;
+        for (bool found = FindFirst("*.*", f, 16); found; found = FindNext(f))
+            if (f.ExternalFileAttributes & kAttrFolder)
+                ++folders;
+    } catch (...) {
+        FOptions.Recurse = recurse;
+        throw;
+    }
+    FOptions.Recurse = recurse;
+    return DMHandle->CDir.Count() - folders;
+}
+
+bool TZABaseArchiver::Exists() const
+{
+    std::error_code ec;
+    return !FFileName.empty() && std::filesystem::is_regular_file(FFileName, ec);
+}
+
+void TZABaseArchiver::SetActive(bool Value)
+{
+    if (Value == FActive)
+        return;
+    if (Value)
+        OpenArchive();
+    else
+        CloseArchive();
+}
+
+std::string TZABaseArchiver::Comment() const
+{
+    return FActive && DMHandle ? DMHandle->ArchiveComment : std::string();
+}
+
+void TZABaseArchiver::SetComment(const std::string& Value)
+{
+    CheckActive();
+    CheckSpannedChange();
+    DMHandle->ArchiveComment = Value;
+    if (FUpdateCount == 0 && FSpanningMode == smNone)
+        DMHandle->SaveDir(false);
+}
+
+void TZABaseArchiver::SetInMemory(bool Value)
+{
+    if (Value == FInMemory)
+        return;
+    if (FActive) {
+        if (FInMemory) {
+            if (FFileName.empty())
+                throw EZAException(29, "ZipArchiver");
+            {
+                TFileStream out(FFileName, TFileStream::fmCreate);
+                FCompressedStream->SetPosition(0);
+                out.CopyFrom(*FCompressedStream, FCompressedStream->Size());
+            }
+            CloseArchive();
+            FInMemory = false;
+            OpenArchive();
+        } else {
+            CloseArchive();
+            FInMemory = true;
+            OpenArchive();
+        }
+    }
+    FInMemory = Value;
+}
+
+TZADirSettings TZABaseArchiver::DirSettings() const
+{
+    // The directory manager reads the archiver's choices through this bridge, filled
+    // afresh from the component at every open so that nothing is kept twice.
+    TZADirSettings s;
+    s.isZIPFormat = isZIPFormat;
+    s.ORVANEFormat = FORVANEFormat;
+    s.OpenCorruptedArchives = FOpenCorruptedArchives;
+    s.OEMFileNames = FOptions.OEMFileNames;
+    s.SFXStub = FSFXStub;
+    s.VolumeNumber = 0;
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+bool CanOpenForWriting(const std::string& Path)
+{
+    const int fd = ::open(Path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+void TZABaseArchiver::OpenArchive()
+{
+    FUpdated = false;
+    if (!FInMemory && FileNamePart(FFileName).empty())
+        throw EZAException(9, "ZipArchiver");
+    uint16_t mode = kFileModeCreate;
+    if (!FInMemory && Exists())
+        mode = CanOpenForWriting(FFileName) ? kFileModeReadWriteDenyWrite : kFileModeReadOnlyShared;
+    OpenArchive(mode);
+}
+
+void TZABaseArchiver::OpenArchive(uint16_t Mode)
+{
+    FUpdated = false;
+    if (!FInMemory && FileNamePart(FFileName).empty())
+        throw EZAException(10, "ZipArchiver");
+    if (Mode != kFileModeCreate && !Exists() && FSpanningMode != smSpanning)
+        throw EZAException(12, {FFileName}, "ZipArchiver");
+    if (Mode != kFileModeCreate && FInMemory)
+        throw EZAException(28, {FFileName}, "ZipArchiver");
+    CloseArchive();
+    IsCustomStream = false;
+    FileOpenMode = Mode;
+    InternalOpen();
+}
+
+void TZABaseArchiver::InternalOpen()
+{
+    if (FileOpenMode == kFileModeCreate || FInMemory) {
+        if (FInMemory)
+            FOwnedStream = std::make_unique<TMemoryStream>();
+        else
+            FOwnedStream = std::make_unique<TFileStream>(FFileName, TFileStream::fmCreate);
+        FCompressedStream = FOwnedStream.get();
+        DMHandle = std::make_unique<TZADirManager>(*FCompressedStream, true, DirSettings(), false);
+    } else {
+        FSpanningMode = smNone;
+        FVolumeNumberInfo.Init();
+        const bool writable = (FileOpenMode & 0xFF03) != 0;
+        FOwnedStream = std::make_unique<TFileStream>(FFileName, writable ? TFileStream::fmOpenReadWrite : TFileStream::fmOpenRead);
+        FCompressedStream = FOwnedStream.get();
+        TZADirSettings settings = DirSettings();
+        DMHandle = std::make_unique<TZADirManager>(*FCompressedStream, false, settings, false);
+        try {
+            DMHandle->OpenDir();
+        } catch (...) {
+            DMHandle.reset();
+            FOwnedStream.reset();
+            FCompressedStream = nullptr;
+            throw;
+        }
+    }
+    VolumeFileName = FFileName;
+    FActive = true;
+    if (AfterOpen)
+        AfterOpen(*this);
+}
+
+void TZABaseArchiver::OpenArchive(TStream& Stream, bool Create)
+{
+    if (FSpanningMode != smNone)
+        throw EZAException(51, "ZipArchiver");
+    CloseArchive();
+    IsCustomStream = true;
+    if (Create)
+        Stream.SetSize(0);
+    FCompressedStream = &Stream;
+    DMHandle = std::make_unique<TZADirManager>(Stream, Create, DirSettings(), true);
+    try {
+        if (Create)
+            DMHandle->SaveDir(true);
+        else
+            DMHandle->OpenDir();
+    } catch (...) {
+        DMHandle.reset();
+        FCompressedStream = nullptr;
+        throw;
+    }
+    FActive = true;
+    if (AfterOpen)
+        AfterOpen(*this);
+}
+
+void TZABaseArchiver::BeginUpdate()
+{
+    if (FSpanningMode != smNone && FUpdated)
+        throw EZAException(62);
+    if (FUpdateCount == 0) {
+        SetActive(true);
+        if ((FileOpenMode & 0xFF03) == 0 && !IsCustomStream && !FInMemory)
+            throw EZAException(32, "ZipArchiver");
+        for (int i = 0; i < DMHandle->CDir.Count(); ++i)
+            DMHandle->CDir.GetItemPtr(i)->Modified = false;
+        DMHandle->SaveRollbackCopy();
+    }
+    ++FUpdateCount;
+}
+
+void TZABaseArchiver::EndUpdate()
+{
+    if (FUpdateCount <= 0)
+        return;
+    if (FUpdateCount == 1) {
+        FUpdated = true;
+        CommitChanges();
+        if (FSpanningMode != smNone && FileOpenMode == kFileModeCreate)
+            FileOpenMode = kFileModeReadWriteDenyWrite;
+        return;
+    }
+    --FUpdateCount;
+}
+
+void TZABaseArchiver::CancelUpdate()
+{
+    if (FUpdateCount > 0) {
+        FUpdateCount = 0;
+        // Pending entries (without stored data) must never be taken for stored ones by a
+        // later update: the directory goes back to what the archive holds.
+        if (DMHandle)
+            DMHandle->RestoreRollbackCopy();
+    }
+}
+
+void TZABaseArchiver::CloseArchive()
+{
+    if (FActive) {
+        try {
+            CommitChanges();
+            if (FCompressedStream && DMHandle && FCompressedStream->Size() == DMHandle->StubSize)
+                DMHandle->SaveDir(true);
+        } catch (...) {
+            // Closing never fails; a commit that failed here has rolled itself back.
+        }
+        FActive = false;
+    }
+    DMHandle.reset();
+    FOwnedStream.reset();
+    FCompressedStream = nullptr;
+    FUpdateCount = 0;
+}
+
+}  // namespace orvane

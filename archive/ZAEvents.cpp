@@ -1,0 +1,112 @@
+// Event triggers. Without a handler the questions a desktop build would put in a modal
+// dialog get a fixed answer here, because the archiver also runs in windowless programs
+// and automated runs, where a dialog would wait for ever:
+//  - overwrite an existing entry (omPrompt): No, the stored entry is kept;
+//  - password of an encrypted entry: the entry is skipped (the caller sees the failure);
+//  - failure of one entry in a commit: Abort, the whole update is rolled back;
+//  - disk full: native 65, as outside spanning.
+#include "ZipArchiver.h"
+
+#include <algorithm>
+
+namespace orvane {
+
+namespace {
+std::string Backslashed(std::string s)
+{
+    std::replace(s.begin(), s.end(), '/', '\\');
+    return s;
+}
+}  // namespace
+
+void TZABaseArchiver::DoOverallProgress(double Progress, TZAProcessOperation Operation, TZAProgressPhase Phase, bool& Cancel)
+{
+    if (OnOverallProgress)
+        OnOverallProgress(*this, Progress, Operation, Phase, Cancel);
+    else
+        Cancel = false;
+}
+
+void TZABaseArchiver::DoFileProgress(const std::string& FileName, double Progress, TZAProcessOperation Operation,
+                                     TZAProgressPhase Phase, bool& Cancel)
+{
+    if (OnFileProgress)
+        OnFileProgress(*this, Backslashed(FileName), Progress, Operation, Phase, Cancel);
+    else
+        Cancel = false;
+}
+
+void TZABaseArchiver::DoCopyTempFileProgress(double Progress, TZAProgressPhase Phase, bool& Cancel)
+{
+    Cancel = false;
+    if (OnCopyTempFileProgress)
+        OnCopyTempFileProgress(*this, Progress, Phase, Cancel);
+}
+
+void TZABaseArchiver::DoConfirmOverwrite(const std::string& SourceFileName, std::string& DestFileName, bool& Confirm)
+{
+    if (OnConfirmOverwrite)
+        OnConfirmOverwrite(*this, SourceFileName, DestFileName, Confirm);
+    else
+        Confirm = false;
+}
+
+void TZABaseArchiver::DoConfirmProcessFile(const std::string& FileName, TZAProcessOperation Operation, bool& Confirm)
+{
+    Confirm = true;
+    if (OnConfirmProcessFile)
+        OnConfirmProcessFile(*this, FileName, Operation, Confirm);
+}
+
+void TZABaseArchiver::DoPassword(const std::string& FileName, std::string& NewPassword, bool& SkipFile)
+{
+    if (OnPassword)
+        OnPassword(*this, FileName, NewPassword, SkipFile);
+    else
+        SkipFile = true;
+}
+
+void TZABaseArchiver::DoProcessFileFailure(const std::string& FileName, TZAProcessOperation Operation, int NativeError,
+                                           int ErrorCode, const std::string& ErrorMessage, TZAAction& Action)
+{
+    Action = fxaIgnore;
+    if (OnProcessFileFailure)
+        OnProcessFileFailure(*this, FileName, Operation, NativeError, ErrorCode, ErrorMessage, Action);
+    else
+        Action = fxaAbort;
+}
+
+void TZABaseArchiver::DoDiskFull(int VolumeNumber, const std::string& VolumeFileName, bool& Cancel)
+{
+    Cancel = false;
+    if (OnDiskFull)
+        OnDiskFull(*this, VolumeNumber + 1, VolumeFileName, Cancel);
+    else
+        throw EZAException(65);
+}
+
+void TZABaseArchiver::DoProcessVolumeFailure(TZAProcessOperation Operation, int VolumeNumber,
+                                             const std::string& VolumeFileName, bool& Cancel)
+{
+    if (OnProcessVolumeFailure)
+        OnProcessVolumeFailure(*this, Operation, VolumeNumber, VolumeFileName, Cancel);
+}
+
+void TZABaseArchiver::DoStoreFile(std::string& FileName, int32_t& FileAttr, std::string& Comment,
+                                  const std::string& OriginalFileName)
+{
+    if (!OnStoreFile)
+        return;
+    FileName = Backslashed(FileName);
+    OnStoreFile(*this, FileName, FileAttr, Comment, OriginalFileName);
+    std::replace(FileName.begin(), FileName.end(), '\\', '/');
+}
+
+void TZABaseArchiver::DoExtractFile(std::string& FileName, uint32_t& FileAttr, const std::string& Comment)
+{
+    FileName = Backslashed(FileName);
+    if (OnExtractFile)
+        OnExtractFile(*this, FileName, FileAttr, Comment);
+}
+
+}  // namespace orvane

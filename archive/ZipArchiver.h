@@ -1,0 +1,375 @@
+#pragma once
+// The archiver component: one open archive (a file, a memory stream or a caller's
+// stream), its directory, update transactions committed through the item writer, the
+// single-entry operations, entry search, and the events with their default answers.
+// Operations live in files by concern: ZAArchiver (options, open, update, close),
+// ZACompress (item compressor and decompressor), ZACommit (the item writer),
+// ZAEntryOps (single-entry add, extract, search) and ZAEvents (triggers).
+
+#include "Stream.h"
+#include "ZACrypto.h"
+#include "ZADirManager.h"
+#include "ZAExcept.h"
+#include "ZAPathHelpers.h"
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+enum TZACompressionLevel : uint8_t { clNone, clFastest, clNormal, clMax };
+enum TZAFileShareMode : uint8_t { smShareCompat, smShareExclusive, smShareDenyWrite, smShareDenyRead, smShareDenyNone };
+enum TZAOverwriteMode : uint8_t { omPrompt, omAlways, omNever, omIfNewer, omIfOlder };
+enum TZASpanningMode : uint8_t { smNone, smSpanning, smSplitting };
+enum TZAVolumeSize : uint8_t {
+    vsAutoDetect, vsCustom, vs1_44MB, vs100MB, vs200MB, vs250MB, vs600MB, vs650MB, vs700MB, vs4700MB
+};
+enum TZip64Mode : uint8_t { zmDisabled, zmAuto, zmAlways };
+enum TZACompressionAlgorithm : uint8_t { caZLIB, caBZIP, caPPM };
+enum TZAProgressPhase : uint8_t { ppStart, ppProcess, ppEnd };
+enum TZAAction : uint8_t { fxaRetry, fxaIgnore, fxaAbort };
+enum TZAVolumeNumberKind : uint8_t { vnkFirst, vnkLast, vnkCustom, vnkUnknown };
+
+constexpr uint16_t kFileModeCreate = 0xFF00;
+constexpr uint16_t kFileModeReadWriteDenyWrite = 0x22;
+constexpr uint16_t kFileModeReadOnlyShared = 0x40;
+constexpr int32_t kDefaultSearchAttr = 10431;
+
+// Level and mode maps of the compressor.
+TZACompressionLevel LevelOfMode(int Mode);
+int ModeOfLevel(TZACompressionLevel Level);
+int BufferSizeOfMode(int Mode);
+std::array<uint8_t, 2> ZlibHeaderOfMode(int Mode);
+
+struct TZAOptions {
+    bool Recurse = true;
+    TZAStorePathMode StorePath = spRelativePath;
+    TZAFileShareMode ShareMode = smShareDenyNone;
+    TZAOverwriteMode OverwriteMode = omAlways;
+    bool CreateDirs = true;
+    bool ReplaceReadOnly = true;
+    bool SetAttributes = true;
+    int32_t SearchAttr = kDefaultSearchAttr;
+    bool FlushBuffers = true;
+    bool OEMFileNames = true;
+    void Assign(const TZAOptions& Source) { *this = Source; }
+};
+
+class TZAVolumeNumberInfo {
+public:
+    void Init() { FVolumeKind = vnkUnknown, FVolumeNumber = -1, FLastVolumeNumber = -1; }
+    bool FirstVolume() const { return FVolumeNumber == 0; }
+    void SetFirstVolume(bool Value);
+    bool LastVolume() const;
+    void SetLastVolume(bool Value);
+    int32_t VolumeNumber() const { return FVolumeNumber; }
+    void SetVolumeNumber(int32_t Value) { FVolumeNumber = Value, FVolumeKind = vnkCustom; }
+    bool IsEqualTo(const TZAVolumeNumberInfo& Other) const;
+
+    TZAVolumeNumberKind FVolumeKind = vnkUnknown;
+    int32_t FVolumeNumber = -1;
+    int32_t FLastVolumeNumber = -1;
+};
+
+class TZASpanningOptions {
+public:
+    bool AdvancedNaming = false;
+    int64_t FirstVolumeSize = 0;
+    TZAVolumeSize VolumeSize = vsAutoDetect;
+    int64_t CustomVolumeSize() const { return FCustomVolumeSize; }
+    void SetCustomVolumeSize(int64_t Value) { FCustomVolumeSize = Value < 65536 ? 65536 : Value; }
+    bool FSaveDirToFirstVolume = false;
+    void Assign(const TZASpanningOptions& Source) { *this = Source; }
+    int64_t GetVolumeSize(const TZAVolumeNumberInfo& Info) const;
+
+private:
+    int64_t FCustomVolumeSize = 0;
+};
+
+// A sink: reads and writes succeed without moving bytes.
+class TNullStream : public TStream {
+public:
+    int64_t Read(void*, int64_t count) override { return count; }
+    int64_t Write(const void*, int64_t count) override { return count; }
+    int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
+    int64_t Size() override { return 0; }
+    void SetSize(int64_t) override {}
+};
+
+struct TInternalSearchRec {
+    int32_t ItemNo = 0;
+    std::string CFindMask;
+    bool FWildCards = false;
+    int32_t FFindAttr = 0;
+    std::string ExclusionMask;
+    bool UseProperties = false;
+};
+
+struct TZAArchiveItem {
+    std::string FileName;
+    std::string StoredPath;
+    int64_t CompressedSize = 0;
+    int64_t UncompressedSize = 0;
+    double CompressionRate = 0;
+    bool Encrypted = false;
+    uint16_t LastModFileDate = 0;
+    uint16_t LastModFileTime = 0;
+    int32_t CRC = 0;
+    uint32_t ExternalFileAttributes = 0;
+    std::string Comment;
+    TInternalSearchRec Handle;
+};
+
+// Streams of one running commit.
+struct TZACommitState {
+    TStream* Old = nullptr;  // where stored records are read from
+    int64_t OldBase = 0;     // offset in the archive of Old's first byte
+    TStream* Out = nullptr;  // where the new archive is written
+};
+
+class TZABaseArchiver {
+public:
+    using TZAProgressEvent = std::function<void(TZABaseArchiver& Sender, double Progress, TZAProcessOperation Operation,
+                                                TZAProgressPhase Phase, bool& Cancel)>;
+    using TZAFileProgressEvent = std::function<void(TZABaseArchiver& Sender, const std::string& FileName, double Progress,
+                                                    TZAProcessOperation Operation, TZAProgressPhase Phase, bool& Cancel)>;
+    using TZACopyTempFileProgressEvent =
+        std::function<void(TZABaseArchiver& Sender, double Progress, TZAProgressPhase Phase, bool& Cancel)>;
+    using TZAConfirmOverwriteEvent = std::function<void(TZABaseArchiver& Sender, const std::string& SourceFileName,
+                                                        std::string& DestFileName, bool& Confirm)>;
+    using TZAConfirmProcessFileEvent = std::function<void(TZABaseArchiver& Sender, const std::string& FileName,
+                                                          TZAProcessOperation Operation, bool& Confirm)>;
+    using TZAOnPasswordEvent = std::function<void(TZABaseArchiver& Sender, const std::string& FileName,
+                                                  std::string& NewPassword, bool& SkipFile)>;
+    using TZAProcessFileFailureEvent =
+        std::function<void(TZABaseArchiver& Sender, const std::string& FileName, TZAProcessOperation Operation,
+                           int NativeError, int ErrorCode, const std::string& ErrorMessage, TZAAction& Action)>;
+    using TZAOnRequestVolumeEvent =
+        std::function<void(TZABaseArchiver& Sender, int VolumeNumber, std::string& VolumeFileName, bool& Cancel)>;
+    using TZAOnDiskFullEvent =
+        std::function<void(TZABaseArchiver& Sender, int VolumeNumber, const std::string& VolumeFileName, bool& Cancel)>;
+    using TZAProcessVolumeFailureEvent = std::function<void(TZABaseArchiver& Sender, TZAProcessOperation Operation,
+                                                            int VolumeNumber, const std::string& VolumeFileName, bool& Cancel)>;
+    using TZAOnStoreFileEvent = std::function<void(TZABaseArchiver& Sender, std::string& FileName, int32_t& FileAttr,
+                                                   std::string& Comment, const std::string& OriginalFileName)>;
+    using TZAOnExtractFileEvent = std::function<void(TZABaseArchiver& Sender, std::string& FileName, uint32_t& FileAttr,
+                                                     const std::string& Comment)>;
+    using TNotifyEvent = std::function<void(TZABaseArchiver& Sender)>;
+
+    TZABaseArchiver();
+    virtual ~TZABaseArchiver();
+    TZABaseArchiver(const TZABaseArchiver&) = delete;
+    TZABaseArchiver& operator=(const TZABaseArchiver&) = delete;
+
+    // --- properties ---
+    bool ExtractCorruptedFiles() const { return FExtractCorruptedFiles; }
+    void SetExtractCorruptedFiles(bool v) { FExtractCorruptedFiles = v; }
+    TZACompressionLevel CompressionLevel() const { return FCompressionLevel; }
+    void SetCompressionLevel(TZACompressionLevel Value);
+    uint8_t CompressionMode() const { return FCompressionMode; }
+    void SetCompressionMode(uint8_t Value);
+    std::string CurrentVersion() const { return "6.93 "; }
+    const std::string& Password() const { return FPassword; }
+    virtual void SetPassword(const std::string& Value) { FPassword = Value; }
+    const std::string& FileName() const { return FFileName; }
+    void SetFileName(const std::string& v) { FFileName = v; }
+    const std::string& BaseDir() const { return FBaseDir; }
+    void SetBaseDir(const std::string& v) { FBaseDir = v; }
+    const std::string& TempDir() const { return FTempDir; }
+    void SetTempDir(const std::string& v) { FTempDir = v; }
+    TZASpanningMode SpanningMode() const { return FSpanningMode; }
+    void SetSpanningMode(TZASpanningMode Value);
+    TZASpanningOptions& SpanningOptions() { return FSpanningOptions; }
+    const std::string& SFXStub() const { return FSFXStub; }
+    void SetSFXStub(const std::string& v) { FSFXStub = v; }
+    TZAOptions& Options() { return FOptions; }
+    std::vector<std::string>& FileMasks() { return FFileMasks; }
+    std::vector<std::string>& ExclusionMasks() { return FExclusionMasks; }
+    std::vector<std::string>& NoCompressionMasks() { return FNoCompressionMasks; }
+    bool InMemory() const { return FInMemory; }
+    void SetInMemory(bool Value);
+    bool ORVANEFormat() const { return FORVANEFormat; }
+    void SetORVANEFormat(bool Value) { FORVANEFormat = Value, isZIPFormat = !Value; }
+    TZip64Mode Zip64Mode() const { return FZip64Mode; }
+    void SetZip64Mode(TZip64Mode v) { FZip64Mode = v; }
+    bool UnicodeFilenames() const { return FUnicodeFilenames; }
+    void SetUnicodeFilenames(bool v) { FUnicodeFilenames = v; }
+    TZACryptoAlgorithm EncryptionMethod() const { return FZACryptoAlgorithm; }
+    void SetEncryptionMethod(TZACryptoAlgorithm v) { FZACryptoAlgorithm = v; }
+    TZAVolumeNumberInfo& VolumeNumberInfo() { return FVolumeNumberInfo; }
+    int64_t Size();
+    int FileCount();
+    bool Exists() const;
+    bool InUpdate() const { return FUpdateCount > 0; }
+    bool Active() const { return FActive; }
+    void SetActive(bool Value);
+    std::string Comment() const;
+    void SetComment(const std::string& Value);
+    bool OpenCorruptedArchives() const { return FOpenCorruptedArchives; }
+    void SetOpenCorruptedArchives(bool v) { FOpenCorruptedArchives = v; }
+    bool SuppressPasswordEvent() const { return FSuppressPasswordEvent; }
+    void SetSuppressPasswordEvent(bool v) { FSuppressPasswordEvent = v; }
+    // The open archive's directory (nullptr when closed).
+    TZADirManager* DirManager() { return DMHandle.get(); }
+
+    // --- events ---
+    TZAFileProgressEvent OnFileProgress;
+    TZAProgressEvent OnOverallProgress;
+    TZACopyTempFileProgressEvent OnCopyTempFileProgress;
+    TZAConfirmOverwriteEvent OnConfirmOverwrite;
+    TZAConfirmProcessFileEvent OnConfirmProcessFile;
+    TNotifyEvent AfterOpen;
+    TZAOnPasswordEvent OnPassword;
+    TZAProcessFileFailureEvent OnProcessFileFailure;
+    TZAOnRequestVolumeEvent OnRequestBlankVolume;
+    TZAOnRequestVolumeEvent OnRequestFirstVolume;  // VolumeNumber unused
+    TZAOnRequestVolumeEvent OnRequestLastVolume;   // VolumeNumber unused
+    TZAOnRequestVolumeEvent OnRequestMiddleVolume;
+    TZAOnDiskFullEvent OnDiskFull;
+    TZAProcessVolumeFailureEvent OnProcessVolumeFailure;
+    TZAOnStoreFileEvent OnStoreFile;
+    TZAOnExtractFileEvent OnExtractFile;
+
+    // --- open, update, close ---
+    void OpenArchive();
+    void OpenArchive(uint16_t Mode);
+    void OpenArchive(TStream& Stream, bool Create);
+    void CloseArchive();
+    void BeginUpdate();
+    void EndUpdate();
+    void CancelUpdate();
+    void CommitChanges();
+
+    // --- single entries ---
+    void AddFromStream(const std::string& FileName, TStream& Stream, bool CopyToBuffer = true, int64_t Position = 0,
+                       int64_t Count = 0, int32_t Attr = 32, double DateTime = 0);
+    void AddFromStreamNoCompress(const std::string& FileName, TStream& Stream);
+    void AddFromBuffer(const std::string& FileName, const void* Buffer, int32_t Count, int32_t Attr = 32, double DateTime = 0);
+    void AddFromString(const std::string& FileName, const std::string& Text, int32_t Attr = 32, double DateTime = 0);
+    void AddFromStringNoCompression(const std::string& FileName, const std::string& Text);
+    void ExtractToStream(const std::string& FileName, TStream& Stream);
+    void ExtractToBuffer(const std::string& FileName, void* Buffer, int32_t Count, int64_t StartPosition);
+    void ExtractToString(const std::string& FileName, std::string& Text);
+    int64_t GetFilePosition(const std::string& FileName, int64_t& FileSize);
+    bool FindFirst(const std::string& FileMask, TZAArchiveItem& F, int32_t SearchAttr = kDefaultSearchAttr,
+                   const std::string& ExclusionMask = {});
+    bool FindFirst(TZAArchiveItem& F);
+    bool FindNext(TZAArchiveItem& F);
+    int AddItem(const std::string& Source, const std::string& BaseFolder, bool FromFile, int32_t Attr, double DateTime);
+    void InitDirItem(int Index, const std::string& Source, bool FromFile, int32_t Attr, double DateTime);
+    // Decompresses entry Index into Stream; False only when a cancel, ExtractCorruptedFiles
+    // or a skipped file explains the failure (else native 8). With Count 0 the whole data.
+    bool ExtractItem(int Index, TStream& Stream, int32_t Count, int64_t StartPosition);
+
+    // --- item compressor and decompressor ---
+    bool CompressItem(TStream& Source, TStream& Output, TDirItem& Entry, int64_t Size);
+    bool DecompressItem(TStream& Archive, TStream& Output, TDirItem& Entry, int32_t Count, int64_t StartPosition);
+    bool WriteWithRetry(TStream& Stream, const void* Buffer, int64_t Count);
+
+    // --- event triggers ---
+    virtual void InitCompressionMethod() { FCompressionMethod = 0xFFFF; }
+    virtual void DoOverallProgress(double Progress, TZAProcessOperation Operation, TZAProgressPhase Phase, bool& Cancel);
+    virtual void DoFileProgress(const std::string& FileName, double Progress, TZAProcessOperation Operation,
+                                TZAProgressPhase Phase, bool& Cancel);
+    virtual void DoCopyTempFileProgress(double Progress, TZAProgressPhase Phase, bool& Cancel);
+    virtual void DoConfirmOverwrite(const std::string& SourceFileName, std::string& DestFileName, bool& Confirm);
+    virtual void DoConfirmProcessFile(const std::string& FileName, TZAProcessOperation Operation, bool& Confirm);
+    virtual void DoPassword(const std::string& FileName, std::string& NewPassword, bool& SkipFile);
+    virtual void DoProcessFileFailure(const std::string& FileName, TZAProcessOperation Operation, int NativeError,
+                                      int ErrorCode, const std::string& ErrorMessage, TZAAction& Action);
+    virtual void DoDiskFull(int VolumeNumber, const std::string& VolumeFileName, bool& Cancel);
+    virtual void DoProcessVolumeFailure(TZAProcessOperation Operation, int VolumeNumber,
+                                        const std::string& VolumeFileName, bool& Cancel);
+    virtual void DoStoreFile(std::string& FileName, int32_t& FileAttr, std::string& Comment,
+                             const std::string& OriginalFileName);
+    virtual void DoExtractFile(std::string& FileName, uint32_t& FileAttr, const std::string& Comment);
+
+    void CheckActive() const;
+    void CheckNoUpdate() const;
+    void CheckSpannedChange() const;
+
+    // Progress state shared with the compressor and the writer.
+    int32_t FProcessedFileNo = 0;
+    int32_t FProcessedFileCount = 0;
+    int64_t FProcessedFilesTotalSize = 0;
+    int64_t FProcessedFilesSize = 0;
+    bool FProgressCancel = false;
+    bool FProgressEnabled = false;
+    bool FSkipFile = false;
+    int64_t FProgress = 0;
+    int64_t FProgressMax = 0;
+
+protected:
+    void InternalOpen();
+    void InternalAddFromStream(const std::string& FileName, TStream* Stream, std::shared_ptr<TStream> Owned,
+                               bool CopyToBuffer, int64_t Position, int64_t Count, int32_t Attr, double DateTime);
+    int FindEntry(const std::string& FileName);
+    bool FindItem(TZAArchiveItem& F);
+    bool ItemMatches(int Index, const TZAArchiveItem& F);
+    TZADirSettings DirSettings() const;
+    // Commit helpers.
+    bool WriteNewItem(int i, TZAAction& Action);
+    void CopyStoredItem(int i);
+    void RollbackChanges();
+    void DropArchiveTail();
+
+    bool isZIPFormat = false;
+    bool FORVANEFormat = false;
+    std::string FCurrentDir;
+    int32_t FUpdateCount = 0;
+    bool FActive = false;
+    bool IsCustomStream = false;
+    std::string FFileName;
+    std::string VolumeFileName;
+    TZAVolumeNumberInfo FVolumeNumberInfo;
+    uint16_t FileOpenMode = 0;
+    std::string FTempDir, FBaseDir, FSFXStub;
+    TZAOptions FOptions;
+    std::vector<std::string> FFileMasks, FExclusionMasks, FNoCompressionMasks;
+    bool FInMemory = false;
+    TZASpanningMode FSpanningMode = smNone;
+    TZASpanningOptions FSpanningOptions;
+    bool FExtractCorruptedFiles = false;
+    bool FOpenCorruptedArchives = true;
+    bool FUnicodeFilenames = false;
+    bool FSuppressPasswordEvent = false;
+    bool FUpdated = false;
+    std::unique_ptr<TZADirManager> DMHandle;
+    uint16_t FCompressionMethod = 0xFFFF;
+    TZACompressionAlgorithm FCompressionAlgorithm = caZLIB;
+    TZACryptoAlgorithm FZACryptoAlgorithm = caPkzipClassic;
+    uint8_t FCompressionMode = 1;
+    TZACompressionLevel FCompressionLevel = clFastest;
+    std::string FPassword;
+    TStream* FCompressedStream = nullptr;
+    std::unique_ptr<TStream> FOwnedStream;  // the archive stream unless it is the caller's
+    TZip64Mode FZip64Mode = zmAuto;
+
+    // Commit state.
+    void RebindDirStream();
+    struct TZACommitState* m_Commit = nullptr;
+    std::exception_ptr m_LastFailure;
+    struct {
+        TZAZipCentralDirEnd End;
+        TZAZip64CentralDirEnd End64;
+        TZAZip64CentralDirEndLocator Locator;
+        int64_t DirOffset;
+        std::string Comment;
+    } m_SavedEnd{};  // the entry failure that made a commit abort
+    std::unique_ptr<TFileStream> m_TailStream;
+    std::string m_TailFileName;
+    int64_t m_StartOffset = 0;
+};
+
+class TZipArchiver : public TZABaseArchiver {
+public:
+    TZipArchiver();
+    void InitCompressionMethod() override { FCompressionMethod = CompressionMode() != 0 ? 8 : 0; }
+};
+
+}  // namespace orvane
