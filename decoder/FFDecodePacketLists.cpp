@@ -3,6 +3,7 @@
 // caller hands in.
 
 #include "FFDecode.h"
+#include "AVPtr.h"
 #include "FFDecodeInternal.h"
 #include "IntList.h"
 #include "Stream.h"
@@ -21,11 +22,6 @@ extern "C" {
 namespace orvane {
 
 namespace {
-
-struct ParserCloser {
-    void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
-};
-using ParserPtr = std::unique_ptr<AVCodecParserContext, ParserCloser>;
 
 std::string Num(int64_t v) { return std::to_string(v); }
 

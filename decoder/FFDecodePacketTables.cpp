@@ -7,6 +7,7 @@
 // describes the picture that came out.
 
 #include "FFDecode.h"
+#include "AVPtr.h"
 #include "FFDecodeInternal.h"
 #include "SQLiteTable.h"
 
@@ -26,11 +27,6 @@ extern "C" {
 namespace orvane {
 
 namespace {
-
-struct ParserCloser {
-    void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
-};
-using ParserPtr = std::unique_ptr<AVCodecParserContext, ParserCloser>;
 
 // A decoded subtitle, freed when it goes out of scope.
 struct SubtitleHolder {

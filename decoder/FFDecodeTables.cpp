@@ -5,6 +5,7 @@
 
 #include "DataSet.h"
 #include "FFDecode.h"
+#include "AVPtr.h"
 #include "FFDecodeInternal.h"
 
 extern "C" {
@@ -19,11 +20,6 @@ extern "C" {
 namespace orvane {
 
 namespace {
-
-struct ParserCloser {
-    void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
-};
-using ParserPtr = std::unique_ptr<AVCodecParserContext, ParserCloser>;
 
 double Round6(double v) { return std::nearbyint(v * 1e6) / 1e6; }
 

@@ -34,6 +34,9 @@ struct SwrContextDeleter {
 struct SwsContextDeleter {
     void operator()(SwsContext* p) const { sws_freeContext(p); }
 };
+struct AVCodecParserDeleter {
+    void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
+};
 struct AVMallocDeleter {
     void operator()(void* p) const { av_free(p); }
 };
@@ -45,6 +48,7 @@ using AVFramePtr = std::unique_ptr<AVFrame, AVFrameDeleter>;
 using AVPacketPtr = std::unique_ptr<AVPacket, AVPacketDeleter>;
 using SwrContextPtr = std::unique_ptr<SwrContext, SwrContextDeleter>;
 using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextDeleter>;
+using ParserPtr = std::unique_ptr<AVCodecParserContext, AVCodecParserDeleter>;
 template <typename T>
 using AVMallocPtr = std::unique_ptr<T, AVMallocDeleter>;
 
