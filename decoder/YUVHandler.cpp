@@ -4,6 +4,7 @@
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -171,8 +172,24 @@ SwsContext* TYUVHandler::Converter(const TConverterKey& key, bool withColorDetai
     if (m_ptrConverter && m_ctx == key)
         return m_ptrConverter.get();
     ResetConverter();
-    SwsContext* ctx = sws_getContext(key.srcW, key.srcH, static_cast<AVPixelFormat>(key.srcFmt), key.dstW, key.dstH,
-                                     static_cast<AVPixelFormat>(key.dstFmt), key.flags, nullptr, nullptr, nullptr);
+    SwsContext* ctx = nullptr;
+    if (key.threads <= 1) {
+        ctx = sws_getContext(key.srcW, key.srcH, static_cast<AVPixelFormat>(key.srcFmt), key.dstW, key.dstH,
+                             static_cast<AVPixelFormat>(key.dstFmt), key.flags, nullptr, nullptr, nullptr);
+    } else {
+        // Slice threads exist only on a context set up option by option.
+        SwsContextPtr made(sws_alloc_context());
+        if (made && av_opt_set_int(made.get(), "srcw", key.srcW, 0) >= 0 &&
+            av_opt_set_int(made.get(), "srch", key.srcH, 0) >= 0 &&
+            av_opt_set_int(made.get(), "src_format", key.srcFmt, 0) >= 0 &&
+            av_opt_set_int(made.get(), "dstw", key.dstW, 0) >= 0 &&
+            av_opt_set_int(made.get(), "dsth", key.dstH, 0) >= 0 &&
+            av_opt_set_int(made.get(), "dst_format", key.dstFmt, 0) >= 0 &&
+            av_opt_set_int(made.get(), "sws_flags", key.flags, 0) >= 0 &&
+            av_opt_set_int(made.get(), "threads", key.threads, 0) >= 0 &&
+            sws_init_context(made.get(), nullptr, nullptr) >= 0)
+            ctx = made.release();
+    }
     if (!ctx)
         return nullptr;
     m_ptrConverter.reset(ctx);
@@ -250,14 +267,18 @@ bool TYUVHandler::ConvertPlanes(const uint8_t* const data[4], const int linesize
 {
     if (width <= 0 || height <= 0 || width > MaxPictureSide || height > MaxPictureSide)
         return false;
-    SwsContext* ctx = Converter({width, height, format, width, height, AV_PIX_FMT_BGR24, SWS_BICUBIC}, true);
+    SwsContext* ctx =
+        Converter({width, height, format, width, height, AV_PIX_FMT_BGR24, SWS_BICUBIC, m_Threads}, true);
     if (!ctx)
         return false;
     if (!m_dst.Prepare(AV_PIX_FMT_BGR24, width, height))
         return false;
-    const int rows = sws_scale(ctx, data, linesize, 0, height, m_dst.Data(), m_dst.Linesize());
-    if (rows <= 0)
+    if (m_Threads <= 1) {
+        if (sws_scale(ctx, data, linesize, 0, height, m_dst.Data(), m_dst.Linesize()) <= 0)
+            return false;
+    } else if (!ScaleBands(ctx, data, linesize, format, width, height)) {
         return false;
+    }
     if (bmpEx.width() != width || bmpEx.height() != height || bmpEx.format() != QImage::Format_BGR888) {
         bmpEx = QImage(width, height, QImage::Format_BGR888);
         if (bmpEx.isNull())
@@ -273,6 +294,42 @@ bool TYUVHandler::ConvertPlanes(const uint8_t* const data[4], const int linesize
         std::memset(line + rowBytes, 0, lineBytes - rowBytes);
     }
     return true;
+}
+
+namespace {
+
+void KeepBytes(void*, uint8_t*) {}
+
+// A frame over planes someone else owns: libswscale's frame calls take a reference to
+// it, and a frame without a buffer of its own would make them copy the whole picture.
+AVFramePtr BorrowedFrame(const uint8_t* const data[4], const int linesize[4], int format, int width, int height)
+{
+    AVFramePtr f = MakeAVFrame();
+    if (!f)
+        return f;
+    f->buf[0] = av_buffer_create(const_cast<uint8_t*>(data[0]), 1, KeepBytes, nullptr, AV_BUFFER_FLAG_READONLY);
+    if (!f->buf[0])
+        return {};
+    for (int k = 0; k < 4; ++k) {
+        f->data[k] = const_cast<uint8_t*>(data[k]);
+        f->linesize[k] = linesize[k];
+    }
+    f->format = format;
+    f->width = width;
+    f->height = height;
+    return f;
+}
+
+}  // namespace
+
+bool TYUVHandler::ScaleBands(SwsContext* ctx, const uint8_t* const data[4], const int linesize[4], int format,
+                             int width, int height)
+{
+    // libswscale's slice threads each make a band of destination rows from the whole
+    // source, so every row gets the very filter taps a conversion in one piece uses.
+    AVFramePtr src = BorrowedFrame(data, linesize, format, width, height);
+    AVFramePtr dst = BorrowedFrame(m_dst.Data(), m_dst.Linesize(), AV_PIX_FMT_BGR24, width, height);
+    return src && dst && sws_scale_frame(ctx, dst.get(), src.get()) >= 0;
 }
 
 bool TYUVHandler::CopyPacked(const uint8_t* ptr, int format, int width, int height)

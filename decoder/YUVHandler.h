@@ -57,6 +57,11 @@ public:
                              const std::string& sClrTransfer, const std::string& sClrPrimatives);
     // Drops the cached scaler so the next conversion applies changed colour settings.
     void ResetConverter();
+    // Threads that convert one picture to a bitmap in horizontal bands (1 = the calling
+    // thread alone). The bands give exactly the pixels of a conversion in one piece. A
+    // change sets up a new converter, with the colour settings of that moment.
+    unsigned Threads() const { return m_Threads; }
+    void SetThreads(unsigned n) { m_Threads = n < 1 ? 1 : n; }
 
     // Packs the frame into `ptr`, growing it when smaller than the picture; ptrSize
     // receives the picture size. True when the whole picture was copied.
@@ -129,11 +134,15 @@ public:
 private:
     struct TConverterKey {
         int srcW = -1, srcH = -1, srcFmt = -1, dstW = -1, dstH = -1, dstFmt = -1, flags = -1;
+        unsigned threads = 1;
         bool operator==(const TConverterKey&) const = default;
     };
     SwsContext* Converter(const TConverterKey& key, bool withColorDetails);
     bool ConvertPlanes(const uint8_t* const data[4], const int linesize[4], int format, int width, int height,
                        QImage& bmpEx);
+    // The conversion above on the slice threads of a threaded converter.
+    bool ScaleBands(SwsContext* ctx, const uint8_t* const data[4], const int linesize[4], int format, int width,
+                    int height);
     // Copies a packed picture (alignment 1) or a frame's planes into m_src.
     bool CopyPacked(const uint8_t* ptr, int format, int width, int height);
     bool CopyPlanes(const uint8_t* const data[4], const int linesize[4], int format, int width, int height);
@@ -158,6 +167,7 @@ private:
     int m_ColorRange = -1;
     int m_ColorTransfer = -1;
     int m_ColorPrimatives = -1;
+    unsigned m_Threads = 1;
 };
 
 }  // namespace orvane

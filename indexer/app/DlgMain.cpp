@@ -4,6 +4,7 @@
 #include "ErrorList.h"
 #include "IndexerRun.h"
 #include "PictureWriter.h"
+#include "PngEncoder.h"
 #include "SourceIndexer.h"
 #include "StreamPath.h"
 #include "YUVHandler.h"
@@ -457,21 +458,23 @@ void TdlgMain::WritePicture(const std::string& name, bool handOver)
         return;
     }
     if (m_KeptFrame) {
-        // The one copy the picture needs, packed as every kept picture is; the decoder's
-        // frame never leaves this thread.
-        picture.resize(static_cast<size_t>(m_imgSize));
-        const AVFrame* f = m_LastFrame.get();
-        const int copied = av_image_copy_to_buffer(picture.data(), static_cast<int>(m_imgSize), f->data, f->linesize,
-                                                   static_cast<AVPixelFormat>(m_iFormat), m_iWidth, m_iHeight, 1);
-        if (handOver) {
-            av_frame_unref(m_LastFrame.get());
-            m_KeptFrame = false;
-        }
-        if (copied != m_imgSize) {
-            Report("no picture " + m_SourceFolder + name + ": it cannot be copied");
+        // The last picture, after decoding has ended: nothing else runs now, so every CPU
+        // converts it, in bands, straight from the decoder's planes (the pixels a packed
+        // copy converts to); the run waits for this picture alone.
+        QImage bmp;
+        m_oYUV->SetThreads(UsableCpus());
+        const bool converted = m_oYUV->DecodeYUV(m_LastFrame.get(), bmp);
+        m_oYUV->SetThreads(1);
+        av_frame_unref(m_LastFrame.get());
+        m_KeptFrame = false;
+        if (!converted) {
+            Report("no picture " + m_SourceFolder + name + ": cannot convert the picture");
             return;
         }
-    } else if (handOver) {
+        m_PictureWriter->Post(std::move(bmp), m_SourceFolder + name);
+        return;
+    }
+    if (handOver) {
         picture.swap(m_ptr);
         m_ptrSize = 0;
     } else {

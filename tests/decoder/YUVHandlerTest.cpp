@@ -184,6 +184,8 @@ TEST(YUVHandler, BitmapsMatchFfmpegsConversionWithTheSameMatrix)
          "scale=in_color_matrix=bt709:in_range=pc:flags=bicubic"},
         {"BT.2020 4:2:2 10-bit", mediaFfv1("yuv422p10le", 35, 19), {"tv", "bt2020nc", "", ""},
          "scale=in_color_matrix=bt2020:in_range=tv:flags=bicubic"},
+        {"BT.2020 4:2:0 10-bit, odd size", mediaFfv1("yuv420p10le", 37, 23), {"tv", "bt2020nc", "", ""},
+         "scale=in_color_matrix=bt2020:in_range=tv:flags=bicubic"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,6 +212,23 @@ TEST(YUVHandler, BitmapsMatchFfmpegsConversionWithTheSameMatrix)
         ASSERT_TRUE(yuv.ReadYUV(buffer.data(), size, frames[0]->width, frames[0]->height, frames[0]->format,
                                 fromBuffer));
         EXPECT_EQ(fromBuffer, fromFrame);
+
+        // Converted in bands on several threads: the very same pixels, from the frame and
+        // from the packed buffer, and back to one piece afterwards.
+        for (unsigned threads : {2u, 3u, 8u}) {
+            SCOPED_TRACE(threads);
+            yuv.SetThreads(threads);
+            QImage banded, bandedBuffer;
+            ASSERT_TRUE(yuv.DecodeYUV(frames[0].get(), banded));
+            EXPECT_EQ(banded, fromFrame);
+            ASSERT_TRUE(yuv.ReadYUV(buffer.data(), size, frames[0]->width, frames[0]->height, frames[0]->format,
+                                    bandedBuffer));
+            EXPECT_EQ(bandedBuffer, fromFrame);
+        }
+        yuv.SetThreads(1);
+        QImage again;
+        ASSERT_TRUE(yuv.DecodeYUV(frames[0].get(), again));
+        EXPECT_EQ(again, fromFrame);
     }
 }
 
