@@ -537,6 +537,14 @@ public:
     int64_t GetFrameCount();
     // Seeks one picture past the current one to the next key frame and decodes it.
     bool DecodeNextKeyFrame(int AStreamIndex);
+    // Reads until one video or audio frame gives a line set (34 lines) appended to
+    // aFrameInfo; GetColumnValue reads it back.
+    TDecodeResult Decode2(TDecodeType AType, std::vector<std::string>& aFrameInfo, int64_t& cur_pkt_duration,
+                          bool& bFullDecode, int64_t& FrameCount);
+    // Steps back to the key frame before the current picture (FrameInfo holds it).
+    bool DecodePreviousKeyFrame(int AStreamIndex);
+    // Steps back to the picture before the current one in display order.
+    bool DecodePreviousFrame(int AStreamIndex);
     // Decodes the next video packet; DecodeError: its flags as words ("Dropped" when no
     // picture came, ",Recoverable" when a dropped packet decoded all the same).
     bool DecodeEx(std::string& DecodeError, int64_t& PktPos, std::string& MediaType, bool bRenderPicture);
