@@ -483,6 +483,15 @@ public:
                                                    int64_t curPosition, int64_t FileSize)>;
     bool DecodeStreams(TDataSet& tbDataSet, int64_t& VideoCount, int64_t& AudioCount, void* ptr,
                        const TDecodedStreamFrame& cb, std::atomic<bool>& bCancel);
+    // The per-packet table of every video, audio and subtitle stream: 35 fields by position
+    // (times in seconds to four places), or the same values as text rows, one line per
+    // packet with items separated by character 2 and quoted where needed.
+    using TDecodedStreamFrame2 = std::function<void(std::vector<std::string>& lstRow, void* ptr,
+                                                    const std::string& sType, int64_t curPosition, int64_t FileSize)>;
+    bool DecodeStreamsExShort(TDataSet& tbDataSet, void* ptr, const TDecodedStreamFrame& cb, bool& bHasBFrame,
+                              std::atomic<bool>& bCancel);
+    bool DecodeStreamsEx2(std::vector<std::string>& lst, void* ptr, const TDecodedStreamFrame2& cb, bool& bHasBFrame,
+                          std::atomic<bool>& bCancel);
     // FFmpeg's best-effort time stamp rule, with counters kept per decoder context.
     int64_t GuessCorrectPts(AVCodecContext* ctx, int64_t reordered_pts, int64_t dts);
     bool DecodeStreamsEx3(TSQLiteTable& obj, void* ptr, const TDecodedStreamFrame3& cb, bool& bHasBFrame,
@@ -606,6 +615,9 @@ private:
     // One read of a packet walk: true with a packet; false at a failed read, with `ended`
     // telling whether the walk is over (and `result` its answer) or this was the first end.
     bool ReadWalkPacket(AVPacket* pkt, bool& ended, bool& result);
+    // The walk shared by the 35-field table and its text rows.
+    bool WalkStreamsEx(TDataSet* ds, std::vector<std::string>* lst, void* ptr, const TDecodedStreamFrame& cb,
+                       const TDecodedStreamFrame2& cb2, bool& bHasBFrame, std::atomic<bool>& bCancel);
     bool WritePPM(TMemoryStream& ms, int stream_index, int iWidth, int iHeight);
     // Microseconds per picture from the frame rate (40000 when it is unknown).
     int64_t FrameDuration() const;
