@@ -488,6 +488,10 @@ public:
     // packet with items separated by character 2 and quoted where needed.
     using TDecodedStreamFrame2 = std::function<void(std::vector<std::string>& lstRow, void* ptr,
                                                     const std::string& sType, int64_t curPosition, int64_t FileSize)>;
+    // The same walk into 51 fields, with step and elapsed video times for inputs without
+    // B-frames and running audio sample positions.
+    bool DecodeStreamsEx(TDataSet& tbDataSet, void* ptr, const TDecodedStreamFrame& cb, bool& bHasBFrame,
+                         std::atomic<bool>& bCancel);
     bool DecodeStreamsExShort(TDataSet& tbDataSet, void* ptr, const TDecodedStreamFrame& cb, bool& bHasBFrame,
                               std::atomic<bool>& bCancel);
     bool DecodeStreamsEx2(std::vector<std::string>& lst, void* ptr, const TDecodedStreamFrame2& cb, bool& bHasBFrame,
@@ -616,7 +620,7 @@ private:
     // telling whether the walk is over (and `result` its answer) or this was the first end.
     bool ReadWalkPacket(AVPacket* pkt, bool& ended, bool& result);
     // The walk shared by the 35-field table and its text rows.
-    bool WalkStreamsEx(TDataSet* ds, std::vector<std::string>* lst, void* ptr, const TDecodedStreamFrame& cb,
+    bool WalkStreamsEx(bool full, TDataSet* ds, std::vector<std::string>* lst, void* ptr, const TDecodedStreamFrame& cb,
                        const TDecodedStreamFrame2& cb2, bool& bHasBFrame, std::atomic<bool>& bCancel);
     bool WritePPM(TMemoryStream& ms, int stream_index, int iWidth, int iHeight);
     // Microseconds per picture from the frame rate (40000 when it is unknown).

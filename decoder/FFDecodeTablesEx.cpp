@@ -25,6 +25,7 @@ struct ParserCloser {
 };
 
 constexpr int kColumns = 35;
+constexpr int kColumnsEx = 51;
 
 double Round6(double v) { return std::nearbyint(v * 1e6) / 1e6; }
 double Round4(double v) { return std::nearbyint(v * 1e4) / 1e4; }
@@ -74,21 +75,27 @@ std::string RowText(const std::vector<std::string>& items) {
 
 }  // namespace
 
+bool TFFDecoder::DecodeStreamsEx(TDataSet& tbDataSet, void* ptr, const TDecodedStreamFrame& cb, bool& bHasBFrame,
+                                 std::atomic<bool>& bCancel) {
+    return WalkStreamsEx(true, &tbDataSet, nullptr, ptr, cb, nullptr, bHasBFrame, bCancel);
+}
+
 bool TFFDecoder::DecodeStreamsExShort(TDataSet& tbDataSet, void* ptr, const TDecodedStreamFrame& cb, bool& bHasBFrame,
                                       std::atomic<bool>& bCancel) {
-    return WalkStreamsEx(&tbDataSet, nullptr, ptr, cb, nullptr, bHasBFrame, bCancel);
+    return WalkStreamsEx(false, &tbDataSet, nullptr, ptr, cb, nullptr, bHasBFrame, bCancel);
 }
 
 bool TFFDecoder::DecodeStreamsEx2(std::vector<std::string>& lst, void* ptr, const TDecodedStreamFrame2& cb,
                                   bool& bHasBFrame, std::atomic<bool>& bCancel) {
-    return WalkStreamsEx(nullptr, &lst, ptr, nullptr, cb, bHasBFrame, bCancel);
+    return WalkStreamsEx(false, nullptr, &lst, ptr, nullptr, cb, bHasBFrame, bCancel);
 }
 
-bool TFFDecoder::WalkStreamsEx(TDataSet* ds, std::vector<std::string>* lst, void* ptr, const TDecodedStreamFrame& cb,
+bool TFFDecoder::WalkStreamsEx(bool full, TDataSet* ds, std::vector<std::string>* lst, void* ptr, const TDecodedStreamFrame& cb,
                                const TDecodedStreamFrame2& cb2, bool& bHasBFrame, std::atomic<bool>& bCancel) {
     const bool text = lst != nullptr;
     bHasBFrame = false;
-    if (ds && ds->FieldCount() < kColumns) return false;
+    const int columns = full ? kColumnsEx : kColumns;
+    if (ds && ds->FieldCount() < columns) return false;
     const int video = PrepareVideoStream(-1);
     const int audio = PrepareAudioStream(-1);
     const int subtitle = FirstSubtitleStreamIndex();
@@ -112,8 +119,11 @@ bool TFFDecoder::WalkStreamsEx(TDataSet* ds, std::vector<std::string>* lst, void
     if (!FAudioDecodedFrame) return false;
 
     int64_t row = -1, videoN = -1, audioN = -1, subtitleN = -1, lastVideo = -1, samples = 0;
-    double factor = 1.0;
-    std::vector<TFieldValue> r(kColumns);
+    int64_t audioStart = 0, audioEnd = 0;
+    double factor = 1.0, prevVideoTime = 0.0, elapsed = 0.0;
+    std::vector<TFieldValue> r(columns);
+    // Where the subtitle text goes, and whether the row marks of column 34 are written.
+    const int textColumn = full ? 44 : 33;
     auto I = [&](int c, int64_t v) { r[c] = v; };
     auto T = [&](int c, const std::string& v) { r[c] = v; };
     // A placeholder 0: the text rows leave it empty.
@@ -123,7 +133,7 @@ bool TFFDecoder::WalkStreamsEx(TDataSet* ds, std::vector<std::string>* lst, void
     auto emit = [&](const char* kind) {
         if (ds) {
             ds->Append();
-            for (int c = 0; c < kColumns; ++c) {
+            for (int c = 0; c < columns; ++c) {
                 const TFieldValue& v = r[c];
                 if (const auto* s = std::get_if<std::string>(&v)) ds->SetText(c, *s);
                 else if (const auto* i = std::get_if<int64_t>(&v)) ds->SetInt64(c, *i);
@@ -134,13 +144,13 @@ bool TFFDecoder::WalkStreamsEx(TDataSet* ds, std::vector<std::string>* lst, void
             return;
         }
         std::vector<std::string> items;
-        items.reserve(kColumns);
+        items.reserve(columns);
         for (const TFieldValue& v : r) items.push_back(ItemText(v));
         if (cb2) cb2(items, ptr, kind, Position(), FileSize());
         if (!items.empty()) lst->push_back(RowText(items));
     };
     auto common = [&](const char* kind, int64_t n, const AVPacket* p) {
-        r.assign(kColumns, TFieldValue{});
+        r.assign(columns, TFieldValue{});
         I(0, row);
         T(1, kind);
         I(2, n);
@@ -150,8 +160,17 @@ bool TFFDecoder::WalkStreamsEx(TDataSet* ds, std::vector<std::string>* lst, void
         F(12, timeOf(p->duration));
         I(13, p->pos);
         I(14, p->size);
-        I(32, p->flags);
+        if (!full) {
+            I(32, p->flags);
+            return;
+        }
+        for (int c : {35, 36, 47}) I(c, 0);
+        for (int c : {37, 38}) I(c, -1);
+        for (int c : {42, 45, 46, 48}) r[c] = 0.0;
+        I(43, p->flags);
+        T(50, kind + std::to_string(p->stream_index));
     };
+    auto mark = [&](const char* word) { full ? T(33, word) : T(34, "1"); };
 
     for (;;) {
         if (bCancel.load()) return false;
@@ -187,7 +206,8 @@ bool TFFDecoder::WalkStreamsEx(TDataSet* ds, std::vector<std::string>* lst, void
                 const double t = Round6(static_cast<double>(pkt->duration) * factor * static_cast<double>(n));
                 for (int c : {5, 7, 9}) {
                     I(c, n);
-                    F(c + 1, t);
+                    if (full) r[c + 1] = t;
+                    else F(c + 1, t);
                 }
             } else {
                 for (int c : {5, 7, 9}) {
@@ -196,12 +216,14 @@ bool TFFDecoder::WalkStreamsEx(TDataSet* ds, std::vector<std::string>* lst, void
                 }
             }
             for (int c : {16, 17, 18}) Z(c);
+            if (full) Z(19);
             if (vctx) {
                 I(20, vctx->width);
                 I(21, vctx->height);
                 T(22, GetPixFmt(vctx->pix_fmt));
-                T(23, std::to_string(vctx->sample_aspect_ratio.num) + ":" +
-                          std::to_string(vctx->sample_aspect_ratio.den));
+                T(23, full ? std::string("1:1")
+                           : std::to_string(vctx->sample_aspect_ratio.num) + ":" +
+                                 std::to_string(vctx->sample_aspect_ratio.den));
                 T(30, GetColorRange(vctx->color_range));
                 T(31, GetChromaLocation(vctx->chroma_sample_location));
             }
@@ -213,6 +235,7 @@ bool TFFDecoder::WalkStreamsEx(TDataSet* ds, std::vector<std::string>* lst, void
             for (int c : {27, 28, 29}) Z(c);
             const std::string flagText = GetPktFlagType(pkt->flags);
             if (flagText.find("Keyframe") != std::string::npos) T(24, "I");
+            if (full && !flagText.empty()) T(33, flagText);
             bool parsed = false;
             if (parser && vctx) {
                 parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
@@ -251,13 +274,26 @@ bool TFFDecoder::WalkStreamsEx(TDataSet* ds, std::vector<std::string>* lst, void
                     I(27, fr->interlaced_frame);
                     I(28, fr->top_field_first);
                     I(29, fr->repeat_pict);
+                    if (full) I(43, fr->pict_type);
                 } else if (flagText.empty()) {
-                    T(34, "1");
+                    mark("Discard");
                 }
             }
             lastVideo = n;
             I(0, row);
             I(26, n);
+            if (full && !bHasBFrame && !std::holds_alternative<std::string>(r[33])) {
+                const double t = std::get<double>(r[6]);
+                const double step = t - prevVideoTime;
+                elapsed += step;
+                I(35, audioStart);
+                I(36, audioEnd);
+                r[42] = t + step;
+                r[45] = step;
+                r[46] = elapsed;
+                I(47, static_cast<int64_t>(std::nearbyint(elapsed * 1000000.0)));
+                prevVideoTime = t;
+            }
             emit("video");
         } else if (isAudio) {
             const int64_t n = ++audioN;
@@ -277,13 +313,19 @@ bool TFFDecoder::WalkStreamsEx(TDataSet* ds, std::vector<std::string>* lst, void
             I(18, actx ? actx->ch_layout.nb_channels : 0);
             T(19, actx ? GetChannelLayout(actx->ch_layout.nb_channels) : std::string("unknown"));
             for (int c : {20, 21, 27, 28, 29}) Z(c);
+            if (full) {
+                const std::string flagText = GetPktFlagType(pkt->flags);
+                const double t10 = std::get<double>(r[10]);
+                if (!flagText.empty()) T(33, flagText);
+                else if (t10 < 0 || pkt->pos < 0) T(33, "Discard");
+            }
             if (samples == 0 && actx) {
                 av_packet_unref(copy.get());
                 int rc = av_packet_ref(copy.get(), pkt.get());
                 if (rc >= 0) rc = avcodec_send_packet(actx, copy.get());
                 if (rc >= 0) rc = avcodec_receive_frame(actx, FAudioDecodedFrame.get());
                 if (rc < 0) {
-                    T(34, "1");
+                    if (!full) T(34, "1");
                 } else {
                     const int64_t again = GuessCorrectPts(actx, pkt->pts, pkt->dts);
                     I(9, again);
@@ -296,6 +338,12 @@ bool TFFDecoder::WalkStreamsEx(TDataSet* ds, std::vector<std::string>* lst, void
             if (samples != 0) I(17, samples);
             I(25, lastVideo);
             I(26, videoN);
+            if (full) {
+                audioStart = audioEnd;
+                audioEnd = audioStart + std::get<int64_t>(r[17]);
+                I(35, audioStart);
+                I(36, audioEnd);
+            }
             emit("audio");
         } else {
             const int64_t n = ++subtitleN;
@@ -324,7 +372,7 @@ bool TFFDecoder::WalkStreamsEx(TDataSet* ds, std::vector<std::string>* lst, void
                         T(22, "text");
                         T(24, "T");
                     }
-                    T(33, t);
+                    T(textColumn, t);
                 }
             } else if (name.find("text") != std::string::npos) {
                 if (FSubtitleHeld) {
@@ -341,13 +389,13 @@ bool TFFDecoder::WalkStreamsEx(TDataSet* ds, std::vector<std::string>* lst, void
                         FSubtitle.rects[0]->ass) {
                         const std::string ass = FSubtitle.rects[0]->ass;
                         const size_t cut = ass.rfind(',');
-                        T(33, Trimmed(cut == std::string::npos ? ass : ass.substr(cut + 1)));
+                        T(textColumn, Trimmed(cut == std::string::npos ? ass : ass.substr(cut + 1)));
                     }
                     status = 0;
                 }
             }
             I(0, row);
-            I(25, text ? videoN : lastVideo);
+            I(25, text || full ? videoN : lastVideo);
             I(26, videoN);
             emit("subtitle");
         }

@@ -130,5 +130,58 @@ TEST(FrameTablesEx, ShortTableAndTextRowsFollowFfprobePackets) {
     }
 }
 
+TEST(FrameTablesEx, WideTableTimesVideoStepsAndAudioSamples) {
+    const fs::path file = mediaMp4H264();
+    const QJsonArray packets = ffprobe({"-probesize", "320", "-show_packets"}, file).object().value("packets").toArray();
+    TFFDecoder dec;
+    ASSERT_TRUE(dec.LoadAVLib(binDir().string()));
+    ASSERT_TRUE(dec.LoadFile(file.string()));
+    std::vector<std::string> names = shortNames();
+    for (int i = 35; i < 51; ++i) names.push_back("c" + std::to_string(i));
+    TMemDataSet ds(names);
+    std::atomic<bool> cancel{false};
+    bool bFrames = true;
+    ASSERT_TRUE(dec.DecodeStreamsEx(ds, nullptr, nullptr, bFrames, cancel));
+    const auto& rows = ds.Rows();
+    ASSERT_EQ(rows.size(), static_cast<size_t>(packets.size()));
+    int64_t audioEnd = 0, frameSize = 0;
+    double elapsed = 0.0, prev = 0.0;
+    int timed = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& r = rows[i];
+        const QJsonObject p = packets[static_cast<int>(i)].toObject();
+        const std::string kind = probe(p, "codec_type");
+        EXPECT_EQ(text(r[50]), kind + probe(p, "stream_index"));
+        EXPECT_EQ(text(r[13]), probeOr(p, "pos", "-1"));
+        EXPECT_EQ(text(r[37]), "-1");
+        if (kind == "audio") {
+            // Sample positions run on from one audio row to the next.
+            EXPECT_EQ(text(r[35]), std::to_string(audioEnd));
+            audioEnd += std::get<int64_t>(r[17]);
+            EXPECT_EQ(text(r[36]), std::to_string(audioEnd));
+            // Once a decoded frame told the frame size, every later row carries it.
+            const int64_t n = std::get<int64_t>(r[17]);
+            if (frameSize != 0) EXPECT_EQ(n, frameSize);
+            if (n != 0) frameSize = n;
+        } else {
+            EXPECT_EQ(text(r[23]), "1:1");
+            EXPECT_EQ(text(r[5]), probe(p, "pts"));
+            if (!bFrames && !std::holds_alternative<std::string>(r[33])) {
+                ++timed;
+                const double t = std::get<double>(r[6]);
+                elapsed += t - prev;
+                prev = t;
+                EXPECT_DOUBLE_EQ(std::get<double>(r[46]), elapsed);
+                EXPECT_EQ(std::get<int64_t>(r[47]), static_cast<int64_t>(std::nearbyint(elapsed * 1e6)));
+            } else {
+                EXPECT_EQ(std::get<double>(r[46]), 0.0);
+            }
+        }
+    }
+    EXPECT_EQ(frameSize, 1024);  // AAC
+    if (!bFrames) EXPECT_GT(timed, 0);
+}
+
 }  // namespace
 }  // namespace orvane::test
