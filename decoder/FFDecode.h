@@ -529,6 +529,9 @@ public:
     // CopyToBitmap reports a missing picture or a failed conversion (black bitmap) in
     // LastErrMsg; the two Convert forms leave a black bitmap silently and answer true.
     bool CopyToBitmap(QImage& ABitmap);
+    // The decoder's last decoded frame taken as the current picture (with the given stream
+    // index, time stamps and position) and copied into bmp; false without a decoded frame.
+    bool GetDecodedPicture(int stream_index, int64_t pts, int64_t dts, int64_t pos, QImage& bmp);
     bool ConvertToBitmapEx(QImage& bmp);
     bool ConvertToBitmap(const TAVPicture& APicture, int APixFmt, int AWidth, int AHeight, QImage& bmp);
     // The last decoded picture as a binary PPM ("P6\r%d %d\r255\r" + RGB24), as it is or

@@ -76,6 +76,20 @@ bool TFFDecoder::CopyToBitmap(QImage& ABitmap) {
     return false;
 }
 
+bool TFFDecoder::GetDecodedPicture(int stream_index, int64_t pts, int64_t dts, int64_t pos, QImage& bmp) {
+    // An emptied frame holds no picture to take.
+    if (!FDecodedFrame || !FDecodedFrame->data[0] || FDecodedFrame->width <= 0 || FDecodedFrame->height <= 0)
+        return false;
+    AVPacketPtr pkt = MakeAVPacket();
+    if (!pkt) return false;
+    pkt->stream_index = stream_index;
+    pkt->pts = pts;
+    pkt->dts = dts;
+    pkt->pos = pos;
+    FillFrameInfo(FDecodedFrame.get(), pts, pkt.get());
+    return CopyToBitmap(bmp);
+}
+
 bool TFFDecoder::ConvertToBitmapEx(QImage& bmp) {
     if (!FPicture.Ready) return false;
     if (!PlanesToBitmap(FPicture.Picture.data, FPicture.Picture.linesize, FPicture.PixFmt, FPicture.Width,

@@ -48,6 +48,8 @@ TEST(Bitmaps, PpmAndRawVideoOfTheFirstPicture) {
         EXPECT_FALSE(dec.CopyToBitmap(bmp));
         EXPECT_EQ(dec.LastErrMsg(), "picture not ready, please decode first");
         EXPECT_EQ(bmp, untouched);
+        EXPECT_FALSE(dec.GetDecodedPicture(0, 0, 0, 0, bmp));  // nothing decoded yet
+        EXPECT_EQ(bmp, untouched);
         TMemoryStream ms;
         EXPECT_FALSE(dec.SavePPM(ms, 0));  // nothing decoded yet
 
@@ -109,6 +111,11 @@ TEST(Bitmaps, PpmAndRawVideoOfTheFirstPicture) {
         QImage ex2;
         ASSERT_TRUE(dec.ConvertToBitmapEx(ex2));
         EXPECT_TRUE(ex2 == bmp);
+        // The last decoded frame taken again as the picture gives the same bitmap.
+        QImage again;
+        ASSERT_TRUE(dec.GetDecodedPicture(si, dec.FrameInfo().OriginalPTS, dec.FrameInfo().OriginalDTS,
+                                          dec.FrameInfo().Position, again));
+        EXPECT_TRUE(again == bmp);
         // A picture the converter cannot take leaves a black bitmap of its size.
         QImage black;
         EXPECT_TRUE(dec.ConvertToBitmap(TAVPicture{}, 9999, 8, 6, black));
