@@ -29,6 +29,8 @@ class TSQLiteTable;
 class TIntList;
 class TMemoryStream;
 class TDataSet;
+class TFormatConverter;
+struct TDIB;
 }
 struct AVFilterGraph;
 
@@ -532,6 +534,9 @@ public:
     // The decoder's last decoded frame taken as the current picture (with the given stream
     // index, time stamps and position) and copied into bmp; false without a decoded frame.
     bool GetDecodedPicture(int stream_index, int64_t pts, int64_t dts, int64_t pos, QImage& bmp);
+    // The current picture converted into the decoder converter's RGB buffer: its bitmap
+    // description, valid until the next conversion; null (and LastErrMsg) on failure.
+    const TDIB* GetBitmapPtr();
     bool ConvertToBitmapEx(QImage& bmp);
     bool ConvertToBitmap(const TAVPicture& APicture, int APixFmt, int AWidth, int AHeight, QImage& bmp);
     // The last decoded picture as a binary PPM ("P6\r%d %d\r255\r" + RGB24), as it is or
@@ -664,6 +669,7 @@ private:
     AVChannelLayout FDesireChannelLayout{};  // unset: derived from the channel count
     int FDesireAudioIndex = -1;
     AVFramePtr FAudioDecodedFrame;
+    std::unique_ptr<TFormatConverter> FFormatConv;  // made on first use by GetBitmapPtr
     AVFramePtr FAudioReceiveFrame;  // receives, so a failed receive never empties the last audio frame
     std::vector<uint8_t> FAudioBuffer;
     AVMallocPtr<uint8_t> FResampledBuffer;
