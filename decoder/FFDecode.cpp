@@ -1,4 +1,5 @@
 #include "FFDecode.h"
+#include "FormatConverter.h"
 
 #include "FFLogger.h"
 #include "MainThreadCall.h"

@@ -29,6 +29,8 @@ class TSQLiteTable;
 class TIntList;
 class TMemoryStream;
 class TDataSet;
+class TFormatConverter;
+struct TDIB;
 }
 struct AVFilterGraph;
 
@@ -483,6 +485,19 @@ public:
                                                    int64_t curPosition, int64_t FileSize)>;
     bool DecodeStreams(TDataSet& tbDataSet, int64_t& VideoCount, int64_t& AudioCount, void* ptr,
                        const TDecodedStreamFrame& cb, std::atomic<bool>& bCancel);
+    // The per-packet table of every video, audio and subtitle stream: 35 fields by position
+    // (times in seconds to four places), or the same values as text rows, one line per
+    // packet with items separated by character 2 and quoted where needed.
+    using TDecodedStreamFrame2 = std::function<void(std::vector<std::string>& lstRow, void* ptr,
+                                                    const std::string& sType, int64_t curPosition, int64_t FileSize)>;
+    // The same walk into 51 fields, with step and elapsed video times for inputs without
+    // B-frames and running audio sample positions.
+    bool DecodeStreamsEx(TDataSet& tbDataSet, void* ptr, const TDecodedStreamFrame& cb, bool& bHasBFrame,
+                         std::atomic<bool>& bCancel);
+    bool DecodeStreamsExShort(TDataSet& tbDataSet, void* ptr, const TDecodedStreamFrame& cb, bool& bHasBFrame,
+                              std::atomic<bool>& bCancel);
+    bool DecodeStreamsEx2(std::vector<std::string>& lst, void* ptr, const TDecodedStreamFrame2& cb, bool& bHasBFrame,
+                          std::atomic<bool>& bCancel);
     // FFmpeg's best-effort time stamp rule, with counters kept per decoder context.
     int64_t GuessCorrectPts(AVCodecContext* ctx, int64_t reordered_pts, int64_t dts);
     bool DecodeStreamsEx3(TSQLiteTable& obj, void* ptr, const TDecodedStreamFrame3& cb, bool& bHasBFrame,
@@ -516,6 +531,12 @@ public:
     // CopyToBitmap reports a missing picture or a failed conversion (black bitmap) in
     // LastErrMsg; the two Convert forms leave a black bitmap silently and answer true.
     bool CopyToBitmap(QImage& ABitmap);
+    // The decoder's last decoded frame taken as the current picture (with the given stream
+    // index, time stamps and position) and copied into bmp; false without a decoded frame.
+    bool GetDecodedPicture(int stream_index, int64_t pts, int64_t dts, int64_t pos, QImage& bmp);
+    // The current picture converted into the decoder converter's RGB buffer: its bitmap
+    // description, valid until the next conversion; null (and LastErrMsg) on failure.
+    const TDIB* GetBitmapPtr();
     bool ConvertToBitmapEx(QImage& bmp);
     bool ConvertToBitmap(const TAVPicture& APicture, int APixFmt, int AWidth, int AHeight, QImage& bmp);
     // The last decoded picture as a binary PPM ("P6\r%d %d\r255\r" + RGB24), as it is or
@@ -537,6 +558,14 @@ public:
     int64_t GetFrameCount();
     // Seeks one picture past the current one to the next key frame and decodes it.
     bool DecodeNextKeyFrame(int AStreamIndex);
+    // Reads until one video or audio frame gives a line set (34 lines) appended to
+    // aFrameInfo; GetColumnValue reads it back.
+    TDecodeResult Decode2(TDecodeType AType, std::vector<std::string>& aFrameInfo, int64_t& cur_pkt_duration,
+                          bool& bFullDecode, int64_t& FrameCount);
+    // Steps back to the key frame before the current picture (FrameInfo holds it).
+    bool DecodePreviousKeyFrame(int AStreamIndex);
+    // Steps back to the picture before the current one in display order.
+    bool DecodePreviousFrame(int AStreamIndex);
     // Decodes the next video packet; DecodeError: its flags as words ("Dropped" when no
     // picture came, ",Recoverable" when a dropped packet decoded all the same).
     bool DecodeEx(std::string& DecodeError, int64_t& PktPos, std::string& MediaType, bool bRenderPicture);
@@ -598,6 +627,9 @@ private:
     // One read of a packet walk: true with a packet; false at a failed read, with `ended`
     // telling whether the walk is over (and `result` its answer) or this was the first end.
     bool ReadWalkPacket(AVPacket* pkt, bool& ended, bool& result);
+    // The walk shared by the 35-field table and its text rows.
+    bool WalkStreamsEx(bool full, TDataSet* ds, std::vector<std::string>* lst, void* ptr, const TDecodedStreamFrame& cb,
+                       const TDecodedStreamFrame2& cb2, bool& bHasBFrame, std::atomic<bool>& bCancel);
     bool WritePPM(TMemoryStream& ms, int stream_index, int iWidth, int iHeight);
     // Microseconds per picture from the frame rate (40000 when it is unknown).
     int64_t FrameDuration() const;
@@ -637,6 +669,7 @@ private:
     AVChannelLayout FDesireChannelLayout{};  // unset: derived from the channel count
     int FDesireAudioIndex = -1;
     AVFramePtr FAudioDecodedFrame;
+    std::unique_ptr<TFormatConverter> FFormatConv;  // made on first use by GetBitmapPtr
     AVFramePtr FAudioReceiveFrame;  // receives, so a failed receive never empties the last audio frame
     std::vector<uint8_t> FAudioBuffer;
     AVMallocPtr<uint8_t> FResampledBuffer;

@@ -2,6 +2,7 @@
 // "P6\r%d %d\r255\r" header) and raw planes.
 
 #include "FFDecode.h"
+#include "FormatConverter.h"
 #include "FFDecodeInternal.h"
 #include "Stream.h"
 
@@ -74,6 +75,35 @@ bool TFFDecoder::CopyToBitmap(QImage& ABitmap) {
     FillBlack(ABitmap, FPicture.Width, FPicture.Height, FBitmapBitsPixel);
     SetLastError(AV_LOG_ERROR, "Cannot initialize the toRGB conversion context");
     return false;
+}
+
+bool TFFDecoder::GetDecodedPicture(int stream_index, int64_t pts, int64_t dts, int64_t pos, QImage& bmp) {
+    // An emptied frame holds no picture to take.
+    if (!FDecodedFrame || !FDecodedFrame->data[0] || FDecodedFrame->width <= 0 || FDecodedFrame->height <= 0)
+        return false;
+    AVPacketPtr pkt = MakeAVPacket();
+    if (!pkt) return false;
+    pkt->stream_index = stream_index;
+    pkt->pts = pts;
+    pkt->dts = dts;
+    pkt->pos = pos;
+    FillFrameInfo(FDecodedFrame.get(), pts, pkt.get());
+    return CopyToBitmap(bmp);
+}
+
+const TDIB* TFFDecoder::GetBitmapPtr() {
+    if (!FPicture.Ready) {
+        SetLastError(AV_LOG_ERROR, "picture not ready, please decode first");
+        return nullptr;
+    }
+    if (!FFormatConv || FFormatConv->BitsPixel() != (FBitmapBitsPixel == 32 ? 32 : 24))
+        FFormatConv = std::make_unique<TFormatConverter>(FBitmapBitsPixel);
+    FFormatConv->SetSwsFlags(FSwsFlags);
+    if (FFormatConv->PictureToRGBQV(FPicture.Picture.data, FPicture.Picture.linesize, FPicture.PixFmt, FPicture.Width,
+                                    FPicture.Height, false, false))
+        return &FFormatConv->DIB();
+    SetLastError(AV_LOG_ERROR, FFormatConv->LastErrMsg());
+    return nullptr;
 }
 
 bool TFFDecoder::ConvertToBitmapEx(QImage& bmp) {

@@ -10,6 +10,11 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
+#include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <memory>
+
 namespace orvane {
 
 namespace {
@@ -91,6 +96,285 @@ bool TFFDecoder::DecodeNextKeyFrame(int AStreamIndex) {
     // Without the backward flag the demuxer moves to a key frame at or after the target.
     if (!Seek(target, 0)) return false;
     return Decode(video);
+}
+
+namespace {
+
+int64_t CurrentBytePosition(AVFormatContext* ctx) {
+    return ctx && ctx->pb ? avio_seek(ctx->pb, 0, SEEK_CUR) : -1;
+}
+
+}  // namespace
+
+bool TFFDecoder::DecodePreviousKeyFrame(int AStreamIndex) {
+    const int video = PrepareVideoStream(AStreamIndex);
+    if (video < 0) return false;
+    const int64_t d = FrameDuration();
+    int64_t T = FPicture.PTS;
+    if (T == AV_NOPTS_VALUE) T = FLastPTS;
+    if (T == AV_NOPTS_VALUE && FileHandle() && FileHandle()->duration != AV_NOPTS_VALUE) T = FileHandle()->duration;
+    if (T == AV_NOPTS_VALUE) T = 0;
+    const bool hasIO = FileHandle() && FileHandle()->pb;
+    const int64_t P0 = CurrentBytePosition(FileHandle());
+    int64_t A = -2;
+    for (int64_t i = 1;; ++i) {
+        const int64_t Pb = CurrentBytePosition(FileHandle());
+        Seek(T - d * i, sfBackward);
+        const int64_t Pa = CurrentBytePosition(FileHandle());
+        const bool far = T < d * i;
+        if (hasIO) {
+            // The seek landed at or after where this call started: step further back.
+            if (Pa >= P0 && P0 >= 1 && Pa != Pb && !far) continue;
+            // This position was tried already and gave no earlier picture.
+            if (A >= 1 && Pa >= A && !far) continue;
+            if (A == -1) A = Pa;
+        }
+        if (A == -2) A = -1;
+        if (Decode(video)) {
+            const int64_t p = FPicture.PTS;
+            if (p < T || p < 1 || (p == T && far)) return true;
+            if (p >= T && Pa < A) A = -1;
+        } else if (far || FEOF) {
+            SetLastError(AV_LOG_ERROR, "Could not seek to the previous key-frame. " + LastErrMsg());
+            return false;
+        }
+        // A walk that has reached the start of the file without a picture cannot go on.
+        if (far && i > 1 && T - d * i < -int64_t{3600} * 1000000) return false;
+    }
+}
+
+bool TFFDecoder::DecodePreviousFrame(int AStreamIndex) {
+    const int video = PrepareVideoStream(AStreamIndex);
+    if (video < 0) return false;
+    const int64_t d = FrameDuration();
+    int64_t T = FPicture.PTS != AV_NOPTS_VALUE ? FPicture.PTS : FLastPTS;
+    int64_t L;
+    if (T == AV_NOPTS_VALUE) {
+        T = 0;
+        L = -2 * d;
+    } else {
+        L = T - 2 * d;
+    }
+    int64_t B = AV_NOPTS_VALUE;
+    if (!DecodePreviousKeyFrame(AStreamIndex)) return false;
+    for (;;) {
+        if (FPicture.PTS != AV_NOPTS_VALUE && L < FPicture.PTS) return true;
+        if (!Decode(video)) return false;
+        const int64_t p = FPicture.PTS;
+        if (p < T) B = p;
+        if (p == T && DecodePreviousKeyFrame(AStreamIndex)) break;
+    }
+    if (B != AV_NOPTS_VALUE) {
+        while (FPicture.PTS != B && Decode(video)) {
+        }
+    }
+    return true;
+}
+
+namespace {
+
+struct ParserCloser {
+    void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
+};
+
+std::string Int(int64_t v) { return std::to_string(v); }
+
+// Seconds per tick of a decoder context's packet time base, 1 without one.
+double TimeFactor(const AVCodecContext* ctx) {
+    return ctx && ctx->pkt_timebase.den > 0 ? static_cast<double>(ctx->pkt_timebase.num) / ctx->pkt_timebase.den : 1.0;
+}
+
+std::string TimeText(int64_t v, double factor) {
+    const double t = std::nearbyint(static_cast<double>(v) * factor * 1e6) / 1e6;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15g", t);
+    return buf;
+}
+
+// One frame line set: the 30 named columns, then four empty lines.
+struct FrameLine {
+    std::string v[30];
+    void Append(std::vector<std::string>& out) const {
+        out.insert(out.end(), std::begin(v), std::end(v));
+        out.insert(out.end(), 4, std::string());
+    }
+};
+
+}  // namespace
+
+TDecodeResult TFFDecoder::Decode2(TDecodeType AType, std::vector<std::string>& aFrameInfo, int64_t& cur_pkt_duration,
+                                  bool& bFullDecode, int64_t& FrameCount) {
+    using ffdecode_detail::Fmt;
+    using ffdecode_detail::kClassName;
+    static const char* kWhat = "Decode() for video and/or audio";
+    const bool wantVideo = AType != TDecodeType::dtAudio && VideoStreamCount() > 0;
+    const bool wantAudio = AType != TDecodeType::dtVideo && AudioStreamCount() > 0;
+    const int video = wantVideo ? PrepareVideoStream(-1) : -1;
+    const int audio = wantAudio ? PrepareAudioStream(-1) : -1;
+    if (video < 0 && audio < 0) return TDecodeResult::drError;
+    if (FEOF && FEOFpkt) {
+        SetLastError(AV_LOG_INFO, Fmt("%s.%s: stream eof reached.", kClassName, kWhat));
+        return TDecodeResult::drError;
+    }
+    AVCodecContext* vctx = video >= 0 ? OpenVideoCodec(video) : nullptr;
+    AVCodecContext* actx = audio >= 0 ? OpenAudioCodec(audio) : nullptr;
+    if ((video >= 0 && !vctx) || (audio >= 0 && !actx)) return TDecodeResult::drError;
+    AVPacketPtr pkt = MakeAVPacket();
+    if (!pkt) return TDecodeResult::drError;
+    bool draining = false;
+    for (;;) {
+        av_packet_unref(pkt.get());
+        if (!draining) {
+            SetLastRead(av_gettime_relative());
+            const int r = av_read_frame(FileHandle(), pkt.get());
+            if (r < 0) {
+                if (r == AVERROR(EAGAIN)) {
+                    SetLastError(AV_LOG_INFO, Fmt("%s.%s: no data, please try again.", kClassName, kWhat));
+                    return TDecodeResult::drError;
+                }
+                if (FEOFpkt && vctx && bFullDecode) {
+                    // The video decoder may still hold pictures from before the end.
+                    draining = true;
+                    av_packet_unref(pkt.get());
+                    pkt->pos = -1;
+                    pkt->stream_index = video;
+                } else if (FEOFpkt) {
+                    if (r == AVERROR_EOF || r == AVERROR(EPIPE) || (FileHandle()->pb && avio_feof(FileHandle()->pb))) {
+                        FEOF = true;
+                        SetLastError(AV_LOG_INFO, Fmt("%s.%s: stream eof reached.", kClassName, kWhat));
+                    } else {
+                        SetLastError(AV_LOG_INFO, Fmt("%s.%s: unknown error #%d.", kClassName, kWhat, r));
+                    }
+                    return TDecodeResult::drError;
+                } else {
+                    FEOFpkt = true;
+                    // Every picture the decoder still holds gets its line before the walk ends.
+                    draining = true;
+                    av_packet_unref(pkt.get());
+                    pkt->pos = -1;
+                    pkt->stream_index = video >= 0 ? video : audio;
+                }
+            }
+        } else {
+            // The decoder has given back all it held: the input has ended.
+            FEOF = true;
+            SetLastError(AV_LOG_INFO, Fmt("%s.%s: stream eof reached.", kClassName, kWhat));
+            return TDecodeResult::drError;
+        }
+        const int si = pkt->stream_index;
+        if (si == video && vctx) {
+            const double f = TimeFactor(vctx);
+            if (!bFullDecode) {
+                bool made = false;
+                std::unique_ptr<AVCodecParserContext, ParserCloser> parser(av_parser_init(vctx->codec_id));
+                if (parser && pkt->size > 0) {
+                    uint8_t* outData = nullptr;
+                    int outSize = 0;
+                    const int used = av_parser_parse2(parser.get(), vctx, &outData, &outSize, pkt->data, pkt->size,
+                                                      pkt->pts, pkt->dts, pkt->pos);
+                    if (used >= 1 && parser->key_frame != -1) {
+                        FrameLine l;
+                        l.v[0] = "video";
+                        l.v[1] = Int(si);
+                        l.v[2] = Int(parser->key_frame);
+                        l.v[3] = Int(pkt->pts);
+                        l.v[4] = TimeText(pkt->pts, f);
+                        l.v[5] = Int(pkt->pts);
+                        l.v[6] = TimeText(pkt->pts, f);
+                        const int64_t best = GuessCorrectPts(vctx, pkt->pts, pkt->dts);
+                        l.v[7] = Int(best);
+                        l.v[8] = TimeText(best, f);
+                        l.v[9] = Int(pkt->duration);
+                        l.v[10] = TimeText(pkt->duration, f);
+                        l.v[11] = Int(pkt->pos);
+                        l.v[12] = Int(pkt->size);
+                        l.v[18] = Int(parser->coded_width);
+                        l.v[19] = Int(parser->coded_height);
+                        l.v[20] = GetPixFmt(vctx->pix_fmt);
+                        l.v[21] = Int(vctx->sample_aspect_ratio.num) + ":" + Int(vctx->sample_aspect_ratio.den);
+                        l.v[22] = GetPictureType(parser->pict_type);
+                        l.v[23] = Int(FrameCount);
+                        l.v[27] = Int(parser->repeat_pict - 1);
+                        l.v[28] = GetColorRange(vctx->color_range);
+                        l.v[29] = GetChromaLocation(vctx->chroma_sample_location);
+                        l.Append(aFrameInfo);
+                        ++FrameCount;
+                        made = true;
+                    }
+                }
+                if (made) return TDecodeResult::drVideo;
+                bFullDecode = true;
+            }
+            TPictureMark mark;
+            if (QVDecodeVideo(vctx, pkt.get(), true, &mark) >= 1) {
+                // The values are the picture's own, not those of the packet just fed.
+                const AVFrame* fr = FDecodedFrame.get();
+                FrameLine l;
+                l.v[0] = "video";
+                l.v[1] = Int(si);
+                l.v[2] = Int(fr->key_frame);
+                if (mark.pts == AV_NOPTS_VALUE) {
+                    for (int c : {3, 5, 7}) {
+                        l.v[c] = Int(cur_pkt_duration);
+                        l.v[c + 1] = TimeText(cur_pkt_duration, f);
+                    }
+                    cur_pkt_duration += fr->pkt_duration;
+                } else {
+                    l.v[3] = l.v[5] = Int(mark.pts);
+                    l.v[4] = l.v[6] = TimeText(mark.pts, f);
+                    const int64_t best = GuessCorrectPts(vctx, mark.pts, fr->pkt_dts);
+                    l.v[7] = Int(best);
+                    l.v[8] = TimeText(best, f);
+                }
+                l.v[9] = Int(fr->pkt_duration);
+                l.v[10] = TimeText(fr->pkt_duration, f);
+                l.v[11] = Int(fr->pkt_pos);
+                l.v[12] = Int(fr->pkt_size);
+                l.v[18] = Int(fr->width);
+                l.v[19] = Int(fr->height);
+                l.v[20] = GetPixFmt(vctx->pix_fmt);
+                l.v[21] = Int(vctx->sample_aspect_ratio.num) + ":" + Int(vctx->sample_aspect_ratio.den);
+                l.v[22] = fr->key_frame == 1 ? std::string("I") : GetPictureType(fr->pict_type);
+                l.v[23] = Int(fr->coded_picture_number != 0 ? fr->coded_picture_number : FrameCount);
+                l.v[27] = Int(fr->repeat_pict);
+                l.v[28] = GetColorRange(vctx->color_range);
+                l.v[29] = GetChromaLocation(vctx->chroma_sample_location);
+                l.Append(aFrameInfo);
+                ++FrameCount;
+                return TDecodeResult::drVideo;
+            }
+            continue;
+        }
+        if (si == audio && actx) {
+            if (draining) continue;
+            const double f = TimeFactor(actx);
+            if (QVDecodeAudio(actx, pkt.get()) >= 0) {
+                const AVFrame* fr = FAudioDecodedFrame.get();
+                FrameLine l;
+                l.v[0] = "audio";
+                l.v[1] = Int(si);
+                l.v[2] = "1";
+                l.v[3] = l.v[5] = Int(pkt->pts);
+                l.v[4] = l.v[6] = TimeText(pkt->pts, f);
+                const int64_t best = GuessCorrectPts(actx, pkt->pts, pkt->dts);
+                l.v[7] = Int(best);
+                l.v[8] = TimeText(best, f);
+                l.v[9] = Int(pkt->duration);
+                l.v[10] = TimeText(pkt->duration, f);
+                l.v[11] = Int(pkt->pos);
+                l.v[12] = Int(pkt->size);
+                l.v[13] = GetAudioFmt(actx->sample_fmt);
+                l.v[14] = Int(actx->sample_rate);
+                l.v[15] = Int(fr->nb_samples);
+                l.v[16] = Int(actx->ch_layout.nb_channels);
+                l.v[17] = GetChannelLayout(actx->ch_layout.nb_channels);
+                l.v[23] = Int(FrameCount);
+                l.Append(aFrameInfo);
+                return TDecodeResult::drAudio;
+            }
+            continue;
+        }
+    }
 }
 
 bool TFFDecoder::DecodeEx(std::string& DecodeError, int64_t& PktPos, std::string& MediaType, bool bRenderPicture) {

@@ -2,9 +2,12 @@
 // rawvideo output of the same picture.
 #include "DecoderFixtures.h"
 #include "FFDecode.h"
+#include "FormatConverter.h"
 #include "Stream.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <QImage>
 
@@ -47,6 +50,9 @@ TEST(Bitmaps, PpmAndRawVideoOfTheFirstPicture) {
         QImage bmp = untouched;
         EXPECT_FALSE(dec.CopyToBitmap(bmp));
         EXPECT_EQ(dec.LastErrMsg(), "picture not ready, please decode first");
+        EXPECT_EQ(bmp, untouched);
+        EXPECT_FALSE(dec.GetDecodedPicture(0, 0, 0, 0, bmp));  // nothing decoded yet
+        EXPECT_EQ(dec.GetBitmapPtr(), nullptr);
         EXPECT_EQ(bmp, untouched);
         TMemoryStream ms;
         EXPECT_FALSE(dec.SavePPM(ms, 0));  // nothing decoded yet
@@ -109,6 +115,30 @@ TEST(Bitmaps, PpmAndRawVideoOfTheFirstPicture) {
         QImage ex2;
         ASSERT_TRUE(dec.ConvertToBitmapEx(ex2));
         EXPECT_TRUE(ex2 == bmp);
+        // The last decoded frame taken again as the picture gives the same bitmap.
+        QImage again;
+        ASSERT_TRUE(dec.GetDecodedPicture(si, dec.FrameInfo().OriginalPTS, dec.FrameInfo().OriginalDTS,
+                                          dec.FrameInfo().Position, again));
+        EXPECT_TRUE(again == bmp);
+        // The converter's RGB buffer holds the same rows as the bitmap.
+        const TDIB* dib = dec.GetBitmapPtr();
+        ASSERT_NE(dib, nullptr);
+        ASSERT_EQ(dib->bmWidth, w);
+        ASSERT_EQ(dib->bmHeight, h);
+        const int rowBytes = w * dib->bmBitsPixel / 8;
+        for (int y = 0; y < h; ++y)
+            ASSERT_EQ(std::memcmp(dib->bmBits + static_cast<ptrdiff_t>(y) * dib->bmWidthBytes, bmp.constScanLine(y),
+                                  static_cast<size_t>(rowBytes)),
+                      0)
+                << y;
+        TFormatConverter conv(dec.BitmapBitsPixel());
+        EXPECT_THROW(conv.RGBToBitmapQV(), std::logic_error);
+        ASSERT_TRUE(conv.PictureToRGBQV(dec.FrameInfo().Picture.data, dec.FrameInfo().Picture.linesize,
+                                        dec.FrameInfo().PixFmt, w, h, true, true));
+        EXPECT_TRUE(conv.Bitmap() == bmp);
+        EXPECT_FALSE(conv.PictureToRGBQV(dec.FrameInfo().Picture.data, dec.FrameInfo().Picture.linesize, 9999, w, h,
+                                         true, false));
+        EXPECT_EQ(conv.LastErrMsg(), "Cannot initialize the toRGB conversion context");
         // A picture the converter cannot take leaves a black bitmap of its size.
         QImage black;
         EXPECT_TRUE(dec.ConvertToBitmap(TAVPicture{}, 9999, 8, 6, black));

@@ -75,5 +75,127 @@ TEST(Stepping, NextKeyFrame) {
     EXPECT_GT(dec.FrameInfo().PTS, first);
 }
 
+struct DisplayPicture {
+    int64_t pts;
+    bool key;
+};
+
+// The pictures of the first video stream in display order, as the decoder walks them.
+std::vector<DisplayPicture> walkPictures(const fs::path& file) {
+    TFFDecoder dec;
+    EXPECT_TRUE(dec.LoadAVLib(binDir().string()));
+    EXPECT_TRUE(dec.LoadFile(file.string()));
+    std::vector<DisplayPicture> out;
+    while (dec.Decode(-1)) out.push_back({dec.FrameInfo().PTS, dec.FrameInfo().IsKeyFrame});
+    return out;
+}
+
+TEST(Stepping, PreviousKeyFrameAndPreviousPicture) {
+    const fs::path file = mediaMp4H264();
+    const std::vector<DisplayPicture> pictures = walkPictures(file);
+    // ffprobe's frame list (display order) is the oracle for which pictures are key pictures.
+    const QJsonArray frames =
+        ffprobe({"-select_streams", "v:0", "-show_frames"}, file).object().value("frames").toArray();
+    ASSERT_EQ(pictures.size(), static_cast<size_t>(frames.size()));
+    for (size_t i = 0; i < pictures.size(); ++i)
+        ASSERT_EQ(pictures[i].key, frames[static_cast<int>(i)].toObject().value("key_frame").toInt() == 1) << i;
+
+    auto openAt = [&](TFFDecoder& dec, size_t k) {
+        ASSERT_TRUE(dec.LoadAVLib(binDir().string()));
+        ASSERT_TRUE(dec.LoadFile(file.string()));
+        for (size_t i = 0; i <= k; ++i) ASSERT_TRUE(dec.Decode(-1));
+        ASSERT_EQ(dec.FrameInfo().PTS, pictures[k].pts);
+    };
+    for (size_t k : {size_t{0}, size_t{5}, size_t{12}, size_t{13}, size_t{30}, pictures.size() - 1}) {
+        SCOPED_TRACE(k);
+        size_t key = k == 0 ? 0 : k - 1;
+        while (key > 0 && !pictures[key].key) --key;
+        {
+            TFFDecoder dec;
+            openAt(dec, k);
+            ASSERT_TRUE(dec.DecodePreviousKeyFrame(-1)) << dec.LastErrMsg();
+            EXPECT_EQ(dec.FrameInfo().PTS, pictures[key].pts);
+            EXPECT_TRUE(dec.FrameInfo().IsKeyFrame);
+        }
+        if (k == 0) continue;
+        {
+            TFFDecoder dec;
+            openAt(dec, k);
+            ASSERT_TRUE(dec.DecodePreviousFrame(-1)) << dec.LastErrMsg();
+            EXPECT_EQ(dec.FrameInfo().PTS, pictures[k - 1].pts);
+        }
+    }
+}
+
+TEST(Stepping, Decode2LinesMatchFfprobeFrames) {
+    const fs::path file = mediaMp4H264();
+    const QJsonArray frames =
+        ffprobe({"-select_streams", "v:0", "-show_frames"}, file).object().value("frames").toArray();
+    TFFDecoder dec;
+    ASSERT_TRUE(dec.LoadAVLib(binDir().string()));
+    ASSERT_TRUE(dec.LoadFile(file.string()));
+    int64_t running = 0, count = 0;
+    bool full = true;
+    int i = 0;
+    for (std::vector<std::string> line;; line.clear()) {
+        const TDecodeResult r = dec.Decode2(TDecodeType::dtVideo, line, running, full, count);
+        if (r == TDecodeResult::drError) break;
+        ASSERT_EQ(r, TDecodeResult::drVideo);
+        ASSERT_EQ(line.size(), 34u);
+        ASSERT_LT(i, frames.size());
+        const QJsonObject fr = frames[i++].toObject();
+        auto col = [&](const char* name) { return TFFDecoder::GetColumnValue(line, name); };
+        auto probe = [&](const char* name) { return fr.value(name).toVariant().toString().toStdString(); };
+        SCOPED_TRACE(i);
+        EXPECT_EQ(col("media_type"), "video");
+        EXPECT_EQ(col("pkt_pts"), probe("pts"));
+        EXPECT_DOUBLE_EQ(std::stod(col("pkt_pts_time")), std::stod(probe("pts_time")));
+        EXPECT_EQ(col("best_effort_timestamp"), probe("best_effort_timestamp"));
+        EXPECT_EQ(col("pkt_pos"), probe("pkt_pos"));
+        EXPECT_EQ(col("pkt_size"), probe("pkt_size"));
+        EXPECT_EQ(col("pkt_duration"), probe("pkt_duration"));
+        EXPECT_EQ(col("key_frame"), probe("key_frame"));
+        EXPECT_EQ(col("width"), probe("width"));
+        EXPECT_EQ(col("height"), probe("height"));
+        EXPECT_EQ(col("pix_fmt"), QString::fromStdString(probe("pix_fmt")).toUpper().toStdString());
+        EXPECT_EQ(col("pict_type"), probe("key_frame") == "1" ? "I" : probe("pict_type"));
+        EXPECT_EQ(col("sample_aspect_ratio"), probe("sample_aspect_ratio"));
+    }
+    // The pictures the decoder held back at the end get their lines too.
+    EXPECT_EQ(i, frames.size());
+    EXPECT_EQ(count, frames.size());
+}
+
+TEST(Stepping, Decode2ParserLinesAndAppending) {
+    {
+        TFFDecoder dec;
+        ASSERT_TRUE(dec.LoadAVLib(binDir().string()));
+        ASSERT_TRUE(dec.LoadFile(mediaRawH264().string()));
+        std::vector<std::string> lines;
+        int64_t running = 0, count = 0;
+        bool full = false;
+        EXPECT_EQ(dec.Decode2(TDecodeType::dtAudio, lines, running, full, count), TDecodeResult::drError);
+        EXPECT_TRUE(lines.empty());
+    }
+    const fs::path file = mediaMp4H264();
+    const QJsonArray packets =
+        ffprobe({"-select_streams", "v:0", "-show_packets"}, file).object().value("packets").toArray();
+    TFFDecoder dec;
+    ASSERT_TRUE(dec.LoadAVLib(binDir().string()));
+    ASSERT_TRUE(dec.LoadFile(file.string()));
+    std::vector<std::string> lines;
+    int64_t running = 0, count = 0;
+    bool full = false;
+    ASSERT_EQ(dec.Decode2(TDecodeType::dtVideo, lines, running, full, count), TDecodeResult::drVideo);
+    // H.264 has a parser: the line describes the packet read, in file order.
+    EXPECT_FALSE(full);
+    EXPECT_EQ(TFFDecoder::GetColumnValue(lines, "pkt_pos"), packets[0].toObject().value("pos").toString().toStdString());
+    EXPECT_EQ(TFFDecoder::GetColumnValue(lines, "key_frame"), "1");
+    EXPECT_EQ(TFFDecoder::GetColumnValue(lines, "coded_picture_number"), "0");
+    ASSERT_EQ(dec.Decode2(TDecodeType::dtVideo, lines, running, full, count), TDecodeResult::drVideo);
+    EXPECT_EQ(lines.size(), 68u);
+    EXPECT_EQ(count, 2);
+}
+
 }  // namespace
 }  // namespace orvane::test
