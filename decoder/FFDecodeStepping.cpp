@@ -2,6 +2,7 @@
 // frame, counting the video packets to the end, and the video time base.
 
 #include "FFDecode.h"
+#include "AVPtr.h"
 #include "FFDecodeInternal.h"
 
 extern "C" {
@@ -173,10 +174,6 @@ bool TFFDecoder::DecodePreviousFrame(int AStreamIndex) {
 
 namespace {
 
-struct ParserCloser {
-    void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
-};
-
 std::string Int(int64_t v) { return std::to_string(v); }
 
 // Seconds per tick of a decoder context's packet time base, 1 without one.
@@ -266,7 +263,7 @@ TDecodeResult TFFDecoder::Decode2(TDecodeType AType, std::vector<std::string>& a
             const double f = TimeFactor(vctx);
             if (!bFullDecode) {
                 bool made = false;
-                std::unique_ptr<AVCodecParserContext, ParserCloser> parser(av_parser_init(vctx->codec_id));
+                ParserPtr parser(av_parser_init(vctx->codec_id));
                 if (parser && pkt->size > 0) {
                     uint8_t* outData = nullptr;
                     int outSize = 0;

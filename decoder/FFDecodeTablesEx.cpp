@@ -5,6 +5,7 @@
 
 #include "DataSet.h"
 #include "FFDecode.h"
+#include "AVPtr.h"
 #include "FFDecodeInternal.h"
 
 extern "C" {
@@ -19,10 +20,6 @@ extern "C" {
 namespace orvane {
 
 namespace {
-
-struct ParserCloser {
-    void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
-};
 
 constexpr int kColumns = 35;
 constexpr int kColumnsEx = 51;
@@ -107,7 +104,7 @@ bool TFFDecoder::WalkStreamsEx(bool full, TDataSet* ds, std::vector<std::string>
     }
     AVCodecContext* actx = audio >= 0 ? OpenAudioCodec(audio) : nullptr;
     AVCodecContext* sctx = subtitle >= 0 ? OpenSubtitleCodec(subtitle) : nullptr;
-    std::unique_ptr<AVCodecParserContext, ParserCloser> parser;
+    ParserPtr parser;
     if (vctx) {
         parser.reset(av_parser_init(vctx->codec_id));
         bHasBFrame = vctx->has_b_frames == 1;
