@@ -38,28 +38,6 @@ QImage TestPicture(int width, int height, QImage::Format format, uint32_t seed)
     return img;
 }
 
-std::optional<std::string> Inflate(const std::string& packed)
-{
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK)
-        return std::nullopt;
-    std::string out;
-    char buf[65536];
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-    z.avail_in = static_cast<uInt>(packed.size());
-    int r = Z_OK;
-    while (r == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(buf);
-        z.avail_out = sizeof buf;
-        r = inflate(&z, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - z.avail_out);
-    }
-    inflateEnd(&z);
-    if (r != Z_STREAM_END || z.avail_in != 0)
-        return std::nullopt;
-    return out;
-}
-
 // The pixels as RGB bytes, read one by one (a whole-image conversion would hand the
 // work to Qt's thread pool).
 std::string Rgb(const QImage& img)

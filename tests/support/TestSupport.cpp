@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include <zlib.h>
+
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
@@ -163,6 +165,28 @@ fs::path sourceDir()
     if (const char* d = std::getenv("ORVANE_SOURCE_DIR"))
         return d;
     return ORVANE_SOURCE_TREE;
+}
+
+std::optional<std::string> Inflate(const std::string& packed)
+{
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
+        return std::nullopt;
+    std::string out;
+    char buf[65536];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    z.avail_in = static_cast<uInt>(packed.size());
+    int r = Z_OK;
+    while (r == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        r = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    }
+    inflateEnd(&z);
+    if (r != Z_STREAM_END || z.avail_in != 0)
+        return std::nullopt;
+    return out;
 }
 
 }  // namespace orvane::test

@@ -4,6 +4,7 @@
 
 #include <QJsonDocument>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ void writeFile(const std::filesystem::path& p, const std::string& data);
 
 // Folder holding the project's built programs (bin/ of the build tree).
 std::filesystem::path binDir();
+
+// A whole zlib stream unpacked, as an independent reader of what the project packs; empty
+// when the stream is damaged, cut short or followed by other bytes.
+std::optional<std::string> Inflate(const std::string& packed);
 // The project's source tree.
 std::filesystem::path sourceDir();
 
