@@ -9,6 +9,7 @@
 #include "X11Window.h"
 #include "Xvfb.h"
 
+#include <QThread>
 #include <QApplication>
 #include <QImage>
 #include <QProcess>
@@ -389,29 +390,40 @@ TEST_F(ScreenTest, SearchSelectionAndNotFoundAsShown)
     const QRect to = toWindow(pdf.TextBounds(expectedPage, b, 1).first().boundingRect());
     ASSERT_LT(to.bottom(), kClientH);
     const QPoint start = origin + from.center(), end = origin + to.center();
-    xdo(x, {"mousemove", QString::number(start.x()), QString::number(start.y()), "mousedown", "1"});
-    xdo(x, {"mousemove", QString::number(start.x() + 1), QString::number(start.y())});
-    xdo(x, {"mousemove", QString::number((start.x() + end.x()) / 2), QString::number(end.y())});
-    xdo(x, {"mousemove", QString::number(end.x()), QString::number(end.y()), "mouseup", "1"});
     const auto isSelectionMark = [](QRgb c) {
         return std::abs(qRed(c) - 0x80) < 12 && std::abs(qGreen(c) - 0xC0) < 12 && std::abs(qBlue(c) - 0xF0) < 12;
     };
     const QRect selected = toWindow(pdf.TextBounds(expectedPage, a, b - a + 1).first().boundingRect());
     QRect marked;
-    // The drag reaches the window as a stream of moves; on a loaded machine a grab can catch
-    // the selection while it still follows the pointer, so wait for the state it ends in.
     const auto endsAsDragged = [&] {
-        return selected.adjusted(-3, -3, 3, 3).contains(marked) && marked.left() <= from.center().x();
+        return marked.width() > selected.width() / 2 && selected.adjusted(-3, -3, 3, 3).contains(marked) &&
+               marked.left() <= from.center().x();
     };
-    waitFor([&] {
-        shot = grab(x.display(), v.window());
-        marked = pixelsWhere(shot, QRect(0, kToolbar, pageWidth, kClientH - kToolbar), isSelectionMark);
-        return marked.width() > selected.width() / 2 && endsAsDragged();
-    }, 10);
-    ASSERT_GT(marked.width(), selected.width() / 2);
+    // xdotool's moves reach a busy window late and sometimes out of step with the press, so
+    // a drag that did not land is cleared with a click and made again (at most three times);
+    // the selection it ends in must then be exactly the two words.
+    for (int attempt = 0; attempt < 3 && !endsAsDragged(); ++attempt) {
+        if (attempt > 0) {
+            click(from.center());  // a click without a drag clears the selection
+            QThread::msleep(300);
+        }
+        xdo(x, {"mousemove", QString::number(start.x()), QString::number(start.y()), "mousedown", "1"});
+        QThread::msleep(50);
+        xdo(x, {"mousemove", QString::number(start.x() + 1), QString::number(start.y())});
+        xdo(x, {"mousemove", QString::number((start.x() + end.x()) / 2), QString::number(end.y())});
+        xdo(x, {"mousemove", QString::number(end.x()), QString::number(end.y())});
+        QThread::msleep(50);
+        xdo(x, {"mouseup", "1"});
+        waitFor([&] {
+            shot = grab(x.display(), v.window());
+            marked = pixelsWhere(shot, QRect(0, kToolbar, pageWidth, kClientH - kToolbar), isSelectionMark);
+            return endsAsDragged();
+        }, 5);
+    }
     keepScreenshot(shot, "selection");
-    EXPECT_TRUE(endsAsDragged()) << "marked " << marked.x() << "," << marked.y() << " "
-                                                                  << marked.width() << "x" << marked.height();
+    EXPECT_TRUE(endsAsDragged()) << "marked " << marked.x() << "," << marked.y() << " " << marked.width() << "x"
+                                 << marked.height() << ", the words " << selected.x() << "," << selected.y() << " "
+                                 << selected.width() << "x" << selected.height();
 
     // A text that is nowhere: "Text not found" in the middle of the screen.
     click(edit);
