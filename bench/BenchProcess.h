@@ -30,6 +30,13 @@ inline double Seconds(const timeval& t)
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
+// Seconds between two readings of the steady clock, for the benches that time work inside
+// their own process.
+inline double Seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
 // "0-2,5" as a CPU set; false when the text is no such list.
 inline bool ParseCpuList(const std::string& text, cpu_set_t& set)
 {

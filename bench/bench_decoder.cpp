@@ -5,6 +5,7 @@
 //   bench_decoder [CLIP] [THREADS]
 // Target: time <= 1.05 x ffmpeg's; peak memory <= ffmpeg's + 64 MiB.
 
+#include "BenchProcess.h"
 #include "FFDecode.h"
 
 #include <sys/resource.h>
@@ -19,21 +20,10 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using orvane::bench::Quote;
+using orvane::bench::Seconds;
 
 namespace {
-
-std::string quote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-double seconds(Clock::time_point a, Clock::time_point b)
-{
-    return std::chrono::duration<double>(b - a).count();
-}
 
 // Peak resident memory of this process, KiB.
 long peakKiB()
@@ -58,7 +48,7 @@ int main(int argc, char** argv)
         std::printf("making %s ...\n", clip.c_str());
         const std::string cmd = "ffmpeg -y -v error -nostdin -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=10 "
                                 "-c:v libx264 -preset veryfast -bf 3 -pix_fmt yuv420p -threads 4 " +
-                                quote(tmp.string());
+                                Quote(tmp.string());
         if (std::system(cmd.c_str()) != 0) {
             std::fprintf(stderr, "ffmpeg could not make the clip\n");
             return 1;
@@ -87,17 +77,17 @@ int main(int argc, char** argv)
                 break;
             ++n;
         }
-        ours = std::min(ours, seconds(t0, Clock::now()));
+        ours = std::min(ours, Seconds(t0, Clock::now()));
         pictures = n;
 
         const std::string cmd = "ffmpeg -v error -nostdin -threads " + std::to_string(threads) + " -i " +
-                                quote(clip.string()) + " -map 0:v:0 -f null -";
+                                Quote(clip.string()) + " -map 0:v:0 -f null -";
         const auto p0 = Clock::now();
         if (std::system(cmd.c_str()) != 0) {
             std::fprintf(stderr, "ffmpeg failed\n");
             return 1;
         }
-        peer = std::min(peer, seconds(p0, Clock::now()));
+        peer = std::min(peer, Seconds(p0, Clock::now()));
     }
     rusage children{};
     getrusage(RUSAGE_CHILDREN, &children);

@@ -6,6 +6,7 @@
 //   bench_pool [CLIP] [THREADS]
 // The source's streams are written beside a copy of the clip's name by orvane-host source.
 
+#include "BenchProcess.h"
 #include "CommonLibs.h"
 #include "FFDecode.h"
 #include "OrvaneMemQ.h"
@@ -23,21 +24,10 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using orvane::bench::Quote;
+using orvane::bench::Seconds;
 
 namespace {
-
-std::string quote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-double seconds(Clock::time_point a, Clock::time_point b)
-{
-    return std::chrono::duration<double>(b - a).count();
-}
 
 constexpr int kFirst = 20, kLast = 319;  // 300 pictures
 
@@ -54,7 +44,7 @@ int main(int argc, char** argv)
         std::printf("making %s ...\n", clip.c_str());
         const std::string cmd = "ffmpeg -y -v error -nostdin -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=14 "
                                 "-c:v libx264 -preset veryfast -bf 3 -g 50 -pix_fmt yuv420p -threads 4 " +
-                                quote(tmp.string());
+                                Quote(tmp.string());
         if (std::system(cmd.c_str()) != 0) {
             std::fprintf(stderr, "ffmpeg could not make the clip\n");
             return 1;
@@ -64,9 +54,9 @@ int main(int argc, char** argv)
     const fs::path src = fs::path(ORVANE_BENCH_MEDIA) / "pool-bench.src";
     fs::create_directories(src.parent_path());
     std::ofstream(src.string()).close();
-    const std::string make = quote((bin / "orvane-host").string()) + " source " + quote(src.string()) + " " +
-                             quote(clip.string()) + " " +
-                             quote("Bench:" + std::to_string(kFirst) + ":" + std::to_string(kLast) + ":0");
+    const std::string make = Quote((bin / "orvane-host").string()) + " source " + Quote(src.string()) + " " +
+                             Quote(clip.string()) + " " +
+                             Quote("Bench:" + std::to_string(kFirst) + ":" + std::to_string(kLast) + ":0");
     if (std::system(make.c_str()) != 0) {
         std::fprintf(stderr, "orvane-host source failed\n");
         return 1;
@@ -95,18 +85,18 @@ int main(int argc, char** argv)
         workers.StartSelection(source, *source.GetSelection("Bench"), frames,
                                [&] { orvane::LoadSelectionFrames(source, *source.GetSelection("Bench"), frames); });
         workers.WaitIdle(std::chrono::minutes(10));
-        ours = std::min(ours, seconds(t0, Clock::now()));
+        ours = std::min(ours, Seconds(t0, Clock::now()));
         stored = workers.StoredCount();
 
         const std::string cmd = "ffmpeg -v error -nostdin -threads " + std::to_string(threads) + " -i " +
-                                quote(clip.string()) + " -map 0:v:0 -frames:v " + std::to_string(kLast + 1) +
+                                Quote(clip.string()) + " -map 0:v:0 -frames:v " + std::to_string(kLast + 1) +
                                 " -f null -";
         const auto p0 = Clock::now();
         if (std::system(cmd.c_str()) != 0) {
             std::fprintf(stderr, "ffmpeg failed\n");
             return 1;
         }
-        peer = std::min(peer, seconds(p0, Clock::now()));
+        peer = std::min(peer, Seconds(p0, Clock::now()));
     }
     std::printf("clip            %s (pictures %d to %d, %d threads)\n", clip.c_str(), kFirst, kLast, threads);
     std::printf("pool filled     %.3f s   (%lld pictures stored, %lld MiB of buffers)\n", ours,
