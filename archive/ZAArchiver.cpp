@@ -1,5 +1,6 @@
 // The archiver's options and properties, opening, the update bracket and closing.
 #include "ZipArchiver.h"
+#include "ZATempFiles.h"
 
 #include <filesystem>
 #include <fcntl.h>
@@ -287,6 +288,8 @@ void TZABaseArchiver::OpenArchive(uint16_t Mode)
     CloseArchive();
     IsCustomStream = false;
     FileOpenMode = Mode;
+    if (!FInMemory && (Mode & 0xFF03) != 0)
+        RemoveStaleCommitTemps(FFileName);  // what a killed commit left beside the archive
     InternalOpen();
 }
 

@@ -8,6 +8,7 @@
 // caller's stream is rewritten in place from the first changed entry on, with the old
 // tail kept in a temporary file and copied back byte for byte on a rollback.
 #include "UnicodeExtendedInfo.h"
+#include "ZATempFiles.h"
 #include "ZipArchiver.h"
 
 #include <cstdio>
@@ -131,6 +132,7 @@ void TZABaseArchiver::CommitChanges()
     const bool aside = !IsCustomStream && !FInMemory && dynamic_cast<TFileStream*>(FOwnedStream.get()) != nullptr;
     std::unique_ptr<TFileStream> newFile;
     std::string newName;
+    TZALockedTempFile newLock;  // held until the new file is renamed into place or removed
     TZACommitState st;
     std::exception_ptr failure;
     bool aborted = false;
@@ -138,7 +140,7 @@ void TZABaseArchiver::CommitChanges()
         if (aside) {
             const std::filesystem::path target(FFileName);
             const std::string folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
-            newName = MakeTempFile(folder, "." + target.filename().string() + ".FC");
+            newName = newLock.Create(folder, CommitTempPrefix(FFileName));
             {
                 // The new file takes the old one's permissions (mkstemp makes it 0600).
                 std::error_code ec;

@@ -299,6 +299,11 @@ bool TZABaseArchiver::DecompressItem(TStream& Archive, TStream& Output, TDirItem
         } while (wrong && !FSkipFile);
         if (FSkipFile)
             return false;
+        // The AES code covers the stored bytes, so it is checked over them first, before
+        // anything is deciphered: a tampered entry hands the caller nothing.
+        if (aes && cd.extractVersion < kVersionLegacy && !AuthenticateStoredData(Archive, *aes, C) &&
+            !FExtractCorruptedFiles)
+            return false;
     }
     TInflater inf;
     // 1 MiB each at most; a small entry gets buffers of its own size.

@@ -4,6 +4,7 @@
 #include "ZAExcept.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <zlib.h>
@@ -173,17 +174,39 @@ void TAESCryptoTransform::Crypt(const uint8_t* In, uint8_t* Out, int64_t Count)
 {
     if (!m->cipher)
         throw EZAException(0);
-    for (int64_t i = 0; i < Count; ++i) {
-        if (m->padUsed == 16) {
+    // The rest of the last key block first, then whole runs of counter blocks enciphered in
+    // one call each (one call per 16 bytes would make the cipher the bottleneck).
+    while (Count > 0 && m->padUsed < 16) {
+        *Out++ = uint8_t(*In++ ^ m->pad[size_t(m->padUsed++)]);
+        --Count;
+    }
+    constexpr int kRunBlocks = 256;
+    uint8_t counters[kRunBlocks * 16];
+    uint8_t stream[kRunBlocks * 16];
+    while (Count > 0) {
+        const int blocks = int(std::min<int64_t>(kRunBlocks, (Count + 15) / 16));
+        for (int b = 0; b < blocks; ++b) {
             // The format's counter: little-endian, starting at 1.
-            for (auto& b : m->counter)
-                if (++b != 0)
+            for (auto& c : m->counter)
+                if (++c != 0)
                     break;
-            int len = 0;
-            EVP_EncryptUpdate(m->cipher, m->pad.data(), &len, m->counter.data(), 16);
-            m->padUsed = 0;
+            std::memcpy(counters + 16 * b, m->counter.data(), 16);
         }
-        Out[i] = uint8_t(In[i] ^ m->pad[size_t(m->padUsed++)]);
+        int len = 0;
+        if (EVP_EncryptUpdate(m->cipher, stream, &len, counters, blocks * 16) != 1 || len != blocks * 16)
+            throw EZAException(0);
+        const int64_t n = std::min<int64_t>(Count, int64_t(blocks) * 16);
+        for (int64_t i = 0; i < n; ++i)
+            Out[i] = uint8_t(In[i] ^ stream[i]);
+        In += n, Out += n, Count -= n;
+        // A partial last block leaves its unused key bytes for the next call.
+        const int64_t tail = n % 16;
+        if (tail != 0) {
+            std::memcpy(m->pad.data(), stream + (n - tail), 16);
+            m->padUsed = int(tail);
+        } else {
+            m->padUsed = 16;
+        }
     }
 }
 
@@ -208,6 +231,46 @@ std::vector<uint8_t> TAESCryptoTransform::GetFileStorageEndBlock()
     return std::vector<uint8_t>(full, full + 10);
 }
 
+void TAESCryptoTransform::AuthenticateBuffer(const uint8_t* In, int64_t Count)
+{
+    if (!m->macCtx || EVP_MAC_update(m->macCtx, In, size_t(Count)) != 1)
+        throw EZAException(0);
+}
+
+void TAESCryptoTransform::RestartAuthentication()
+{
+    // A null key keeps the key already set; only the running code starts again.
+    if (!m->macCtx || EVP_MAC_init(m->macCtx, nullptr, 0, nullptr) != 1)
+        throw EZAException(0);
+}
+
+bool AuthenticateStoredData(TStream& Archive, TAESCryptoTransform& Aes, int64_t Count)
+{
+    const int64_t start = Archive.Position();
+    std::vector<uint8_t> buf(size_t(std::clamp<int64_t>(Count, 1, 0x100000)));
+    bool ok = true;
+    for (int64_t left = Count; left > 0 && ok;) {
+        const int64_t n = std::min<int64_t>(left, int64_t(buf.size()));
+        if (Archive.Read(buf.data(), n) != n) {
+            ok = false;
+            break;
+        }
+        Aes.AuthenticateBuffer(buf.data(), n);
+        left -= n;
+    }
+    std::array<uint8_t, 10> stored{};
+    if (ok && Archive.Read(stored.data(), int64_t(stored.size())) != int64_t(stored.size()))
+        ok = false;
+    if (ok) {
+        const std::vector<uint8_t> code = Aes.GetFileStorageEndBlock();
+        // Constant time: the comparison must not tell how many leading bytes matched.
+        ok = CRYPTO_memcmp(code.data(), stored.data(), stored.size()) == 0;
+    }
+    Aes.RestartAuthentication();
+    Archive.SetPosition(start);
+    return ok;
+}
+
 void TAESCryptoTransform::LoadFileStorageEndBlock(TStream& Stream, int64_t)
 {
     Stream.ReadBuffer(m_StoredCode.data(), 10);
@@ -216,7 +279,7 @@ void TAESCryptoTransform::LoadFileStorageEndBlock(TStream& Stream, int64_t)
 bool TAESCryptoTransform::IsDirItemCorrupted(const TDirItem& Entry, uint32_t CRC32)
 {
     const std::vector<uint8_t> code = GetFileStorageEndBlock();
-    if (!std::equal(code.begin(), code.end(), m_StoredCode.begin()))
+    if (CRYPTO_memcmp(code.data(), m_StoredCode.data(), m_StoredCode.size()) != 0)
         return true;
     // Version 1 keeps the CRC as well; version 2 stores 0 there.
     return m_Version == 1 && Entry.CentralDir.crc32 != CRC32;

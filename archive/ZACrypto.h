@@ -66,6 +66,10 @@ public:
     std::vector<uint8_t> GetFileStorageEndBlock();
     static constexpr int GetFileStorageEndBlockSize() { return 10; }
     void LoadFileStorageEndBlock(TStream& Stream, int64_t Offset);
+    // The authentication code alone over stored (enciphered) bytes, without deciphering
+    // them; RestartAuthentication starts the code again for the deciphering pass.
+    void AuthenticateBuffer(const uint8_t* In, int64_t Count);
+    void RestartAuthentication();
     // True when the authentication code read back differs from the one computed over the
     // data (and, with format version 1, when the CRC differs).
     bool IsDirItemCorrupted(const TDirItem& Entry, uint32_t CRC32);
@@ -90,5 +94,11 @@ private:
     std::array<uint8_t, 2> m_StoredVerifier{};
     std::array<uint8_t, 10> m_StoredCode{};
 };
+
+// Reads Count stored bytes from Archive's position and the authentication code behind
+// them, and tells whether the code matches, before anything is deciphered or handed on.
+// The stream is put back where it was and the transform's code restarted, so that the
+// deciphering pass can follow. Memory stays at one read buffer whatever the entry's size.
+bool AuthenticateStoredData(TStream& Archive, TAESCryptoTransform& Aes, int64_t Count);
 
 }  // namespace orvane

@@ -1,15 +1,22 @@
 // orvane-zip beside the peer tools on one mixed tree (text, random bytes, program files):
 //   add at level 6          vs  zip -6 -r
 //   decompress and check    vs  unzip -t   (every entry inflated and its CRC checked)
+//   extract every entry     vs  unzip      (files written; orvane-zip once per entry)
 //   add with AES-256        vs  7z a -tzip -mx=5 -mem=AES256 -mmt=1
+//   check the AES archive   vs  7z t       (authentication code checked before the data)
 // Three runs each, pairwise; prints the medians of wall time, CPU time and peak memory
-// and orvane-zip's throughput relative to the peer's (above 1: faster).
+// and orvane-zip's throughput relative to the peer's (above 1: faster). A last line adds
+// one entry of the whole tree's size, to show that peak memory does not grow with it.
 //
 //   bench_zip [MiB]     (default 200)
 // Target: throughput >= 0.95 x the peer's; peak memory flat whatever the entry size.
+//
+// Peak memory is read through a small launcher (this program started again), because a
+// process forked from a large one inherits that one's resident size as its first peak.
 
 #include "BenchProcess.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -67,6 +74,48 @@ std::vector<std::pair<std::string, fs::path>> MakeTree(const fs::path& dir, int 
     return files;
 }
 
+// Launcher mode: runs argv, then writes "wall cpu peakKiB ok" to descriptor `fd`.
+int Launch(int fd, char** argv)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr))
+            _exit(126);
+        execvp(argv[0], argv);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) < 0)
+        return 1;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    dprintf(fd, "%.6f %.6f %ld %d\n", wall, Seconds(usage.ru_utime) + Seconds(usage.ru_stime), usage.ru_maxrss, ok ? 1 : 0);
+    return 0;
+}
+
+// As Measure, through the launcher, so that the peak is the measured program's own.
+TFigure MeasureClean(const std::vector<std::string>& argv, const std::vector<std::string>& env = {})
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return Measure(argv, env);
+    std::vector<std::string> full = {fs::canonical("/proc/self/exe").string(), "--launch", std::to_string(p[1])};
+    full.insert(full.end(), argv.begin(), argv.end());
+    TFigure f = Measure(full, env);
+    close(p[1]);
+    char buf[256] = {};
+    const ssize_t n = read(p[0], buf, sizeof buf - 1);
+    close(p[0]);
+    int ok = 0;
+    if (n <= 0 || std::sscanf(buf, "%lf %lf %ld %d", &f.wall, &f.cpu, &f.peakKiB, &ok) != 4)
+        f.ok = false;
+    else
+        f.ok = f.ok && ok == 1;
+    return f;
+}
+
 void Report(const char* what, const std::vector<TFigure>& ours, const std::vector<TFigure>& peer, double mib)
 {
     const TFigure a = MedianOf(ours), b = MedianOf(peer);
@@ -81,6 +130,8 @@ void Report(const char* what, const std::vector<TFigure>& ours, const std::vecto
 
 int main(int argc, char** argv)
 {
+    if (argc > 3 && std::strcmp(argv[1], "--launch") == 0)
+        return Launch(std::atoi(argv[2]), argv + 3);
     const int mib = argc > 1 ? std::atoi(argv[1]) : 200;
     const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
     const std::string tool = (bin / "orvane-zip").string();
@@ -90,29 +141,60 @@ int main(int argc, char** argv)
 
     std::vector<std::string> add = {tool, "add", (work / "o.zip").string(), "--level", "6"};
     std::vector<std::string> aes = {tool, "add", (work / "oa.zip").string(), "--level", "5", "--aes", "256"};
+    std::string extract = "set -e; ";
     for (const auto& [name, path] : files) {
         add.push_back(name + "=" + path.string());
         aes.push_back(name + "=" + path.string());
+        extract += Quote(tool) + " extract " + Quote((work / "o.zip").string()) + " " + Quote(name) + " " +
+                   Quote((work / "ox" / name).string()) + "; ";
     }
-    std::vector<TFigure> oAdd, pAdd, oTest, pTest, oAes, pAes;
+    std::string dirs = "mkdir -p";
+    for (int d = 0; d < 4; ++d)
+        dirs += " " + Quote((work / "ox" / ("d" + std::to_string(d))).string());
+    std::vector<TFigure> oAdd, pAdd, oTest, pTest, oX, pX, oAes, pAes, oAesT, pAesT;
     for (int run = 0; run < 3; ++run) {
-        fs::remove(work / "o.zip");
-        fs::remove(work / "p.zip");
-        fs::remove(work / "oa.zip");
-        fs::remove(work / "pa.zip");
-        oAdd.push_back(Measure(add));
-        pAdd.push_back(Measure({"sh", "-c", "cd " + Quote((work / "tree").string()) + " && zip -q -6 -r " +
-                                                Quote((work / "p.zip").string()) + " ."}));
-        oTest.push_back(Measure({tool, "test", (work / "o.zip").string()}));
-        pTest.push_back(Measure({"unzip", "-tq", (work / "p.zip").string()}));
-        oAes.push_back(Measure(aes, {"ORVANE_ZIP_PASSWORD=bench"}));
-        pAes.push_back(Measure({"sh", "-c", "cd " + Quote((work / "tree").string()) + " && 7z a -tzip -mx=5 -mmt=1 -mem=AES256 -pbench " +
-                                                Quote((work / "pa.zip").string()) + " . >/dev/null"}));
+        for (const char* f : {"o.zip", "p.zip", "oa.zip", "pa.zip"})
+            fs::remove(work / f);
+        oAdd.push_back(MeasureClean(add));
+        pAdd.push_back(MeasureClean({"sh", "-c", "cd " + Quote((work / "tree").string()) + " && zip -q -6 -r " +
+                                                     Quote((work / "p.zip").string()) + " ."}));
+        oTest.push_back(MeasureClean({tool, "test", (work / "o.zip").string()}));
+        pTest.push_back(MeasureClean({"unzip", "-tq", (work / "p.zip").string()}));
+        fs::remove_all(work / "ox");
+        fs::remove_all(work / "px");
+        oX.push_back(MeasureClean({"sh", "-c", dirs + " && " + extract}));
+        pX.push_back(MeasureClean({"unzip", "-q", "-o", (work / "p.zip").string(), "-d", (work / "px").string()}));
+        oAes.push_back(MeasureClean(aes, {"ORVANE_ZIP_PASSWORD=bench"}));
+        pAes.push_back(MeasureClean({"sh", "-c", "cd " + Quote((work / "tree").string()) +
+                                                     " && 7z a -tzip -mx=5 -mmt=1 -mem=AES256 -pbench " +
+                                                     Quote((work / "pa.zip").string()) + " . >/dev/null"}));
+        oAesT.push_back(MeasureClean({tool, "test", (work / "oa.zip").string()}, {"ORVANE_ZIP_PASSWORD=bench"}));
+        pAesT.push_back(MeasureClean({"7z", "t", "-pbench", (work / "pa.zip").string()}));
     }
     std::printf("tree: %zu files, %d MiB\n", files.size(), mib);
     Report("add level 6 vs zip", oAdd, pAdd, mib);
     Report("test vs unzip -t", oTest, pTest, mib);
+    Report("extract vs unzip", oX, pX, mib);
     Report("AES-256 vs 7z", oAes, pAes, mib);
+    Report("AES-256 test vs 7z t", oAesT, pAesT, mib);
+
+    // Peak memory against entry size: one entry as large as the whole tree, added and
+    // checked, beside the tree's figures above.
+    {
+        const fs::path one = work / "one.bin";
+        {
+            std::ofstream out(one, std::ios::binary);
+            for (const auto& [name, path] : files) {
+                std::ifstream in(path, std::ios::binary);
+                out << in.rdbuf();
+            }
+        }
+        fs::remove(work / "one.zip");
+        const TFigure a = MeasureClean({tool, "add", (work / "one.zip").string(), "--level", "6", "one=" + one.string()});
+        const TFigure t = MeasureClean({tool, "test", (work / "one.zip").string()});
+        std::printf("one %d MiB entry        add %7.3f s %8ld KiB %s | test %7.3f s %8ld KiB %s\n", mib, a.wall,
+                    a.peakKiB, a.ok ? "ok" : "FAILED", t.wall, t.peakKiB, t.ok ? "ok" : "FAILED");
+    }
     fs::remove_all(work);
     return 0;
 }

@@ -1,0 +1,41 @@
+#pragma once
+// The temporary file a commit builds the new archive in, beside the archive itself
+// (".NAME.FC" and six letters or digits), and the clearing of such files that a killed
+// writer left behind.
+//
+// A writer holds an exclusive advisory lock (flock) on its temporary for as long as the
+// file exists under that name; a file of the pattern that nobody holds locked is stale.
+// The clearing takes the lock itself before removing, and the writer checks after taking
+// its lock that its name still leads to its file, so the two never remove a live file.
+
+#include <string>
+
+namespace orvane {
+
+class TZALockedTempFile {
+public:
+    TZALockedTempFile() = default;
+    ~TZALockedTempFile();
+    TZALockedTempFile(const TZALockedTempFile&) = delete;
+    TZALockedTempFile& operator=(const TZALockedTempFile&) = delete;
+
+    // Makes Folder/PrefixXXXXXX (mode 0600), locked; native 19 when it cannot.
+    const std::string& Create(const std::string& Folder, const std::string& Prefix);
+    // Drops the lock (the file itself stays where it is).
+    void Release();
+    const std::string& Name() const { return m_Name; }
+
+private:
+    int m_Fd = -1;
+    std::string m_Name;
+};
+
+// The name prefix of the commit temporaries of the archive ArchiveFileName.
+std::string CommitTempPrefix(const std::string& ArchiveFileName);
+
+// Removes the commit temporaries of ArchiveFileName that no writer holds: only regular
+// files of the current user whose name is the prefix and six letters or digits, never
+// through a symbolic link. Failures are not errors; returns how many were removed.
+int RemoveStaleCommitTemps(const std::string& ArchiveFileName);
+
+}  // namespace orvane

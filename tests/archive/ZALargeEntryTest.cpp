@@ -1,0 +1,144 @@
+// Entries beyond 4 GiB (Zip64 sizes) both ways: what orvane-zip writes from a sparse file
+// passes the peers' checks, and an entry a peer wrote extracts byte for byte. The data are
+// zeros with a few marker bytes (one on each side of the 4 GiB boundary), so the sources
+// stay sparse, deflate shrinks them a thousandfold and nothing large is ever written out.
+#include "ArchiveTestSupport.h"
+#include "TestSupport.h"
+#include "ZipArchiver.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+namespace orvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kSize = (int64_t(1) << 32) + (1 << 20) + 7;
+const std::map<int64_t, char> kMarkers = {
+    {0, 'A'}, {0xFFFFFFFE, 'B'}, {0xFFFFFFFF, 'C'}, {int64_t(1) << 32, 'D'}, {kSize - 1, 'E'}};
+
+void MakeSparse(const fs::path& p)
+{
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    for (const auto& [at, c] : kMarkers)
+        ASSERT_EQ(::pwrite(fd, &c, 1, at), 1);
+    ::close(fd);
+}
+
+// Compares what it is given with the sparse content as it arrives; holds nothing.
+class TSparseCheck : public TStream {
+public:
+    int64_t Write(const void* b, int64_t n) override
+    {
+        const char* p = static_cast<const char*>(b);
+        for (int64_t i = 0; i < n && m_Bad < 0;) {
+            const int64_t at = m_Pos + i;
+            const auto next = kMarkers.lower_bound(at);
+            if (next != kMarkers.end() && next->first == at) {
+                if (p[i] != next->second)
+                    m_Bad = at;
+                ++i;
+                continue;
+            }
+            // Zeros up to the next marker or the end of this piece.
+            const int64_t run = std::min<int64_t>(n - i, (next == kMarkers.end() ? kSize : next->first) - at);
+            for (int64_t k = 0; k < run && m_Bad < 0; k += int64_t(sizeof m_Zeros)) {
+                const int64_t len = std::min<int64_t>(run - k, int64_t(sizeof m_Zeros));
+                if (std::memcmp(p + i + k, m_Zeros, size_t(len)) != 0)
+                    m_Bad = at + k;
+            }
+            i += run;
+        }
+        m_Pos += n;
+        return n;
+    }
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t o, TSeekOrigin origin) override
+    {
+        if (origin == TSeekOrigin::soBeginning)
+            m_Pos = o;
+        else if (origin == TSeekOrigin::soCurrent)
+            m_Pos += o;
+        return m_Pos;
+    }
+    int64_t Size() override { return m_Pos; }
+    int64_t Received() const { return m_Pos; }
+    int64_t FirstDifference() const { return m_Bad; }
+
+private:
+    int64_t m_Pos = 0, m_Bad = -1;
+    const char m_Zeros[65536] = {};
+};
+
+// Several minutes of peer runs over 4 GiB each way under the sanitizers: only on request.
+TEST(Archiver, EntryBeyond4GiBBothWays)
+{
+    const char* large = std::getenv("ORVANE_LARGE_TESTS");
+    if (!large || std::string(large) != "1")
+        GTEST_SKIP() << "set ORVANE_LARGE_TESTS=1 to run the >4 GiB Zip64 interop case";
+    const fs::path dir = ScratchDir() / "large";
+    fs::create_directories(dir);
+    std::error_code ec;
+    const auto space = fs::space(dir, ec);
+    if (ec || space.available < (uint64_t(12) << 30))
+        GTEST_SKIP() << "needs 12 GiB free beside " << dir << " (sparse sources may be written out by the peers)";
+
+    const fs::path source = dir / "zeros.bin";
+    MakeSparse(source);
+    const std::string tool = (binDir() / "orvane-zip").string();
+
+    // orvane-zip writes it beside a small entry behind it (its offset needs no Zip64, the
+    // big one's sizes do); the three peers check the archive side by side.
+    writeFile(dir / "small.txt", "after the big one\n");
+    const fs::path ours = dir / "ours.zip";
+    fs::remove(ours);
+    const auto a = run({tool, "add", ours.string(), "big/zeros.bin=" + source.string(),
+                        "small.txt=" + (dir / "small.txt").string()});
+    ASSERT_EQ(a.exitCode, 0) << a.err;
+    EXPECT_LT(fs::file_size(ours), uint64_t(16) << 20);
+    const std::string q = shellQuote(ours.string());
+    const auto peers = run(
+        {"sh", "-c",
+         "cd " + shellQuote(dir.string()) + " && "
+         "{ unzip -tq " + q + " >u.log 2>&1 & u=$!; 7z t " + q + " >7.log 2>&1 & s=$!; "
+         "python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); print(z.getinfo(\"big/zeros.bin\").file_size); "
+         "sys.exit(0 if z.testzip() is None else 1)' " + q + " >p.log 2>&1 & p=$!; "
+         "r=0; wait $u || { r=1; cat u.log; }; wait $s || { r=1; cat 7.log; }; wait $p || { r=1; cat p.log; }; "
+         "cat p.log; exit $r; }"});
+    EXPECT_EQ(peers.exitCode, 0) << peers.out << peers.err;
+    EXPECT_EQ(peers.out, std::to_string(kSize) + "\n");
+
+    // zip writes it; the component extracts it into a stream that compares as it goes.
+    const fs::path theirs = dir / "theirs.zip";
+    fs::remove(theirs);
+    const auto z = run({"sh", "-c", "cd " + shellQuote(dir.string()) + " && zip -q -1 " + shellQuote(theirs.string()) +
+                                        " zeros.bin small.txt"});
+    ASSERT_EQ(z.exitCode, 0) << z.out << z.err;
+    TZipArchiver r;
+    r.SetFileName(theirs.string());
+    r.OpenArchive(kFileModeReadOnlyShared);
+    int64_t size = 0;
+    EXPECT_GE(r.GetFilePosition("zeros.bin", size), 0);
+    EXPECT_EQ(size, kSize);
+    TSparseCheck check;
+    r.ExtractToStream("zeros.bin", check);
+    EXPECT_EQ(check.Received(), kSize);
+    EXPECT_EQ(check.FirstDifference(), -1);
+    std::string small;
+    r.ExtractToString("small.txt", small);
+    EXPECT_EQ(small, "after the big one\n");
+    r.CloseArchive();
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orvane::test
