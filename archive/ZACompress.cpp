@@ -299,15 +299,15 @@ bool TZABaseArchiver::DecompressItem(TStream& Archive, TStream& Output, TDirItem
         } while (wrong && !FSkipFile);
         if (FSkipFile)
             return false;
-        // The AES code covers the stored bytes, so it is checked over them first, before
-        // anything is deciphered: a tampered entry hands the caller nothing.
-        if (aes && cd.extractVersion < kVersionLegacy && !AuthenticateStoredData(Archive, *aes, C) &&
-            !FExtractCorruptedFiles)
-            return false;
     }
     TInflater inf;
     // 1 MiB each at most; a small entry gets buffers of its own size.
     std::vector<uint8_t> in(size_t(std::clamp<int64_t>(C, 1, 0x100000)));
+    // The AES code covers the stored bytes, so it is checked over them first, before
+    // anything is deciphered: a tampered entry hands the caller nothing.
+    if (aes && cd.extractVersion < kVersionLegacy && !AuthenticateStoredData(Archive, *aes, C, in) &&
+        !FExtractCorruptedFiles)
+        return false;
     std::vector<uint8_t> out(size_t(std::clamp<int64_t>(U, 4096, 0x100000)));
     auto progress = [&](const std::string& name) {
         if (!FProgressEnabled)

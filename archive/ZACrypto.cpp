@@ -244,10 +244,11 @@ void TAESCryptoTransform::RestartAuthentication()
         throw EZAException(0);
 }
 
-bool AuthenticateStoredData(TStream& Archive, TAESCryptoTransform& Aes, int64_t Count)
+bool AuthenticateStoredData(TStream& Archive, TAESCryptoTransform& Aes, int64_t Count, std::vector<uint8_t>& buf)
 {
     const int64_t start = Archive.Position();
-    std::vector<uint8_t> buf(size_t(std::clamp<int64_t>(Count, 1, 0x100000)));
+    if (buf.empty())
+        buf.resize(size_t(std::clamp<int64_t>(Count, 1, 0x100000)));
     bool ok = true;
     for (int64_t left = Count; left > 0 && ok;) {
         const int64_t n = std::min<int64_t>(left, int64_t(buf.size()));

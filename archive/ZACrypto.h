@@ -98,7 +98,8 @@ private:
 // Reads Count stored bytes from Archive's position and the authentication code behind
 // them, and tells whether the code matches, before anything is deciphered or handed on.
 // The stream is put back where it was and the transform's code restarted, so that the
-// deciphering pass can follow. Memory stays at one read buffer whatever the entry's size.
-bool AuthenticateStoredData(TStream& Archive, TAESCryptoTransform& Aes, int64_t Count);
+// deciphering pass can follow. Reads go through Buffer (the caller's read buffer, sized
+// when empty), so memory stays flat whatever the entry's size.
+bool AuthenticateStoredData(TStream& Archive, TAESCryptoTransform& Aes, int64_t Count, std::vector<uint8_t>& Buffer);
 
 }  // namespace orvane

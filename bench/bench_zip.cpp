@@ -1,7 +1,8 @@
 // orvane-zip beside the peer tools on one mixed tree (text, random bytes, program files):
 //   add at level 6          vs  zip -6 -r
 //   decompress and check    vs  unzip -t   (every entry inflated and its CRC checked)
-//   extract every entry     vs  unzip      (files written; orvane-zip once per entry)
+//   extract every entry     vs  unzip      (files written; the component in one process,
+//                                           this program started as "--extract-all")
 //   add with AES-256        vs  7z a -tzip -mx=5 -mem=AES256 -mmt=1
 //   check the AES archive   vs  7z t       (authentication code checked before the data)
 // Three runs each, pairwise; prints the medians of wall time, CPU time and peak memory
@@ -15,6 +16,7 @@
 // process forked from a large one inherits that one's resident size as its first peak.
 
 #include "BenchProcess.h"
+#include "ZipArchiver.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -95,6 +97,28 @@ int Launch(int fd, char** argv)
     return 0;
 }
 
+// Extract-all mode: every entry of the archive into files under the folder, through the
+// component, as an extracting program would.
+int ExtractAll(const std::string& Archive, const fs::path& Dir)
+{
+    try {
+        orvane::TZipArchiver z;
+        z.SetFileName(Archive);
+        z.OpenArchive(orvane::kFileModeReadOnlyShared);
+        orvane::TZADirArray& dir = z.DirManager()->CDir;
+        for (int i = 0; i < dir.Count(); ++i) {
+            const fs::path out = Dir / dir.GetItemPtr(i)->Name;
+            fs::create_directories(out.parent_path());
+            orvane::TFileStream f(out.string(), orvane::TFileStream::fmCreate);
+            z.ExtractItem(i, f, 0, 0);
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}
+
 // As Measure, through the launcher, so that the peak is the measured program's own.
 TFigure MeasureClean(const std::vector<std::string>& argv, const std::vector<std::string>& env = {})
 {
@@ -132,6 +156,8 @@ int main(int argc, char** argv)
 {
     if (argc > 3 && std::strcmp(argv[1], "--launch") == 0)
         return Launch(std::atoi(argv[2]), argv + 3);
+    if (argc == 4 && std::strcmp(argv[1], "--extract-all") == 0)
+        return ExtractAll(argv[2], argv[3]);
     const int mib = argc > 1 ? std::atoi(argv[1]) : 200;
     const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
     const std::string tool = (bin / "orvane-zip").string();
@@ -141,16 +167,11 @@ int main(int argc, char** argv)
 
     std::vector<std::string> add = {tool, "add", (work / "o.zip").string(), "--level", "6"};
     std::vector<std::string> aes = {tool, "add", (work / "oa.zip").string(), "--level", "5", "--aes", "256"};
-    std::string extract = "set -e; ";
     for (const auto& [name, path] : files) {
         add.push_back(name + "=" + path.string());
         aes.push_back(name + "=" + path.string());
-        extract += Quote(tool) + " extract " + Quote((work / "o.zip").string()) + " " + Quote(name) + " " +
-                   Quote((work / "ox" / name).string()) + "; ";
     }
-    std::string dirs = "mkdir -p";
-    for (int d = 0; d < 4; ++d)
-        dirs += " " + Quote((work / "ox" / ("d" + std::to_string(d))).string());
+    const std::string self = fs::canonical("/proc/self/exe").string();
     std::vector<TFigure> oAdd, pAdd, oTest, pTest, oX, pX, oAes, pAes, oAesT, pAesT;
     for (int run = 0; run < 3; ++run) {
         for (const char* f : {"o.zip", "p.zip", "oa.zip", "pa.zip"})
@@ -162,7 +183,7 @@ int main(int argc, char** argv)
         pTest.push_back(MeasureClean({"unzip", "-tq", (work / "p.zip").string()}));
         fs::remove_all(work / "ox");
         fs::remove_all(work / "px");
-        oX.push_back(MeasureClean({"sh", "-c", dirs + " && " + extract}));
+        oX.push_back(MeasureClean({self, "--extract-all", (work / "o.zip").string(), (work / "ox").string()}));
         pX.push_back(MeasureClean({"unzip", "-q", "-o", (work / "p.zip").string(), "-d", (work / "px").string()}));
         oAes.push_back(MeasureClean(aes, {"ORVANE_ZIP_PASSWORD=bench"}));
         pAes.push_back(MeasureClean({"sh", "-c", "cd " + Quote((work / "tree").string()) +

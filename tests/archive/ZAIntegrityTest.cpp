@@ -37,6 +37,11 @@ struct TamperCase {
     bool code;     // flip a byte of the authentication code, else one of the enciphered data
 };
 
+void PrintTo(const TamperCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 class AESTamper : public ::testing::TestWithParam<TamperCase> {};
 
 // One byte flipped anywhere in an AES entry: every extraction raises native 8 and the

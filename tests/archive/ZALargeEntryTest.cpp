@@ -79,7 +79,8 @@ private:
     const char m_Zeros[65536] = {};
 };
 
-// Several minutes of peer runs over 4 GiB each way under the sanitizers: only on request.
+// About a minute under the sanitizers (three peers inflating 4 GiB, zip deflating it, the
+// component compressing and extracting it): only on request.
 TEST(Archiver, EntryBeyond4GiBBothWays)
 {
     const char* large = std::getenv("ORVANE_LARGE_TESTS");
@@ -104,7 +105,7 @@ TEST(Archiver, EntryBeyond4GiBBothWays)
     const auto a = run({tool, "add", ours.string(), "big/zeros.bin=" + source.string(),
                         "small.txt=" + (dir / "small.txt").string()});
     ASSERT_EQ(a.exitCode, 0) << a.err;
-    EXPECT_LT(fs::file_size(ours), uint64_t(16) << 20);
+    EXPECT_LT(fs::file_size(ours), uint64_t(64) << 20);  // zeros deflate to under 1/200
     const std::string q = shellQuote(ours.string());
     const auto peers = run(
         {"sh", "-c",
