@@ -156,12 +156,16 @@ bool TZABaseArchiver::CompressItem(TStream& Source, TStream& Output, TDirItem& E
                     if (!encrypted)
                         crc = UpdateCRC32(crc, in.data(), size_t(n));
                     const bool last = n == Size - processed;
-                    if (Entry.CompressionMethod == 0) {
-                        out.assign(in.begin(), in.begin() + n);
-                    } else {
+                    // The output bytes: the chunk itself when stored, else what deflate made
+                    // of it (the buffer keeps its size from chunk to chunk; no copies).
+                    uint8_t* outData = in.data();
+                    size_t outLen = size_t(n);
+                    if (Entry.CompressionMethod != 0) {
                         // One deflate call per chunk in the stored layout; a chunk that does
                         // not fit the first buffer goes on into a grown one, never cut.
-                        out.resize(size_t((n + n / 10 + 267) & ~int64_t(255)));
+                        const size_t want = size_t((n + n / 10 + 267) & ~int64_t(255));
+                        if (out.size() < want)
+                            out.resize(want);
                         def.z.next_in = in.data();
                         def.z.avail_in = uInt(n);
                         size_t have = 0;
@@ -176,20 +180,21 @@ bool TZABaseArchiver::CompressItem(TStream& Source, TStream& Output, TDirItem& E
                                 break;
                             out.resize(out.size() * 2);
                         }
-                        out.resize(have);
+                        outData = out.data();
+                        outLen = have;
                     }
                     processed += n;
                     if (encrypted) {
                         if (aes)
-                            aes->EncryptBuffer(out.data(), 0, int64_t(out.size()), out.data(), 0);
+                            aes->EncryptBuffer(outData, 0, int64_t(outLen), outData, 0);
                         else
-                            keys.Encrypt(out.data(), out.size());
+                            keys.Encrypt(outData, outLen);
                     }
-                    if (!WriteWithRetry(Output, out.data(), int64_t(out.size()))) {
+                    if (!WriteWithRetry(Output, outData, int64_t(outLen))) {
                         processed -= n;
                         break;
                     }
-                    written += int64_t(out.size());
+                    written += int64_t(outLen);
                 }
                 FProcessedFilesSize += Size;
                 if (aes && processed == Size) {

@@ -63,9 +63,10 @@ const std::string& TZALockedTempFile::Create(const std::string& Folder, const st
             throw EZAException(19, {templ}, "ZipArchiver");
         // Between mkstemp and the lock a clearing of another process may have taken the
         // new, still unlocked file for a stale one; then the name no longer leads here.
+        // On a file system without locks the lock fails, and so does every clearing's.
+        (void)::flock(fd, LOCK_EX);
         struct stat own {}, named {};
-        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &own) == 0 && ::lstat(templ.c_str(), &named) == 0 &&
-            SameFile(own, named)) {
+        if (::fstat(fd, &own) == 0 && ::lstat(templ.c_str(), &named) == 0 && SameFile(own, named)) {
             m_Fd = fd;
             m_Name = templ;
             return m_Name;

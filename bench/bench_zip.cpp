@@ -4,7 +4,8 @@
 //   extract every entry     vs  unzip      (files written; the component in one process,
 //                                           this program started as "--extract-all")
 //   add with AES-256        vs  7z a -tzip -mx=5 -mem=AES256 -mmt=1
-//   check the AES archive   vs  7z t       (authentication code checked before the data)
+//   check the AES archive   vs  7z t       (the same archive, orvane-zip's; orvane-zip checks
+//                                           the authentication code before any data)
 // Three runs each, pairwise; prints the medians of wall time, CPU time and peak memory
 // and orvane-zip's throughput relative to the peer's (above 1: faster). A last line adds
 // one entry of the whole tree's size, to show that peak memory does not grow with it.
@@ -190,7 +191,7 @@ int main(int argc, char** argv)
                                                      " && 7z a -tzip -mx=5 -mmt=1 -mem=AES256 -pbench " +
                                                      Quote((work / "pa.zip").string()) + " . >/dev/null"}));
         oAesT.push_back(MeasureClean({tool, "test", (work / "oa.zip").string()}, {"ORVANE_ZIP_PASSWORD=bench"}));
-        pAesT.push_back(MeasureClean({"7z", "t", "-pbench", (work / "pa.zip").string()}));
+        pAesT.push_back(MeasureClean({"7z", "t", "-pbench", (work / "oa.zip").string()}));
     }
     std::printf("tree: %zu files, %d MiB\n", files.size(), mib);
     Report("add level 6 vs zip", oAdd, pAdd, mib);
