@@ -160,6 +160,33 @@ TEST(OrvaneZipTool, KilledCommitKeepsStoredEntries)
         EXPECT_EQ(x.exitCode, 0) << x.err;
         EXPECT_EQ(readFile(dir / "keep.out"), "stored before");
     }
+    // A writer killed once its temporary exists leaves the archive as it was and the
+    // temporary beside it; the next writer's open removes it.
+    auto temps = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().rfind(".k.zip.FC", 0) == 0)
+                out.push_back(e.path().filename().string());
+        return out;
+    };
+    for (const std::string& t : temps())
+        fs::remove(dir / t);
+    const std::string before = readFile(archive);
+    const std::string cmd = shellQuote(tool) + " add " + shellQuote(archive.string()) + " --level 9 new=" +
+                            shellQuote((dir / "big").string()) + " >/dev/null & p=$!; i=0; " +
+                            "while [ $i -lt 1000 ] && ! ls -a " + shellQuote(dir.string()) +
+                            " | grep -q '^\\.k\\.zip\\.FC'; do sleep 0.01; i=$((i+1)); done; " +
+                            "kill -9 $p 2>/dev/null; wait $p; true";
+    run({"sh", "-c", cmd});
+    if (temps().empty())
+        GTEST_SKIP() << "the writer finished before it could be killed";
+    EXPECT_EQ(readFile(archive), before);
+    ASSERT_EQ(run({tool, "add", archive.string(), "later=" + (dir / "small").string()}).exitCode, 0);
+    EXPECT_TRUE(temps().empty());
+    const auto t = run({tool, "test", archive.string()});
+    EXPECT_EQ(t.exitCode, 0) << t.out;
+    EXPECT_NE(t.out.find("ok\tkeep\n"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("ok\tlater\n"), std::string::npos) << t.out;
 }
 
 }  // namespace
