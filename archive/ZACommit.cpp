@@ -304,7 +304,10 @@ void TZABaseArchiver::CopyStoredItem(int i)
         cur.CentralDir.relOffsetLH = kAllOnes32;
         cur.Zip64ExtInfo.relOffsetLH = pos;
     }
-    CopyRange(in, oldPos, out, length);
+    if (rename)
+        CopyRenamedItem(cur, old, oldPos);
+    else
+        CopyRange(in, oldPos, out, length);
 }
 
 }  // namespace orvane
