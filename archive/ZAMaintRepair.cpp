@@ -9,6 +9,8 @@
 #include "ZipArchiver.h"
 
 #include <algorithm>
+#include <cstring>
+#include <set>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -49,6 +51,36 @@ std::string Slashed(std::string s)
 {
     std::replace(s.begin(), s.end(), '\\', '/');
     return s;
+}
+
+// Offsets of every local header signature in the stream, in order.
+std::vector<int64_t> SignatureOffsets(TStream& S, uint32_t Signature)
+{
+    std::vector<int64_t> hits;
+    const int64_t size = S.Size();
+    std::vector<uint8_t> buf(0x100000 + 3);
+    uint8_t sig[4];
+    std::memcpy(sig, &Signature, 4);
+    for (int64_t from = 0; size - from >= 4;) {
+        const int64_t n = std::min<int64_t>(int64_t(buf.size()), size - from);
+        S.SetPosition(from);
+        S.ReadBuffer(buf.data(), n);
+        for (int64_t i = 0; i + 4 <= n; ++i)
+            if (std::memcmp(buf.data() + i, sig, 4) == 0)
+                hits.push_back(from + i);
+        if (from + n >= size)
+            break;
+        from += n - 3;
+    }
+    return hits;
+}
+
+// Whether a local header looks like one a writer made (not signature bytes by chance).
+bool PlausibleLocalHeader(const TZAZipLocalHeader& lh)
+{
+    static constexpr uint16_t kMethods[] = {0, 1, 6, 8, 9, 12, 14, 93, 95, 98, 99};
+    return lh.nameLength > 0 && lh.nameLength <= 1024 && (lh.extractVersion & 0xFF) <= 63 &&
+           std::find(std::begin(kMethods), std::end(kMethods), lh.compMethod) != std::end(kMethods);
 }
 
 }  // namespace
@@ -139,6 +171,7 @@ void TZABaseArchiver::RepairArchive(const std::string& OutputFileName)
         TZADirArray& CDir = DMHandle->CDir;
         TMemoryStream empty;
         int64_t coveredEnd = -1;
+        std::vector<std::pair<int64_t, int64_t>> recoveredRanges;
         // Encryption settings that one commit applies to every encrypted entry it writes.
         bool groupEncrypted = false;
         TZACryptoAlgorithm groupAlgorithm = caPkzipClassic;
@@ -231,6 +264,36 @@ void TZABaseArchiver::RepairArchive(const std::string& OutputFileName)
             }
             report.Recovered = true;
             m_RepairReport.push_back(std::move(report));
+            if (rebuilt && !folder)
+                recoveredRanges.emplace_back(offset, coveredEnd);
+        }
+        if (rebuilt) {
+            // Records the rebuilt directory left out (a header whose sizes run past the
+            // end of a cut archive) are lost entries too: they are named in the report.
+            std::set<int64_t> listed;
+            for (int i = 0; i < CDir.Count(); ++i)
+                listed.insert(CDir.GetItemPtr(i)->LocalHeaderOffset());
+            TStream& s = *FCompressedStream;
+            const int64_t size = s.Size();
+            for (const int64_t at : SignatureOffsets(s, SignatureSetOf(isZIPFormat, FORVANEFormat).Local)) {
+                const bool inside = std::any_of(recoveredRanges.begin(), recoveredRanges.end(),
+                                                [at](const auto& r) { return at >= r.first && at < r.second; });
+                if (inside || listed.count(at) || size - at < 30)
+                    continue;
+                TZAZipLocalHeader lh{};
+                s.SetPosition(at);
+                s.ReadBuffer(&lh, 30);
+                if (!PlausibleLocalHeader(lh) || size - at - 30 < lh.nameLength)
+                    continue;
+                std::string bytes(lh.nameLength, '\0');
+                s.ReadBuffer(bytes.data(), lh.nameLength);
+                TZARepairItem report;
+                report.FileName = (lh.genPurposeFlag & kFlagUtf8) ? bytes : DMHandle->Settings().Codec.DecodeEntryName(bytes);
+                const EZAException e(8, "ZipArchiver");
+                report.NativeError = e.NativeError;
+                report.Message = e.what();
+                m_RepairReport.push_back(std::move(report));
+            }
         }
         o.EndUpdate();
         o.CloseArchive();
