@@ -117,10 +117,14 @@ void TZABaseArchiver::RenameFile(const std::string& OldName, const std::string& 
 void TZABaseArchiver::RenameEntry(int Index, const std::string& NewName)
 {
     TZADirArray& CDir = DMHandle->CDir;
-    int other = -1;
-    // Two entries of one name would leave one of them unreachable.
-    if (CDir.FileExists(NewName, other) && other != Index)
-        throw EZAException(23, {NewName}, "ZipArchiver");
+    // Two entries of one name would leave one of them unreachable, and a file and a
+    // folder of one name cannot both be extracted.
+    const std::string bare = WithoutTrailingSlashes(NewName);
+    for (const std::string& candidate : {bare, bare + "/"}) {
+        int other = -1;
+        if (CDir.FileExists(candidate, other) && other != Index)
+            throw EZAException(23, {NewName}, "ZipArchiver");
+    }
     TDirItem& it = *CDir.GetItemPtr(Index);
     if (!(it.Modified && it.Operation == poRename))
         it.OldName = it.Name;
@@ -193,21 +197,27 @@ void TZABaseArchiver::CopyRenamedItem(TDirItem& Entry, const TDirItem& Stored, i
     lh.extraLength = uint16_t(extra.size());
     Entry.CentralDir.nameLength = lh.nameLength;
 
-    // A data descriptor behind the data belongs to the record and goes along.
-    int64_t tail = 0;
-    if (lh.genPurposeFlag & kFlagDataDescriptor) {
-        const int64_t at = dataPos + compSize;
-        uint32_t sig = 0;
-        in.SetPosition(at);
-        if (in.Read(&sig, 4) == 4) {
-            tail = (sig == kDataDescriptorSig ? 4 : 0) + 4 + (zip64 ? 16 : 8);
-            tail = std::clamp<int64_t>(in.Size() - at, 0, tail);
-        }
-    }
+    const int64_t tail = StoredDescriptorLength(in, dataPos + compSize, lh, Stored);
     out.WriteBuffer(&lh, 30);
     out.WriteBuffer(nameBytes.data(), int64_t(nameBytes.size()));
     out.WriteBuffer(extra.data(), int64_t(extra.size()));
     CopyBytes(in, dataPos, out, compSize + tail);
+}
+
+int64_t TZABaseArchiver::StoredDescriptorLength(TStream& In, int64_t DataEnd, const TZAZipLocalHeader& Header,
+                                                const TDirItem& Stored)
+{
+    if (!(Header.genPurposeFlag & kFlagDataDescriptor))
+        return 0;
+    uint32_t sig = 0;
+    In.SetPosition(DataEnd);
+    if (In.Read(&sig, 4) != 4)
+        return 0;
+    // The signature is optional; the sizes are 64-bit for a Zip64 entry.
+    const bool zip64 = Stored.CentralDir.unCompSize == kAllOnes32 || Stored.CentralDir.compSize == kAllOnes32 ||
+                       Header.unCompSize == kAllOnes32 || Header.compSize == kAllOnes32;
+    const int64_t length = (sig == kDataDescriptorSig ? 4 : 0) + 4 + (zip64 ? 16 : 8);
+    return std::clamp<int64_t>(In.Size() - DataEnd, 0, length);
 }
 
 // --------------------------------------------------------------------------- attributes, comments

@@ -402,6 +402,9 @@ protected:
                      const std::function<void(TDirItem&)>& Change);
     // The commit's copy of a renamed entry: a new local header with the new name.
     void CopyRenamedItem(TDirItem& Entry, const TDirItem& Stored, int64_t StoredPos);
+    // Bytes of the data descriptor behind a stored record's data (0 without one): they
+    // belong to the record and are copied with it.
+    int64_t StoredDescriptorLength(TStream& In, int64_t DataEnd, const TZAZipLocalHeader& Header, const TDirItem& Stored);
     bool DirectoryIsSound();
     std::vector<TZARepairItem> m_RepairReport;
 };
