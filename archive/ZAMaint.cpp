@@ -6,6 +6,7 @@
 #include "ZipArchiver.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace orvane {
 
@@ -183,14 +184,36 @@ void TZABaseArchiver::CopyRenamedItem(TDirItem& Entry, const TDirItem& Stored, i
         extra.append(reinterpret_cast<const char*>(blk.data()), blk.size());
         lh.unCompSize = lh.compSize = kAllOnes32;
     }
-    for (const TZAExtraFieldDataBlock& b : Entry.ExtraFields) {
-        if (b.headerID == kExtraZip64)
-            continue;
-        const uint16_t size = uint16_t(std::min<size_t>(b.dataSize, b.pData.size()));
-        const uint16_t hdr[2] = {b.headerID, size};
+    // The record's own local blocks stay as they were (a local block may differ from its
+    // directory twin, as the extended time stamp of Info-ZIP does); the Zip64 block is
+    // made anew and the Unicode name block carries the new name.
+    const TZAExtraFieldDataBlock* unicode = nullptr;
+    for (const TZAExtraFieldDataBlock& b : Entry.ExtraFields)
+        if (b.headerID == kExtraUnicodeName)
+            unicode = &b;
+    auto appendBlock = [&extra](uint16_t id, const void* data, size_t size) {
+        const uint16_t hdr[2] = {id, uint16_t(size)};
         extra.append(reinterpret_cast<const char*>(hdr), 4);
-        extra.append(reinterpret_cast<const char*>(b.pData.data()), size);
+        extra.append(static_cast<const char*>(data), size);
+    };
+    std::string oldExtra(lh.extraLength, '\0');
+    in.SetPosition(StoredPos + 30 + lh.nameLength);
+    in.ReadBuffer(oldExtra.data(), lh.extraLength);
+    for (size_t p = 0; oldExtra.size() - p >= 4;) {
+        uint16_t id, size;
+        std::memcpy(&id, oldExtra.data() + p, 2);
+        std::memcpy(&size, oldExtra.data() + p + 2, 2);
+        const size_t n = std::min<size_t>(size, oldExtra.size() - p - 4);
+        if (id == kExtraUnicodeName && unicode) {
+            appendBlock(id, unicode->pData.data(), std::min<size_t>(unicode->dataSize, unicode->pData.size()));
+            unicode = nullptr;
+        } else if (id != kExtraZip64) {
+            appendBlock(id, oldExtra.data() + p + 4, n);
+        }
+        p += 4 + n;
     }
+    if (unicode)
+        appendBlock(unicode->headerID, unicode->pData.data(), std::min<size_t>(unicode->dataSize, unicode->pData.size()));
     if (extra.size() > 0xFFFF)
         throw EZAException(46, "ZipArchiver");
     lh.nameLength = uint16_t(nameBytes.size());

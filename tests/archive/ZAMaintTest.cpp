@@ -527,19 +527,15 @@ TEST(Maint, IsValidArchiveFile)
         writeFile(p, c.content);
         TZipArchiver z;
         z.SetFileName(p.string());
-        int failures = 0;
         z.OnProcessFileFailure = [&](TZABaseArchiver&, const std::string&, TZAProcessOperation op, int, int,
                                      const std::string&, TZAAction& action) {
             EXPECT_EQ(op, poTest);
-            ++failures;
             action = fxaIgnore;
         };
         EXPECT_EQ(z.IsValidArchiveFile(), c.valid);
         EXPECT_FALSE(z.Active());
         EXPECT_TRUE(z.OpenCorruptedArchives());
         EXPECT_EQ(readFile(p), c.content);
-        if (c.label == "truncated")
-            EXPECT_GE(failures, 0);
     }
     TZipArchiver z;
     z.SetFileName((ScratchDir() / "valid-missing.zip").string());
