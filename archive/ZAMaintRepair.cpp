@@ -89,8 +89,8 @@ bool TZABaseArchiver::DirectoryIsSound()
 {
     TZADirManager& dm = *DMHandle;
     const int64_t dirStart = dm.CentralDirOffset;
-    if (dm.CDir.Count() == 0)
-        return dirStart == 0;  // an end record that counts no entries behind data
+    if (dm.CDir.Count() == 0)  // an end record that counts no entries but a directory of some size
+        return dm.CentralDirEnd.centralDirSize == 0 && dm.Zip64CentralDirEnd.centralDirSize == 0;
     for (int i = 0; i < dm.CDir.Count(); ++i) {
         const TDirItem& it = *dm.CDir.GetItemPtr(i);
         if (it.CentralDir.signature != kZipCentralSig && it.CentralDir.signature != kLegacyCentralSig)

@@ -721,6 +721,24 @@ TEST(Maint, RepairInPlaceLeavesNoTemporaryFiles)
     EXPECT_TRUE(fs::is_empty(temp));
     UnzipTestsClean(archive);
     EXPECT_EQ(PyRead(archive).entries.size(), RepairTreeFiles().size());
+
+    // An empty archive behind a stub stays an empty archive.
+    const fs::path empty = folder / "empty.zip";
+    const fs::path stub = folder / "stub.bin";
+    writeFile(stub, std::string("PK\x03\x04", 4) + RandomBytes(300, 2));
+    {
+        TZipArchiver e;
+        e.SetFileName(empty.string());
+        e.SetSFXStub(stub.string());
+        e.OpenArchive();
+        e.CloseArchive();
+    }
+    z.SetFileName(empty.string());
+    z.RepairArchive("");
+    EXPECT_TRUE(z.RepairReport().empty());
+    const PyArchive py = PyRead(empty);
+    EXPECT_TRUE(py.ok) << py.error;
+    EXPECT_TRUE(py.entries.empty());
 }
 
 TEST(Maint, FailedRepairWritesNothing)
