@@ -302,6 +302,24 @@ INSTANTIATE_TEST_SUITE_P(
                       RenameCase{"product", [](TZipArchiver& z) { z.SetORVANEFormat(true); }, true}),
     [](const auto& info) { return info.param.label; });
 
+TEST(Maint, RenamedFolderTakesEveryDepthAlongWithoutRecurse)
+{
+    const fs::path path = ScratchDir() / "rename-flat.zip";
+    Build(path, Items());
+    TZipArchiver z;
+    z.SetFileName(path.string());
+    z.Options().Recurse = false;
+    z.OpenArchive();
+    z.RenameFile("dir/", "moved");  // without Recurse the search takes the stored name as it is
+    std::vector<std::string> names;
+    for (int i = 0; i < z.DirManager()->CDir.Count(); ++i)
+        names.push_back(z.DirManager()->CDir.GetItemPtr(i)->Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"moved/", "moved/metadir.txt", "moved/sub/", "moved/sub/x.bin", "a.txt",
+                                               "other/a2.txt", "empty"}));
+    z.CloseArchive();
+    UnzipTestsClean(path);
+}
+
 TEST(Maint, RenameOfRecordsWithDataDescriptors)
 {
     const fs::path path = ScratchDir() / "rename-descriptors.zip";

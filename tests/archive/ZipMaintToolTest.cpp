@@ -64,6 +64,9 @@ TEST(OrvaneZipMaintTool, RenameCommentAttr)
         EXPECT_NE(info.find(want), std::string::npos) << want << "\n" << info;
     }
     EXPECT_EQ(info.find("docs/"), std::string::npos);
+    // Renamed records keep their own local blocks, so zipinfo finds every record where
+    // the directory says.
+    EXPECT_EQ(info.find("preceding this file"), std::string::npos) << info;
     EXPECT_EQ(run({"unzip", "-tq", p.string()}).exitCode, 0);
 
     // Errors leave the archive as it was.
