@@ -293,7 +293,9 @@ void TZABaseArchiver::CopyStoredItem(int i)
     TZAZipLocalHeader lh{};
     in.SetPosition(oldPos);
     in.ReadBuffer(&lh, 30);
-    const int64_t length = 30 + int64_t(old.CentralDir.nameLength) + lh.extraLength + old.CompressedSize();
+    const int64_t dataEnd = oldPos + 30 + lh.nameLength + lh.extraLength + old.CompressedSize();
+    const int64_t length = 30 + int64_t(old.CentralDir.nameLength) + lh.extraLength + old.CompressedSize() +
+                           StoredDescriptorLength(in, dataEnd, lh, old);
     const int64_t pos = out.Position();
     if (pos < int64_t(kAllOnes32)) {
         cur.CentralDir.relOffsetLH = uint32_t(pos);
@@ -306,7 +308,10 @@ void TZABaseArchiver::CopyStoredItem(int i)
         cur.CentralDir.relOffsetLH = kAllOnes32;
         cur.Zip64ExtInfo.relOffsetLH = pos;
     }
-    CopyRange(in, oldPos, out, length);
+    if (rename)
+        CopyRenamedItem(cur, old, oldPos);
+    else
+        CopyRange(in, oldPos, out, length);
 }
 
 }  // namespace orvane

@@ -97,7 +97,7 @@ void TZABaseArchiver::InitDirItem(int Index, const std::string& Source, bool Fro
     TDirItem& it = *DMHandle->CDir.GetItemPtr(Index);
     it.Name = name;
     it.Modified = true;
-    it.Password = FPassword;
+    it.Password = folder ? std::string() : FPassword;  // a folder has no data to encrypt
     it.SrcFileName = FromFile ? Source : std::string();
     it.CompressionMode = folder ? 0 : FCompressionMode;
     TZAZipCentralDir& cd = it.CentralDir;

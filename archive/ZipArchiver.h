@@ -304,6 +304,36 @@ public:
     int64_t FProgress = 0;
     int64_t FProgressMax = 0;
 
+    // --- maintenance operations ---
+    // Renames an entry (a folder entry with everything below it) in one update.
+    void RenameFile(const std::string& OldName, const std::string& NewName);
+    // Attributes and comments of every entry the mask finds, in one update; only the
+    // directory changes, entry data are copied as stored.
+    void ChangeFilesAttr(const std::string& FileMask, uint32_t NewAttr);
+    void ChangeFilesIntAttr(const std::string& FileMask, uint32_t NewAttr);
+    void ChangeFilesComment(const std::string& FileMask, const std::string& NewComment);
+    // Whether Password opens the entry (True for an entry stored in the clear).
+    bool IsFilePasswordValid(const std::string& FileName, const std::string& Password);
+    // Whether FileName can be opened as an archive (with the archive closed).
+    bool IsValidArchiveFile();
+    // Rebuilds the closed archive into OutputFileName (into the archive itself when empty)
+    // from every entry that still decompresses with a matching check; RepairReport() then
+    // tells, entry by entry, what was recovered and what was lost and why.
+    struct TZARepairItem {
+        std::string FileName;
+        bool Recovered = false;
+        int NativeError = 0;  // why it was lost
+        std::string Message;
+    };
+    void RepairArchive(const std::string& OutputFileName);
+    const std::vector<TZARepairItem>& RepairReport() const { return m_RepairReport; }
+    // Writes SFXStub followed by the archive to SFXFileName, offsets counted from the new
+    // file's start; the file appears only once it is complete.
+    void MakeSFX(const std::string& SFXFileName);
+    // Appends all of InStream to OutStream in 1 MiB blocks with progress; False when a
+    // read or write came short or a progress event cancelled.
+    bool FastFileAppend(TStream& OutStream, TStream& InStream, const std::string& FileName);
+
 protected:
     void InternalOpen();
     void InternalAddFromStream(const std::string& FileName, TStream* Stream, std::shared_ptr<TStream> Owned,
@@ -364,6 +394,19 @@ protected:
     std::unique_ptr<TFileStream> m_TailStream;
     std::string m_TailFileName;
     int64_t m_StartOffset = 0;
+
+protected:
+    // --- maintenance operations ---
+    void RenameEntry(int Index, const std::string& NewName);
+    void ChangeFiles(const std::string& FileMask, int NotFoundError, TZAProcessOperation Mark,
+                     const std::function<void(TDirItem&)>& Change);
+    // The commit's copy of a renamed entry: a new local header with the new name.
+    void CopyRenamedItem(TDirItem& Entry, const TDirItem& Stored, int64_t StoredPos);
+    // Bytes of the data descriptor behind a stored record's data (0 without one): they
+    // belong to the record and are copied with it.
+    int64_t StoredDescriptorLength(TStream& In, int64_t DataEnd, const TZAZipLocalHeader& Header, const TDirItem& Stored);
+    bool DirectoryIsSound();
+    std::vector<TZARepairItem> m_RepairReport;
 };
 
 class TZipArchiver : public TZABaseArchiver {

@@ -44,6 +44,7 @@
 #include "ZADirManager.h"
 #include "ZAExcept.h"
 #include "ZipArchiver.h"
+#include "ZipMaintCommands.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -66,7 +67,13 @@ int Usage()
                  "       orvane-zip add ARCHIVE [--product] [--password PW] [--aes 128|192|256] [--level 0-9]\n"
                  "                      [--zip64-always] [--no-oem-names] ENTRY=FILE...\n"
                  "       orvane-zip extract ARCHIVE NAME OUT [--product] [--password PW]\n"
-                 "       orvane-zip test ARCHIVE [--product] [--password PW]\n");
+                 "       orvane-zip test ARCHIVE [--product] [--password PW]\n"
+                 "       orvane-zip rename ARCHIVE OLD NEW [--product]\n"
+                 "       orvane-zip comment ARCHIVE [ENTRY] TEXT [--product]\n"
+                 "       orvane-zip attr ARCHIVE (+r|-r|+h|-h|+s|-s|+a|-a|=VALUE|i=VALUE)... [--] MASK... [--product]\n"
+                 "       orvane-zip repair DAMAGED OUT [--product] [--password PW]\n"
+                 "       orvane-zip sfx ARCHIVE STUB OUT [--product]\n"
+                 "rename/comment/attr/repair/sfx exit with 0 done, 1 error, 2 usage, 3 repair lost entries\n");
     return 2;
 }
 
@@ -310,6 +317,8 @@ int Test(const TArgs& a)
 
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && IsZipMaintCommand(argv[1]))
+        return RunZipMaintCommand(argc, argv);
     if (argc >= 2 && (std::strcmp(argv[1], "add") == 0 || std::strcmp(argv[1], "extract") == 0 ||
                       std::strcmp(argv[1], "test") == 0)) {
         TArgs a;

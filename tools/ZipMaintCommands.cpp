@@ -1,0 +1,451 @@
+// Maintenance commands of orvane-zip:
+//
+//   orvane-zip rename ARCHIVE OLD NEW [--product]
+//
+// renames entry OLD (its whole stored name, or its last part) to NEW; a folder entry takes
+// everything below it along. Prints one line per renamed entry: "renamed", a tab, the old
+// name, a tab, the new name.
+//
+//   orvane-zip comment ARCHIVE [ENTRY] TEXT [--product]
+//
+// sets the comment of every entry the mask ENTRY finds (one line "commented", a tab and
+// the name per entry), or without ENTRY the archive's comment (one line "commented").
+// TEXT's bytes are stored as given, at most 65535 of them.
+//
+//   orvane-zip attr ARCHIVE CHANGE... [--] MASK... [--product]
+//
+// changes the attributes of every entry a MASK finds, each from its own present value.
+// A CHANGE is one of
+//   +r -r   read-only (0x01) on or off        +h -h   hidden (0x02)
+//   +s -s   system (0x04)                     +a -a   archive (0x20)
+//   =VALUE  the whole external attribute word (decimal, or hexadecimal with 0x)
+//   i=VALUE the internal attribute word (0 to 65535)
+// and is applied in the order given; a folder entry keeps its folder bit (0x10) and a
+// file never gets it. Arguments behind "--" are masks even when they look like changes.
+// Prints one line per changed entry: "attr", a tab, the external attributes (8 lowercase
+// hex digits), a tab, the internal attributes (4 lowercase hex digits), a tab, the name.
+// A mask that finds nothing fails the command (native 31) before anything changes.
+//
+//   orvane-zip repair DAMAGED OUT [--product] [--password PW]
+//
+// writes to OUT a new archive of every entry of DAMAGED that still decompresses with a
+// matching check (OUT appears only when complete; it may name DAMAGED itself). Prints one
+// line per entry: "recovered", a tab and the name, or "lost", a tab, the name, a tab and
+// the native error that lost it. Without --product a damaged archive is read as the ZIP
+// variant, or as the product variant when no ZIP record is found in it.
+//
+//   orvane-zip sfx ARCHIVE STUB OUT [--product]
+//
+// writes the file STUB followed by ARCHIVE to OUT with the directory's offsets counted
+// from OUT's start (OUT appears only when complete) and prints "sfx", a tab and OUT.
+//
+// Names in the output are escaped like those of the list command. The password may also
+// come from the environment variable ORVANE_ZIP_PASSWORD; it is never printed.
+// Exit codes: 0 done; 1 an error (stderr: native error number, a tab and the message;
+// the archive is left as it was); 2 wrong command line; 3 repair lost some entries.
+
+#include "ZipMaintCommands.h"
+
+#include "Stream.h"
+#include "ZAExcept.h"
+#include "ZipArchiver.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace orvane;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: orvane-zip rename ARCHIVE OLD NEW [--product]\n"
+    "       orvane-zip comment ARCHIVE [ENTRY] TEXT [--product]\n"
+    "       orvane-zip attr ARCHIVE (+r|-r|+h|-h|+s|-s|+a|-a|=VALUE|i=VALUE)... [--] MASK... [--product]\n"
+    "       orvane-zip repair DAMAGED OUT [--product] [--password PW]\n"
+    "       orvane-zip sfx ARCHIVE STUB OUT [--product]\n";
+
+int Usage()
+{
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+std::string Escaped(const std::string& name)
+{
+    std::string out;
+    for (char c : name) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\0': out += "\\0"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+struct TMaintArgs {
+    bool product = false;
+    bool passwordGiven = false;
+    std::string password;
+    std::vector<std::string> rest;  // in order; "--" kept so that attr can see it
+};
+
+bool Parse(int argc, char** argv, bool allowPassword, TMaintArgs& a)
+{
+    if (const char* env = std::getenv("ORVANE_ZIP_PASSWORD"))
+        a.password = env;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--product") {
+            a.product = true;
+        } else if (arg == "--password" && allowPassword) {
+            if (i + 1 >= argc)
+                return false;
+            a.password = argv[++i];
+        } else if (arg == "--") {
+            a.rest.push_back(arg);
+        } else if (arg.rfind("--", 0) == 0) {
+            return false;
+        } else {
+            a.rest.push_back(arg);
+        }
+    }
+    return true;
+}
+
+int Fail(const EZAException& e)
+{
+    std::fprintf(stderr, "%d\t%s\n", e.NativeError, e.what());
+    return 1;
+}
+
+// Opens an existing, undamaged archive for changing: the ZIP variant first, then the
+// product variant. A damaged archive is refused rather than rebuilt behind the caller's back.
+void OpenForChange(TZipArchiver& z, const std::string& path, bool product)
+{
+    if (!std::filesystem::is_regular_file(path))
+        throw EZAException(12, std::vector<TZAFormatArg>{path});
+    z.SetFileName(path);
+    z.SetOpenCorruptedArchives(false);
+    auto open = [&] {
+        try {
+            z.OpenArchive(kFileModeReadWriteDenyWrite);
+        } catch (const EStreamError&) {
+            throw EZAException(33, std::vector<TZAFormatArg>{path});
+        }
+    };
+    if (product) {
+        z.SetORVANEFormat(true);
+        open();
+        return;
+    }
+    try {
+        open();
+    } catch (const EZAException& e) {
+        if (e.NativeError != 48)
+            throw;
+        z.SetORVANEFormat(true);
+        open();
+    }
+}
+
+std::vector<std::string> Names(TZipArchiver& z)
+{
+    std::vector<std::string> names;
+    TZADirArray& dir = z.DirManager()->CDir;
+    for (int i = 0; i < dir.Count(); ++i)
+        names.push_back(dir.GetItemPtr(i)->Name);
+    return names;
+}
+
+int Rename(const TMaintArgs& a)
+{
+    if (a.rest.size() != 3)
+        return Usage();
+    TZipArchiver z;
+    OpenForChange(z, a.rest[0], a.product);
+    const std::vector<std::string> before = Names(z);
+    z.RenameFile(a.rest[1], a.rest[2]);
+    const std::vector<std::string> after = Names(z);
+    z.CloseArchive();
+    for (size_t i = 0; i < before.size() && i < after.size(); ++i)
+        if (before[i] != after[i])
+            std::printf("renamed\t%s\t%s\n", Escaped(before[i]).c_str(), Escaped(after[i]).c_str());
+    return 0;
+}
+
+int Comment(const TMaintArgs& a)
+{
+    if (a.rest.size() != 2 && a.rest.size() != 3)
+        return Usage();
+    const std::string& text = a.rest.back();
+    if (text.size() > 0xFFFF) {
+        std::fputs("a comment holds at most 65535 bytes\n", stderr);
+        return 2;
+    }
+    TZipArchiver z;
+    OpenForChange(z, a.rest[0], a.product);
+    if (a.rest.size() == 2) {
+        z.SetComment(text);
+        z.CloseArchive();
+        std::printf("commented\n");
+        return 0;
+    }
+    std::vector<std::string> names;
+    TZAArchiveItem f;
+    for (bool found = z.FindFirst(a.rest[1], f); found; found = z.FindNext(f))
+        names.push_back(z.DirManager()->CDir.GetItemPtr(f.Handle.ItemNo)->Name);
+    z.ChangeFilesComment(a.rest[1], text);
+    z.CloseArchive();
+    for (const std::string& n : names)
+        std::printf("commented\t%s\n", Escaped(n).c_str());
+    return 0;
+}
+
+bool ParseNumber(const std::string& s, uint64_t limit, uint32_t& value)
+{
+    if (s.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(s.c_str(), &end, s.rfind("0x", 0) == 0 || s.rfind("0X", 0) == 0 ? 16 : 10);
+    if (errno != 0 || *end != '\0' || v > limit || s[0] == '-' || s[0] == '+')
+        return false;
+    value = uint32_t(v);
+    return true;
+}
+
+struct TAttrChange {
+    enum Kind { Set, Clear, Whole, Internal } kind;
+    uint32_t value;
+};
+
+bool ParseChange(const std::string& s, TAttrChange& c)
+{
+    if (s.size() == 2 && (s[0] == '+' || s[0] == '-')) {
+        uint32_t bit = 0;
+        switch (s[1]) {
+        case 'r': bit = faReadOnly; break;
+        case 'h': bit = faHidden; break;
+        case 's': bit = faSysFile; break;
+        case 'a': bit = faArchive; break;
+        default: return false;
+        }
+        c = {s[0] == '+' ? TAttrChange::Set : TAttrChange::Clear, bit};
+        return true;
+    }
+    if (s.rfind("=", 0) == 0) {
+        c.kind = TAttrChange::Whole;
+        return ParseNumber(s.substr(1), 0xFFFFFFFFull, c.value);
+    }
+    if (s.rfind("i=", 0) == 0) {
+        c.kind = TAttrChange::Internal;
+        return ParseNumber(s.substr(2), 0xFFFF, c.value);
+    }
+    return false;
+}
+
+int Attr(const TMaintArgs& a)
+{
+    if (a.rest.size() < 3)
+        return Usage();
+    std::vector<TAttrChange> changes;
+    std::vector<std::string> masks;
+    bool masksOnly = false;
+    for (size_t i = 1; i < a.rest.size(); ++i) {
+        const std::string& s = a.rest[i];
+        TAttrChange c{};
+        if (!masksOnly && s == "--")
+            masksOnly = true;
+        else if (!masksOnly && masks.empty() && ParseChange(s, c))
+            changes.push_back(c);
+        else if (!masksOnly && masks.empty() && (s[0] == '+' || s[0] == '=' || s.rfind("i=", 0) == 0))
+            return Usage();  // looks like a change but is none
+        else
+            masks.push_back(s);
+    }
+    if (changes.empty() || masks.empty())
+        return Usage();
+
+    TZipArchiver z;
+    OpenForChange(z, a.rest[0], a.product);
+    TZADirArray& dir = z.DirManager()->CDir;
+    // Every mask must find something before anything changes.
+    std::map<int, std::pair<uint32_t, uint32_t>> targets;
+    for (const std::string& m : masks) {
+        TZAArchiveItem f;
+        bool any = false;
+        for (bool found = z.FindFirst(m, f); found; found = z.FindNext(f)) {
+            any = true;
+            const TDirItem& it = *dir.GetItemPtr(f.Handle.ItemNo);
+            const uint32_t ext = it.CentralDir.externalAttr;  // copies: the record is packed
+            const uint32_t in = it.CentralDir.internalAttr;
+            targets.emplace(f.Handle.ItemNo, std::make_pair(ext, in));
+        }
+        if (!any)
+            throw EZAException(31, std::vector<TZAFormatArg>{m});
+    }
+    for (auto& [index, values] : targets) {
+        auto& [ext, in] = values;
+        for (const TAttrChange& c : changes) {
+            switch (c.kind) {
+            case TAttrChange::Set: ext |= c.value; break;
+            case TAttrChange::Clear: ext &= ~c.value; break;
+            case TAttrChange::Whole: ext = c.value; break;
+            case TAttrChange::Internal: in = c.value; break;
+            }
+        }
+    }
+    // Each entry is addressed by its exact stored name, so that one entry's values do
+    // not reach another entry of the same last name in another folder.
+    z.Options().Recurse = false;
+    z.BeginUpdate();
+    try {
+        for (const auto& [index, values] : targets) {
+            const std::string name = dir.GetItemPtr(index)->Name;
+            z.ChangeFilesAttr(name, values.first);
+            z.ChangeFilesIntAttr(name, values.second);
+        }
+    } catch (...) {
+        z.CancelUpdate();
+        throw;
+    }
+    z.EndUpdate();
+    std::vector<std::string> lines;
+    for (const auto& [index, values] : targets) {
+        const TDirItem& it = *dir.GetItemPtr(index);
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%08" PRIx32 "\t%04x\t", uint32_t{it.CentralDir.externalAttr},
+                      unsigned{it.CentralDir.internalAttr});
+        lines.push_back(std::string("attr\t") + buf + Escaped(it.Name) + "\n");
+    }
+    z.CloseArchive();
+    for (const std::string& l : lines)
+        std::fputs(l.c_str(), stdout);
+    return 0;
+}
+
+int Repair(const TMaintArgs& a)
+{
+    if (a.rest.size() != 2)
+        return Usage();
+    const std::string& damaged = a.rest[0];
+    if (!std::filesystem::is_regular_file(damaged))
+        throw EZAException(12, std::vector<TZAFormatArg>{damaged});
+    auto attempt = [&](bool product) {
+        TZipArchiver z;
+        z.SetFileName(damaged);
+        z.SetORVANEFormat(product);
+        z.SetPassword(a.password);
+        z.RepairArchive(a.rest[1]);
+        return z.RepairReport();
+    };
+    std::vector<TZABaseArchiver::TZARepairItem> report;
+    if (a.product) {
+        report = attempt(true);
+    } else {
+        try {
+            report = attempt(false);
+        } catch (const EZAException& e) {
+            if (e.NativeError != 35)  // no ZIP record anywhere: perhaps the product variant
+                throw;
+            report = attempt(true);
+        }
+    }
+    bool allRecovered = true;
+    for (const auto& r : report) {
+        if (r.Recovered) {
+            std::printf("recovered\t%s\n", Escaped(r.FileName).c_str());
+        } else {
+            allRecovered = false;
+            std::printf("lost\t%s\t%d\n", Escaped(r.FileName).c_str(), r.NativeError);
+        }
+    }
+    return allRecovered ? 0 : 3;
+}
+
+int Sfx(const TMaintArgs& a)
+{
+    if (a.rest.size() != 3)
+        return Usage();
+    const std::string& path = a.rest[0];
+    if (!std::filesystem::is_regular_file(path))
+        throw EZAException(12, std::vector<TZAFormatArg>{path});
+    TZipArchiver z;
+    z.SetFileName(path);
+    z.SetOpenCorruptedArchives(false);
+    z.SetSFXStub(a.rest[1]);
+    auto open = [&] {
+        try {
+            z.OpenArchive(kFileModeReadOnlyShared);
+        } catch (const EStreamError&) {
+            throw EZAException(33, std::vector<TZAFormatArg>{path});
+        }
+    };
+    if (a.product) {
+        z.SetORVANEFormat(true);
+        open();
+    } else {
+        try {
+            open();
+        } catch (const EZAException& e) {
+            if (e.NativeError != 48)
+                throw;
+            z.SetORVANEFormat(true);
+            open();
+        }
+    }
+    z.MakeSFX(a.rest[2]);
+    z.CloseArchive();
+    std::printf("sfx\t%s\n", Escaped(a.rest[2]).c_str());
+    return 0;
+}
+
+}  // namespace
+
+bool IsZipMaintCommand(const char* Command)
+{
+    for (const char* c : {"rename", "comment", "attr", "repair", "sfx"})
+        if (std::strcmp(Command, c) == 0)
+            return true;
+    return false;
+}
+
+int RunZipMaintCommand(int argc, char** argv)
+{
+    const std::string cmd = argv[1];
+    TMaintArgs a;
+    if (!Parse(argc, argv, cmd == "repair", a))
+        return Usage();
+    if (cmd != "attr") {
+        for (const std::string& s : a.rest)
+            if (s == "--")
+                return Usage();
+    }
+    try {
+        if (cmd == "rename")
+            return Rename(a);
+        if (cmd == "comment")
+            return Comment(a);
+        if (cmd == "attr")
+            return Attr(a);
+        if (cmd == "repair")
+            return Repair(a);
+        return Sfx(a);
+    } catch (const EZAException& e) {
+        return Fail(e);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "0\t%s\n", e.what());
+        return 1;
+    }
+}
