@@ -242,6 +242,7 @@ void TZABaseArchiver::CommitChanges()
         return;
     }
     m_LastFailure = nullptr;
+    RemoveMovedSources();
     cancel = false;
     DoOverallProgress(100, operation, ppEnd, cancel);
     if (FOptions.FlushBuffers && !IsCustomStream && !FInMemory && FFileName.size())
@@ -282,7 +283,7 @@ void TZABaseArchiver::CopyStoredItem(int i)
     if (!dm.RBCDir.FileExists(rename ? it.OldName : it.Name, j))
         throw EZAException(7, "ZipArchiver");
     const TDirItem old = dm.RBCDir.GetItem(j);
-    if (it.Operation == poUpdate)
+    if (it.Operation == poUpdate || it.Operation == poMove)
         dm.CDir.SetItem(i, old);
     TDirItem& cur = *dm.CDir.GetItemPtr(i);
     TStream& in = *m_Commit->Old;

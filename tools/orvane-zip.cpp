@@ -42,6 +42,7 @@
 
 #include "Stream.h"
 #include "ZADirManager.h"
+#include "ZipBatchCommands.h"
 #include "ZAExcept.h"
 #include "ZipArchiver.h"
 
@@ -66,7 +67,9 @@ int Usage()
                  "       orvane-zip add ARCHIVE [--product] [--password PW] [--aes 128|192|256] [--level 0-9]\n"
                  "                      [--zip64-always] [--no-oem-names] ENTRY=FILE...\n"
                  "       orvane-zip extract ARCHIVE NAME OUT [--product] [--password PW]\n"
-                 "       orvane-zip test ARCHIVE [--product] [--password PW]\n");
+                 "       orvane-zip test ARCHIVE [--product] [--password PW]\n"
+                 "%s",
+                 orvane::zipcli::BatchUsage());
     return 2;
 }
 
@@ -310,6 +313,8 @@ int Test(const TArgs& a)
 
 int main(int argc, char** argv)
 {
+    if (const auto rc = orvane::zipcli::RunBatchCommand(argc, argv))
+        return *rc;
     if (argc >= 2 && (std::strcmp(argv[1], "add") == 0 || std::strcmp(argv[1], "extract") == 0 ||
                       std::strcmp(argv[1], "test") == 0)) {
         TArgs a;
