@@ -372,16 +372,16 @@ void TZABaseArchiver::ProcessTaggedItems(TZAProcessOperation Operation, int Inde
             action = fxaIgnore;
             const std::string stored = CDir.GetItemPtr(i)->Name;
             const std::string name = Backslashed(stored);
-            bool confirm = true;
-            DoConfirmProcessFile(name, Operation, confirm);
-            if (!confirm) {
-                b.Results.push_back({stored, Operation, boSkipped, 0});
-                break;
-            }
-            if (FCurrentDir.empty())
-                FCurrentDir = CurrentFolder();
-            const std::string output = IncludeBackslash(FBaseDir.empty() ? FCurrentDir : FBaseDir);
             try {
+                bool confirm = true;
+                DoConfirmProcessFile(name, Operation, confirm);
+                if (!confirm) {
+                    b.Results.push_back({stored, Operation, boSkipped, 0});
+                    break;
+                }
+                if (FCurrentDir.empty())
+                    FCurrentDir = CurrentFolder();
+                const std::string output = IncludeBackslash(FBaseDir.empty() ? FCurrentDir : FBaseDir);
                 if (reading) {
                     DoFileProgress(stored, 0, Operation, ppStart, FProgressCancel);
                     if (FProgressCancel)
