@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -71,6 +72,31 @@ bool FileCRC(const std::string& Path, uint32_t& Crc, int64_t& Size)
     Size = size;
     return true;
 }
+
+// The archive stream read through a buffer for the length of a scope, unless someone
+// replaced the stream meanwhile (then theirs stays).
+class TReadBuffering {
+public:
+    TReadBuffering(TStream*& Slot, bool Enable) : m_Slot(Slot), m_Original(Slot)
+    {
+        if (Enable && Slot && !dynamic_cast<TZABufferedReader*>(Slot)) {
+            m_Reader = std::make_unique<TZABufferedReader>(*Slot);
+            Slot = m_Reader.get();
+        }
+    }
+    ~TReadBuffering()
+    {
+        if (m_Reader && m_Slot == m_Reader.get())
+            m_Slot = m_Original;
+    }
+    TReadBuffering(const TReadBuffering&) = delete;
+    TReadBuffering& operator=(const TReadBuffering&) = delete;
+
+private:
+    TStream*& m_Slot;
+    TStream* m_Original;
+    std::unique_ptr<TZABufferedReader> m_Reader;
+};
 
 }  // namespace
 
@@ -352,6 +378,7 @@ void TZABaseArchiver::ProcessTaggedItems(TZAProcessOperation Operation, int Inde
         FProcessedFileCount = 1;
     }
     const bool reading = Operation == poExtract || Operation == poTest;
+    TReadBuffering buffering(FCompressedStream, reading && FSpanningMode == smNone);
     if (reading)
         DoOverallProgress(0, Operation, ppStart, FProgressCancel);
 
@@ -473,8 +500,9 @@ void TZABaseArchiver::UpdateItem(int Index, const std::string& Path)
     it.Name = name;
     it.CentralDir.nameLength = uint16_t(std::min<size_t>(name.size(), 0xFFFF));
     it.Operation = poUpdate;
-    it.Stream.reset();
-    it.bDestroyStream = false;
+    it.Stream = std::make_shared<TZADiskSource>(NativePath(Path));
+    it.Position = 0;
+    it.bDestroyStream = true;
     ApplyNoCompressionMasks(it, Path);
     struct stat st {};
     if (::stat(NativePath(Path).c_str(), &st) == 0) {
@@ -570,6 +598,7 @@ void TZABaseArchiver::RemoveMovedSources()
     if (!any)
         return;
     TZABatchState& b = BatchStateOf(m_Batch);
+    TReadBuffering buffering(FCompressedStream, FSpanningMode == smNone);
     const bool progress = FProgressEnabled;
     FProgressEnabled = false;
     bool aborted = false;

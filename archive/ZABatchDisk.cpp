@@ -11,8 +11,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <cerrno>
 
 namespace orvane {
 
@@ -36,6 +39,18 @@ bool Wild(const std::string& Name, const std::string& Mask)
     return WildcardMatch(Utf8ToUtf16(Name), Utf8ToUtf16(Mask), true);
 }
 
+// MS-DOS date (high word) and time of a file time, -1 outside what the format holds.
+int32_t DosTimeOf(time_t t)
+{
+    struct tm lt {};
+    localtime_r(&t, &lt);
+    if (lt.tm_year + 1900 < 1980 || lt.tm_year + 1900 > 2107)
+        return -1;
+    const uint32_t date = uint32_t((lt.tm_year + 1900 - 1980) << 9 | (lt.tm_mon + 1) << 5 | lt.tm_mday);
+    const uint32_t time = uint32_t(lt.tm_hour << 11 | lt.tm_min << 5 | lt.tm_sec / 2);
+    return int32_t(date << 16 | time);
+}
+
 struct TListed {
     std::string Name;
     int32_t Attr = 0;
@@ -43,6 +58,7 @@ struct TListed {
     bool IsFolder = false;
     dev_t Dev = 0;
     ino_t Ino = 0;
+    int32_t Time = -1;
 };
 
 // The files and folders of a folder, links followed, sorted by name so that the same tree
@@ -76,6 +92,7 @@ std::vector<TListed> ListFolder(const std::string& Folder)
         l.Size = folder ? 0 : int64_t(st.st_size);
         l.Dev = st.st_dev;
         l.Ino = st.st_ino;
+        l.Time = DosTimeOf(st.st_mtime);
         out.push_back(std::move(l));
     }
     ::closedir(d);
@@ -84,6 +101,55 @@ std::vector<TListed> ListFolder(const std::string& Folder)
 }
 
 }  // namespace
+
+TZADiskSource::~TZADiskSource()
+{
+    if (m_Fd >= 0)
+        ::close(m_Fd);
+}
+
+void TZADiskSource::Open()
+{
+    if (m_Fd >= 0)
+        return;
+    m_Fd = ::open(m_Path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (m_Fd < 0 || ::fstat(m_Fd, &st) != 0)
+        throw EZAException(33, {m_Path}, "ZipArchiver");
+    m_Size = int64_t(st.st_size);
+}
+
+int64_t TZADiskSource::Read(void* Buffer, int64_t Count)
+{
+    Open();
+    Count = std::min(Count, m_Size - m_Pos);
+    int64_t done = 0;
+    while (done < Count) {
+        const ssize_t n = ::pread(m_Fd, static_cast<char*>(Buffer) + done, size_t(Count - done), off_t(m_Pos + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    m_Pos += done;
+    return done;
+}
+
+int64_t TZADiskSource::Seek(int64_t Offset, TSeekOrigin Origin)
+{
+    if (Origin == TSeekOrigin::soEnd)
+        m_Pos = Size() + Offset;
+    else
+        m_Pos = Origin == TSeekOrigin::soBeginning ? Offset : m_Pos + Offset;
+    return m_Pos;
+}
+
+int64_t TZADiskSource::Size()
+{
+    Open();
+    return m_Size;
+}
 
 bool HasWildcards(const std::string& Mask)
 {
@@ -166,9 +232,13 @@ void TZABaseArchiver::AddFilesFromDisk(const std::vector<std::string>& Masks, in
     b.Exclusions = Exclusions;
     b.SearchAttr = SearchAttr;
     b.Move = Move;
-    const std::string saved = FCurrentDir;
+    const std::string saved = FCurrentDir, savedBase = FBaseDir;
     const std::string base = IncludeBackslash(FBaseDir.empty() ? CurrentFolder() : FullPath(NativePath(FBaseDir)));
     FCurrentDir = base;
+    // The base folder in its absolute form while the names are made, so that each name
+    // does not ask the process for its folder again.
+    if (!FBaseDir.empty())
+        FBaseDir = base;
     try {
         for (const std::string& mask : Masks) {
             b.Visited.clear();
@@ -179,9 +249,11 @@ void TZABaseArchiver::AddFilesFromDisk(const std::vector<std::string>& Masks, in
         }
     } catch (...) {
         FCurrentDir = saved;
+        FBaseDir = savedBase;
         throw;
     }
     FCurrentDir = saved;
+    FBaseDir = savedBase;
 }
 
 void TZABaseArchiver::AddMatchingFiles(const std::string& Folder, const std::string& Base, const std::string& MaskIn,
@@ -208,7 +280,7 @@ void TZABaseArchiver::AddMatchingFiles(const std::string& Folder, const std::str
                 continue;
             if (!DiskMaskMatches(e.Name, patternName))
                 continue;
-            AddMatchingFile({e.Name, e.Attr, e.Size, false}, patternFolder, Base);
+            AddMatchingFile({e.Name, e.Attr, e.Size, false, uint64_t(e.Dev), uint64_t(e.Ino), e.Time}, patternFolder, Base);
         }
         if (!(b.SearchAttr & faDirectory) && !Recurse)
             return;
@@ -228,7 +300,8 @@ void TZABaseArchiver::AddMatchingFiles(const std::string& Folder, const std::str
             if (b.SearchAttr & faDirectory) {
                 const std::string path = ExcludeBackslash(sub);
                 if (Wild(path, absolute) || Wild(path + ".", absolute)) {
-                    if (AddMatchingFile({e.Name, e.Attr, 0, true}, patternFolder, Base)) {
+                    if (AddMatchingFile({e.Name, e.Attr, 0, true, uint64_t(e.Dev), uint64_t(e.Ino), e.Time}, patternFolder,
+                                        Base)) {
                         mask = FileNamePart(mask);
                         AddMatchingFiles(sub, Base, mask, true);
                         continue;
@@ -253,7 +326,8 @@ void TZABaseArchiver::AddMatchingFiles(const std::string& Folder, const std::str
     const bool folder = S_ISDIR(st.st_mode);
     if ((folder && !(b.SearchAttr & faDirectory)) || (!folder && !S_ISREG(st.st_mode)))
         return;
-    TZADiskHit hit{FileNamePart(path), folder ? faDirectory : faArchive, folder ? 0 : int64_t(st.st_size), folder};
+    TZADiskHit hit{FileNamePart(path), folder ? faDirectory : faArchive, folder ? 0 : int64_t(st.st_size), folder,
+                   uint64_t(st.st_dev), uint64_t(st.st_ino), DosTimeOf(st.st_mtime)};
     if (!(st.st_mode & S_IWUSR))
         hit.Attr |= faReadOnly;
     if (hit.Name.size() > 1 && hit.Name[0] == '.') {
@@ -272,10 +346,11 @@ bool TZABaseArchiver::AddMatchingFile(const TZADiskHit& Hit, const std::string& 
         if (!x.empty() && DiskFileMatches(path, x, Hit.IsFolder))
             return false;
     if (!Hit.IsFolder && !b.ArchiveFiles.empty()) {
+        std::pair<dev_t, ino_t> id{dev_t(Hit.Device), ino_t(Hit.Inode)};
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 &&
-            std::find(b.ArchiveFiles.begin(), b.ArchiveFiles.end(), std::make_pair(st.st_dev, st.st_ino)) !=
-                b.ArchiveFiles.end())
+        if (Hit.Device == 0 && Hit.Inode == 0 && ::stat(path.c_str(), &st) == 0)
+            id = {st.st_dev, st.st_ino};
+        if (std::find(b.ArchiveFiles.begin(), b.ArchiveFiles.end(), id) != b.ArchiveFiles.end())
             return false;
     }
     AddDiskFile(path, Base, Hit);
@@ -289,13 +364,21 @@ void TZABaseArchiver::AddDiskFile(const std::string& Path, const std::string& Ba
     DoConfirmProcessFile(Path, b.Move ? poMove : poAdd, confirm);
     if (!confirm)
         return;
-    const int index = AddItem(Path, Base, true, 0, 0);
+    (void)Base;  // the stored name follows StorePath relative to BaseDir, held at the base
+    const int index = AddDiskItem(Path, Hit);
     if (index < 0)
         return;
     TDirItem& it = *DMHandle->CDir.GetItemPtr(index);
     if (b.Move)
         it.Operation = poMove;
     ApplyNoCompressionMasks(it, Path);
+    if (!it.IsFolder()) {
+        // The file is opened when the commit writes its entry (a file that cannot be
+        // opened then fails as an entry whose source cannot be opened).
+        it.Stream = std::make_shared<TZADiskSource>(Path);
+        it.Position = 0;
+        it.bDestroyStream = true;
+    }
     if (Hit.Size < int64_t(kAllOnes32) && FZip64Mode != zmAlways) {
         it.CentralDir.unCompSize = uint32_t(Hit.Size);
     } else {
@@ -303,6 +386,93 @@ void TZABaseArchiver::AddDiskFile(const std::string& Path, const std::string& Ba
         it.CentralDir.unCompSize = kAllOnes32;
         it.Zip64ExtInfo.uncompSize = Hit.Size;
     }
+}
+
+}  // namespace orvane
+
+namespace orvane {
+
+// AddItem for a file (or folder) whose attributes and time the disk search already
+// read: the same entry as AddItem(Path, base, from a file, 0, 0) makes, without asking
+// the disk again for what is known.
+int TZABaseArchiver::AddDiskItem(const std::string& Path, const TZADiskHit& Hit)
+{
+    const bool folder = Hit.IsFolder;
+    std::string stored = StoredNameOf(Path, FBaseDir, FOptions.StorePath, FCurrentDir);
+    if (folder && !stored.empty() && stored.back() != '/')
+        stored += '/';
+    std::string name = stored;
+    int32_t attr = Hit.Attr;
+    std::string comment;
+    DoStoreFile(name, attr, comment, Path);
+    TZADirArray& CDir = DMHandle->CDir;
+    int index = -1;
+    if (CDir.FileExists(name, index)) {
+        const TDirItem& old = *CDir.GetItemPtr(index);
+        const uint32_t oldTime = uint32_t(old.CentralDir.lastModDate) << 16 | old.CentralDir.lastModTime;
+        const uint32_t newTime = uint32_t(Hit.Time);
+        bool replace = false;
+        switch (FOptions.OverwriteMode) {
+        case omPrompt: {
+            std::string dest = name;
+            DoConfirmOverwrite(Path, dest, replace);
+            break;
+        }
+        case omAlways: replace = true; break;
+        case omNever: replace = false; break;
+        case omIfNewer: replace = newTime > oldTime; break;
+        case omIfOlder: replace = newTime < oldTime; break;
+        }
+        if (!replace)
+            return -1;
+        TDirItem& it = *CDir.GetItemPtr(index);
+        it.Modified = true;
+        it.SrcFileName = Path;
+        it.Operation = poUpdate;
+    } else {
+        CDir.SetCount(CDir.Count() + 1);
+        index = CDir.Count() - 1;
+        TDirItem fresh;
+        fresh.Operation = poAdd;
+        fresh.Name = name;
+        CDir.SetItem(index, fresh);
+    }
+    TDirItem& it = *CDir.GetItemPtr(index);
+    if (!stored.empty()) {
+        it.Name = stored;
+        it.Modified = true;
+        it.Password = FPassword;
+        it.SrcFileName = Path;
+        it.CompressionMode = folder ? 0 : FCompressionMode;
+        TZAZipCentralDir& cd = it.CentralDir;
+        cd = {};
+        cd.compMethod = FCompressionMethod;
+        it.CompressionMethod = FCompressionMethod;
+        cd.signature = kZipCentralSig;
+        cd.extractVersion = cd.versionMadeBy = FOptions.OEMFileNames ? kVersionOEM : kVersionDefault;
+        if (!FPassword.empty())
+            cd.genPurposeFlag |= kFlagEncrypted;
+        const uint32_t dosTime = Hit.Time == -1 ? uint32_t(DosTimeOf(std::time(nullptr))) : uint32_t(Hit.Time);
+        cd.lastModTime = uint16_t(dosTime);
+        cd.lastModDate = uint16_t(dosTime >> 16);
+        cd.crc32 = 0xFFFFFFFF;
+        cd.externalAttr = uint32_t(Hit.Attr);
+        if (folder) {
+            cd.compMethod = 0;
+            it.CompressionMethod = 0;
+            cd.crc32 = 0;
+            cd.genPurposeFlag = kFlagFolder;
+        }
+    }
+    CDir.SetItemName(index, name);
+    it.Name = name;
+    it.CentralDir.nameLength = uint16_t(std::min<size_t>(name.size(), 0xFFFF));
+    it.CentralDir.externalAttr = uint32_t(attr);
+    it.Comment = comment;
+    it.CentralDir.commentLength = uint16_t(std::min<size_t>(comment.size(), 0xFFFF));
+    it.UseOldRijndael = false;
+    it.ExtraFields.clear();
+    return index;
 }
 
 }  // namespace orvane

@@ -3,6 +3,7 @@
 // and the public operations; ZABatchDisk: choosing files on disk; ZABatchExtract:
 // writing entries into files). Internal to the archive library.
 
+#include "ZABufferedStream.h"
 #include "ZipArchiver.h"
 
 #include <sys/types.h>
@@ -78,6 +79,25 @@ struct TZABatchState {
         RootPath.clear();
         RootReal.clear();
     }
+};
+
+// A disk file as an entry's source: opened when first asked for its size or bytes (so
+// that thousands of pending entries hold no open files), read with positioned reads.
+// A file that cannot be opened raises native 33 with its name.
+class TZADiskSource : public TStream {
+public:
+    explicit TZADiskSource(std::string Path) : m_Path(std::move(Path)) {}
+    ~TZADiskSource() override;
+    int64_t Read(void* Buffer, int64_t Count) override;
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+    int64_t Size() override;
+
+private:
+    void Open();
+    std::string m_Path;
+    int m_Fd = -1;
+    int64_t m_Size = 0, m_Pos = 0;
 };
 
 // The state of an archiver's batches, made on first use.

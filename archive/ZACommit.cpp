@@ -8,6 +8,7 @@
 // caller's stream is rewritten in place from the first changed entry on, with the old
 // tail kept in a temporary file and copied back byte for byte on a rollback.
 #include "UnicodeExtendedInfo.h"
+#include "ZABufferedStream.h"
 #include "ZipArchiver.h"
 
 #include <cstdio>
@@ -130,6 +131,7 @@ void TZABaseArchiver::CommitChanges()
     TStream& archive = *FCompressedStream;
     const bool aside = !IsCustomStream && !FInMemory && dynamic_cast<TFileStream*>(FOwnedStream.get()) != nullptr;
     std::unique_ptr<TFileStream> newFile;
+    std::unique_ptr<TZABufferedWriter> newOut;  // entries are written through it into newFile
     std::string newName;
     TZACommitState st;
     std::exception_ptr failure;
@@ -150,7 +152,8 @@ void TZABaseArchiver::CommitChanges()
             CopyRange(archive, 0, *newFile, std::min<int64_t>(m_StartOffset, archive.Size()));
             st.Old = &archive;
             st.OldBase = 0;
-            st.Out = newFile.get();
+            newOut = std::make_unique<TZABufferedWriter>(*newFile);
+            st.Out = newOut.get();
         } else {
             m_TailFileName = MakeTempFile(TempFolder(FTempDir), "FC");
             m_TailStream = std::make_unique<TFileStream>(m_TailFileName, TFileStream::fmOpenReadWrite);
@@ -197,6 +200,8 @@ void TZABaseArchiver::CommitChanges()
         if (!aborted && !FProgressCancel) {
             dm.SaveDir(true, st.Out);
             if (aside) {
+                newOut->Flush();
+                newOut.reset();
                 newFile.reset();
                 SyncPath(newName, false);
                 // The old file's stream goes before the rename; the new one takes its place.
@@ -229,6 +234,7 @@ void TZABaseArchiver::CommitChanges()
             it.Stream.reset(), it.bDestroyStream = false;
     }
     if (failure || aborted || FProgressCancel) {
+        newOut.reset();
         newFile.reset();
         if (!newName.empty()) {
             std::error_code ec;

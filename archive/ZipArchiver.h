@@ -410,7 +410,10 @@ protected:
         int32_t Attr = 0;
         int64_t Size = 0;
         bool IsFolder = false;
+        uint64_t Device = 0, Inode = 0;  // 0, 0: not known
+        int32_t Time = -1;               // MS-DOS date and time, -1 when it has none
     };
+    int AddDiskItem(const std::string& Path, const TZADiskHit& Hit);
     void AddFilesFromDisk(const std::vector<std::string>& Masks, int32_t SearchAttr,
                           const std::vector<std::string>& Exclusions, bool Move, bool Recurse);
     void AddMatchingFiles(const std::string& Folder, const std::string& Base, const std::string& Mask, bool Recurse);

@@ -42,6 +42,7 @@
 
 #include "ZipBatchCommands.h"
 
+#include "ZABufferedStream.h"
 #include "ZAExcept.h"
 #include "ZipArchiver.h"
 
@@ -49,6 +50,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -203,6 +205,37 @@ void OpenExisting(TZipArchiver& z, const std::string& path, bool product, bool w
     }
 }
 
+// An existing archive for reading, opened on a buffered stream of its file: its
+// directory and entries are read in large pieces.
+struct TReadOnlyArchive {
+    std::unique_ptr<TFileStream> file;
+    std::unique_ptr<TZABufferedReader> reader;
+};
+
+void OpenForReading(TZipArchiver& z, TReadOnlyArchive& r, const std::string& path, bool product)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        throw EZAException(12, {path});
+    try {
+        r.file = std::make_unique<TFileStream>(path, TFileStream::fmOpenRead);
+    } catch (const EStreamError&) {
+        throw EZAException(12, {path});
+    }
+    r.reader = std::make_unique<TZABufferedReader>(*r.file);
+    z.SetOpenCorruptedArchives(false);
+    z.SetORVANEFormat(product);
+    try {
+        z.OpenArchive(*r.reader, false);
+    } catch (const EZAException& e) {
+        if (e.NativeError != 48 || product)
+            throw;
+        z.SetORVANEFormat(true);
+        r.reader->SetPosition(0);
+        z.OpenArchive(*r.reader, false);
+    }
+}
+
 void Prepare(TZipArchiver& z, const TBatchArgs& a)
 {
     z.Options().OEMFileNames = a.oemNames;
@@ -267,9 +300,10 @@ int Run(const TBatchArgs& a)
     };
     std::error_code ec;
     bool created = false;
+    TReadOnlyArchive readOnly;
     try {
         if (reading) {
-            OpenExisting(z, archive, a.product, false);
+            OpenForReading(z, readOnly, archive, a.product);
         } else if (a.command & (kAdd | kMove)) {
             if (fs::exists(archive, ec)) {
                 OpenExisting(z, archive, a.product, true);
