@@ -87,7 +87,8 @@ private:
 std::string FolderPathOfFd(int Fd)
 {
     char buf[PATH_MAX];
-    const std::string link = "/proc/self/fd/" + std::to_string(Fd);
+    std::string link = "/proc/self/fd/";
+    link += std::to_string(Fd);
     const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }
@@ -107,7 +108,7 @@ int OpenRoot(TZABatchState& B, const std::string& Output, bool Create)
     B.CloseTarget();
     std::string native = ExcludeBackslash(NativePath(Output));
     if (native.empty())
-        native = "/";
+        native.assign(1, '/');
     int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && Create && MakeFolders(native))
         fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -180,7 +181,8 @@ int CreateAside(int Folder, const std::string& FileName, std::string& TempName)
         for (int k = 0; k < 8; ++k)
             suffix += digits[gen() % 36];
         // Short enough for any file-name limit, whatever the target's length.
-        TempName = "." + FileName.substr(0, 64) + "." + suffix + ".part";
+        TempName.assign(1, '.');
+        TempName.append(FileName, 0, 64).append(1, '.').append(suffix).append(".part");
         const int fd = ::openat(Folder, TempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST)
             return fd;

@@ -133,7 +133,7 @@ int64_t TZABufferedWriter::Seek(int64_t Offset, TSeekOrigin Origin)
 
 int64_t TZABufferedWriter::Size()
 {
-    return std::max(m_BaseSize, m_BufferStart + m_BufferLength);
+    return m_BufferLength > 0 ? std::max(m_BaseSize, m_BufferStart + m_BufferLength) : m_BaseSize;
 }
 
 void TZABufferedWriter::SetSize(int64_t NewSize)
