@@ -127,6 +127,16 @@ TEST(ZABatchExtract, HostileNamesStayBelowTheOutputFolder)
     EXPECT_EQ(readFile(dest / "drive/d.txt"), "5");
     EXPECT_FALSE(fs::exists(dir / "up.txt"));
     EXPECT_FALSE(fs::exists(dir / "box/up2.txt"));
+    // Updating reads no file outside the base folder either, whatever the stored name.
+    writeFile(dir / "box" / "up.txt", "outside the base folder");
+    fs::copy_file(archive, dir / "update.zip");
+    TBatch u(dir / "update.zip");
+    u.z.SetBaseDir(dest.string());
+    u.z.UpdateFiles("*");
+    EXPECT_TRUE(u.failures.empty());
+    std::string up;
+    u.z.ExtractToString("../up.txt", up);
+    EXPECT_EQ(up, "1");
 }
 
 TEST(ZABatchExtract, LinksInTheTargetAreNotFollowedOutOfIt)
@@ -324,6 +334,37 @@ TEST(ZABatchMove, SourcesGoOnlyAfterTheirEntriesAreCommittedAndVerified)
     }
 }
 
+// A move that would replace a stored entry, and whose source cannot be read at commit
+// time, keeps the stored entry whole (its directory record with it) and its source.
+TEST(ZABatchMove, FailedReplacementKeepsTheStoredEntry)
+{
+    TempDir dir;
+    const fs::path tree = dir / "tree";
+    fs::create_directories(tree);
+    writeFile(tree / "a.txt", "the new a");
+    writeFile(tree / "b.txt", "bee");
+    const fs::path archive = dir / "replace.zip";
+    TBatch b(archive);
+    b.z.AddFromString("a.txt", Text(20000));
+    b.z.SetBaseDir(tree.string());
+    // The source goes away after it was chosen, before the commit reads it.
+    b.z.OnStoreFile = [&](TZABaseArchiver&, std::string&, int32_t&, std::string&, const std::string& original) {
+        if (FileNamePart(original) == "a.txt")
+            fs::rename(tree / "a.txt", tree / "a.moved-away");
+    };
+    b.z.MoveFiles("*.txt");
+    ASSERT_EQ(b.failures.size(), 1u);
+    EXPECT_EQ(b.failures[0].native, 33);
+    EXPECT_EQ(Names(b.z), (std::vector<std::string>{"a.txt", "b.txt"}));
+    std::string a;
+    b.z.ExtractToString("a.txt", a);
+    EXPECT_EQ(a, Text(20000));
+    EXPECT_EQ(Listing(tree), std::set<std::string>{"a.moved-away"});
+    b.z.CloseArchive();
+    const auto t = run({"unzip", "-tq", archive.string()});
+    EXPECT_EQ(t.exitCode, 0) << t.out;
+}
+
 TEST(ZABatchAdd, NeverTakesTheArchiveIntoItself)
 {
     TempDir dir;
@@ -426,6 +467,10 @@ TEST(ZABatchEvents, ConfirmationFailuresRetryAndCancel)
         EXPECT_EQ(calls, 2);
         ASSERT_EQ(b.z.BatchResults().size(), 3u);
         EXPECT_EQ(b.z.BatchResults()[1].Outcome, TZABaseArchiver::boFailed);
+        // Allowing damaged entries to be extracted does not make them pass a test.
+        b.z.SetExtractCorruptedFiles(true);
+        b.z.TestFiles("b.txt");
+        EXPECT_EQ(calls, 3);
     }
     {
         fs::copy_file(archive, dir / "abort.zip");
