@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -55,7 +57,7 @@ int UnixModeOf(const TDirItem& Item, uint32_t Attributes, bool Folder)
     return int(mode & 0777);
 }
 
-// Writes into an open file.
+// Writes into an open file; the position is kept here, so asking for it costs nothing.
 class TFdStream : public TStream {
 public:
     explicit TFdStream(int Fd) : m_Fd(Fd) {}
@@ -65,24 +67,49 @@ public:
         const char* p = static_cast<const char*>(b);
         int64_t done = 0;
         while (done < n) {
-            const ssize_t w = ::write(m_Fd, p + done, size_t(n - done));
+            const ssize_t w = ::pwrite(m_Fd, p + done, size_t(n - done), off_t(m_Pos + done));
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0)
-                return done > 0 ? done : -1;
+                break;
             done += w;
         }
-        return done;
+        m_Pos += done;
+        m_End = std::max(m_End, m_Pos);
+        return done > 0 || n == 0 ? done : -1;
     }
     int64_t Seek(int64_t o, TSeekOrigin origin) override
     {
-        const int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET : origin == TSeekOrigin::soCurrent ? SEEK_CUR : SEEK_END;
-        return ::lseek(m_Fd, o, whence);
+        m_Pos = origin == TSeekOrigin::soBeginning ? o : origin == TSeekOrigin::soCurrent ? m_Pos + o : m_End + o;
+        return m_Pos;
     }
+    int64_t Size() override { return m_End; }
 
 private:
     int m_Fd;
+    int64_t m_Pos = 0, m_End = 0;
 };
+
+// The process's file-creation mask (what a new file's 0666 becomes), read once.
+mode_t CreationMask()
+{
+    static const mode_t mask = [] {
+        if (FILE* f = std::fopen("/proc/self/status", "r")) {
+            char line[256];
+            unsigned value = 0;
+            bool found = false;
+            while (!found && std::fgets(line, sizeof line, f))
+                found = std::sscanf(line, "Umask: %o", &value) == 1;
+            std::fclose(f);
+            if (found)
+                return mode_t(value);
+        }
+        const mode_t m = ::umask(022);
+        ::umask(m);
+        return m;
+    }();
+    return mask;
+}
 
 std::string FolderPathOfFd(int Fd)
 {
@@ -325,7 +352,7 @@ bool TZABaseArchiver::ExtractItemToFile(int Index, const std::string& Name, cons
     if (FOptions.SetAttributes) {
         const int mode = UnixModeOf(entry, attributes, false);
         struct stat now {};
-        if (mode >= 0)
+        if (mode >= 0 && mode_t(mode) != (0666 & ~CreationMask()))
             ::fchmod(fd, mode_t(mode));
         else if ((attributes & faReadOnly) && ::fstat(fd, &now) == 0)
             ::fchmod(fd, now.st_mode & 07555);

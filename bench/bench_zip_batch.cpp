@@ -2,7 +2,7 @@
 //   add --recurse * at level 6   vs  zip -6 -r        (same tree, same folder entries)
 //   extract --dest D             vs  unzip -q -d D    (both extracting the archive zip made)
 //   test (every entry)           vs  unzip -tq
-// Three runs each, pairwise; prints the medians of wall time, CPU time and peak memory and
+// Five runs each, pairwise; prints the medians of wall time, CPU time and peak memory and
 // orvane-zip's throughput relative to the peer's (above 1: faster).
 //
 //   bench_zip_batch [FILES]     (default 10000)
@@ -74,7 +74,7 @@ int main(int argc, char** argv)
     const std::string o = (work / "o.zip").string(), p = (work / "p.zip").string();
 
     std::vector<TFigure> oAdd, pAdd, oExtract, pExtract, oTest, pTest;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < 5; ++run) {
         fs::remove(o);
         fs::remove(p);
         oAdd.push_back(Measure({tool, "add", o, "--level", "6", "--base-dir", tree.string(), "--recurse", "*"}));
