@@ -9,6 +9,7 @@
 // tail kept in a temporary file and copied back byte for byte on a rollback.
 #include "UnicodeExtendedInfo.h"
 #include "ZATempFiles.h"
+#include "ZABufferedStream.h"
 #include "ZipArchiver.h"
 
 #include <cstdio>
@@ -131,6 +132,7 @@ void TZABaseArchiver::CommitChanges()
     TStream& archive = *FCompressedStream;
     const bool aside = !IsCustomStream && !FInMemory && dynamic_cast<TFileStream*>(FOwnedStream.get()) != nullptr;
     std::unique_ptr<TFileStream> newFile;
+    std::unique_ptr<TZABufferedWriter> newOut;  // entries are written through it into newFile
     std::string newName;
     TZALockedTempFile newLock;  // held until the new file is renamed into place or removed
     TZACommitState st;
@@ -152,7 +154,8 @@ void TZABaseArchiver::CommitChanges()
             CopyRange(archive, 0, *newFile, std::min<int64_t>(m_StartOffset, archive.Size()));
             st.Old = &archive;
             st.OldBase = 0;
-            st.Out = newFile.get();
+            newOut = std::make_unique<TZABufferedWriter>(*newFile);
+            st.Out = newOut.get();
         } else {
             m_TailFileName = MakeTempFile(TempFolder(FTempDir), "FC");
             m_TailStream = std::make_unique<TFileStream>(m_TailFileName, TFileStream::fmOpenReadWrite);
@@ -199,6 +202,8 @@ void TZABaseArchiver::CommitChanges()
         if (!aborted && !FProgressCancel) {
             dm.SaveDir(true, st.Out);
             if (aside) {
+                newOut->Flush();
+                newOut.reset();
                 newFile.reset();
                 SyncPath(newName, false);
                 // The old file's stream goes before the rename; the new one takes its place.
@@ -231,6 +236,7 @@ void TZABaseArchiver::CommitChanges()
             it.Stream.reset(), it.bDestroyStream = false;
     }
     if (failure || aborted || FProgressCancel) {
+        newOut.reset();
         newFile.reset();
         if (!newName.empty()) {
             std::error_code ec;
@@ -244,6 +250,7 @@ void TZABaseArchiver::CommitChanges()
         return;
     }
     m_LastFailure = nullptr;
+    RemoveMovedSources();
     cancel = false;
     DoOverallProgress(100, operation, ppEnd, cancel);
     if (FOptions.FlushBuffers && !IsCustomStream && !FInMemory && FFileName.size())
@@ -284,7 +291,7 @@ void TZABaseArchiver::CopyStoredItem(int i)
     if (!dm.RBCDir.FileExists(rename ? it.OldName : it.Name, j))
         throw EZAException(7, "ZipArchiver");
     const TDirItem old = dm.RBCDir.GetItem(j);
-    if (it.Operation == poUpdate)
+    if (it.Operation == poUpdate || it.Operation == poMove)
         dm.CDir.SetItem(i, old);
     TDirItem& cur = *dm.CDir.GetItemPtr(i);
     TStream& in = *m_Commit->Old;

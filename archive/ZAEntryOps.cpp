@@ -616,10 +616,10 @@ bool TZABaseArchiver::ItemMatches(int Index, const TZAArchiveItem& F)
     if (F.Handle.UseProperties) {
         const std::string name = Backslashed(it.Name);
         for (const std::string& m : FExclusionMasks)
-            if (MaskMatches(name, m))
+            if (MaskMatches(name, Backslashed(m)))
                 return false;
         for (const std::string& m : FFileMasks)
-            if (MaskMatches(name, m))
+            if (MaskMatches(name, Backslashed(m)))
                 return true;
         return false;
     }

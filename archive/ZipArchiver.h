@@ -333,6 +333,44 @@ public:
     // Appends all of InStream to OutStream in 1 MiB blocks with progress; False when a
     // read or write came short or a progress event cancelled.
     bool FastFileAppend(TStream& OutStream, TStream& InStream, const std::string& FileName);
+    // --- file batches ---
+    // Many files at once, chosen by masks. The forms without arguments use FileMasks,
+    // ExclusionMasks and Options (SearchAttr, Recurse); the others one mask, search
+    // attributes and one exclusion mask. Adding, moving, deleting and updating run as one
+    // update (committed at the end, dropped whole on an abort or a cancel).
+    void AddFiles();
+    void AddFiles(const std::string& FileMask, int32_t SearchAttr = kDefaultSearchAttr,
+                  const std::string& ExclusionMask = {});
+    void MoveFiles();
+    void MoveFiles(const std::string& FileMask, int32_t SearchAttr = kDefaultSearchAttr,
+                   const std::string& ExclusionMask = {});
+    void DeleteFiles();
+    void DeleteFiles(const std::string& FileMask, int32_t SearchAttr = kDefaultSearchAttr,
+                     const std::string& ExclusionMask = {});
+    void UpdateFiles();
+    void UpdateFiles(const std::string& FileMask, int32_t SearchAttr = kDefaultSearchAttr,
+                     const std::string& ExclusionMask = {});
+    void TestFiles();
+    void TestFiles(const std::string& FileMask, int32_t SearchAttr = kDefaultSearchAttr,
+                   const std::string& ExclusionMask = {});
+    void ExtractFiles();
+    void ExtractFiles(const std::string& FileMask, int32_t SearchAttr = kDefaultSearchAttr,
+                      const std::string& ExclusionMask = {});
+    // A new empty file with the prefix "FC" in TempDir (or the system's temporary folder).
+    std::string MakeTempFileName();
+    // One lock of the process that every batch holds for its whole run.
+    static void EnterGlobalLock();
+    static void LeaveGlobalLock();
+    // What the last batch did with each entry it visited (archive-side batches) and with
+    // each moved source (after a move's commit), in order.
+    enum TZABatchOutcome : uint8_t { boDone, boSkipped, boFailed };
+    struct TZABatchResult {
+        std::string Name;  // stored name (archive side) or disk path (moved source)
+        TZAProcessOperation Operation = poAdd;
+        TZABatchOutcome Outcome = boDone;
+        int NativeError = 0;
+    };
+    const std::vector<TZABatchResult>& BatchResults() const;
 
 protected:
     void InternalOpen();
@@ -407,6 +445,35 @@ protected:
     int64_t StoredDescriptorLength(TStream& In, int64_t DataEnd, const TZAZipLocalHeader& Header, const TDirItem& Stored);
     bool DirectoryIsSound();
     std::vector<TZARepairItem> m_RepairReport;
+    // --- file batches ---
+    struct TZADiskHit {
+        std::string Name;
+        int32_t Attr = 0;
+        int64_t Size = 0;
+        bool IsFolder = false;
+        uint64_t Device = 0, Inode = 0;  // 0, 0: not known
+        int32_t Time = -1;               // MS-DOS date and time, -1 when it has none
+    };
+    int AddDiskItem(const std::string& Path, const TZADiskHit& Hit);
+    void AddFilesFromDisk(const std::vector<std::string>& Masks, int32_t SearchAttr,
+                          const std::vector<std::string>& Exclusions, bool Move, bool Recurse);
+    void AddMatchingFiles(const std::string& Folder, const std::string& Base, const std::string& Mask, bool Recurse);
+    bool AddMatchingFile(const TZADiskHit& Hit, const std::string& Folder, const std::string& Base);
+    void AddDiskFile(const std::string& Path, const std::string& Base, const TZADiskHit& Hit);
+    std::string ResolveDiskPath(const std::string& Mask, const std::string& Folder, bool& BareName) const;
+    bool DiskFileMatches(const std::string& Path, const std::string& Mask, bool IsFolder) const;
+    void ProcessTaggedItems(TZAProcessOperation Operation, int Index = -1);
+    void TagByOptions();
+    void TagByMask(const std::string& Mask, int32_t Attributes, const std::string& Exclusion);
+    void RemoveItem(int Index);
+    void UpdateItem(int Index, const std::string& Path);
+    bool UpdateItemFromDisk(int Index, const std::string& Name, const std::string& OutputFolder);
+    bool ExtractItemToFile(int Index, const std::string& Name, const std::string& OutputFolder);
+    void TestItem(int Index);
+    void ApplyNoCompressionMasks(TDirItem& Item, const std::string& Path) const;
+    // Called by the commit once the new archive is in place: removes moved sources.
+    void RemoveMovedSources();
+    std::shared_ptr<struct TZABatchState> m_Batch;
 };
 
 class TZipArchiver : public TZABaseArchiver {

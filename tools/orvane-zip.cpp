@@ -42,6 +42,7 @@
 
 #include "Stream.h"
 #include "ZADirManager.h"
+#include "ZipBatchCommands.h"
 #include "ZAExcept.h"
 #include "ZipArchiver.h"
 #include "ZipMaintCommands.h"
@@ -73,7 +74,9 @@ int Usage()
                  "       orvane-zip attr ARCHIVE (+r|-r|+h|-h|+s|-s|+a|-a|=VALUE|i=VALUE)... [--] MASK... [--product]\n"
                  "       orvane-zip repair DAMAGED OUT [--product] [--password PW]\n"
                  "       orvane-zip sfx ARCHIVE STUB OUT [--product]\n"
-                 "rename/comment/attr/repair/sfx exit with 0 done, 1 error, 2 usage, 3 repair lost entries\n");
+                 "rename/comment/attr/repair/sfx exit with 0 done, 1 error, 2 usage, 3 repair lost entries\n"
+                 "%s",
+                 orvane::zipcli::BatchUsage());
     return 2;
 }
 
@@ -319,6 +322,8 @@ int main(int argc, char** argv)
 {
     if (argc >= 2 && IsZipMaintCommand(argv[1]))
         return RunZipMaintCommand(argc, argv);
+    if (const auto rc = orvane::zipcli::RunBatchCommand(argc, argv))
+        return *rc;
     if (argc >= 2 && (std::strcmp(argv[1], "add") == 0 || std::strcmp(argv[1], "extract") == 0 ||
                       std::strcmp(argv[1], "test") == 0)) {
         TArgs a;

@@ -124,7 +124,10 @@ TEST(OrvaneZipTool, AddExtractTestWithExitCodes)
     const auto noEntry = run({tool, "extract", (dir / "plain.zip").string(), "absent", (dir / "o").string()});
     EXPECT_EQ(noEntry.exitCode, 1);
     EXPECT_EQ(noEntry.err.substr(0, 3), "15\t");
-    EXPECT_EQ(run({tool, "add", (dir / "x.zip").string(), "noequals"}).exitCode, 2);
+    // With one ENTRY=FILE argument every other must be one too; without, they are masks.
+    EXPECT_EQ(run({tool, "add", (dir / "x.zip").string(), "--base-dir", dir.string(), "noequals"}).exitCode, 4);
+    EXPECT_FALSE(fs::exists(dir / "x.zip"));
+    EXPECT_EQ(run({tool, "add", (dir / "x.zip").string(), "a=" + (dir / "e").string(), "noequals"}).exitCode, 2);
     EXPECT_EQ(run({tool, "add", (dir / "x.zip").string(), "--aes", "100", "a=b"}).exitCode, 2);
 }
 

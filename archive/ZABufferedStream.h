@@ -1,0 +1,53 @@
+#pragma once
+// Buffers in front of another stream. An archive read entry by entry (its directory,
+// then each entry's header and data), or written entry by entry (header, name, data, the
+// header again with the sizes), costs one system call per buffer instead of several per
+// entry. Used by the file batches, the commit, and programs that open an archive on a
+// stream of their own.
+
+#include "Stream.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace orvane {
+
+// Reads Base (borrowed) through a buffer; writes go straight through.
+class TZABufferedReader : public TStream {
+public:
+    explicit TZABufferedReader(TStream& Base);
+    int64_t Read(void* Buffer, int64_t Count) override;
+    int64_t Write(const void* Buffer, int64_t Count) override;
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+    int64_t Size() override { return m_Size; }
+
+private:
+    TStream& m_Base;
+    std::vector<uint8_t> m_Buffer;
+    int64_t m_BufferStart = 0, m_BufferLength = 0, m_Pos = 0, m_Size = 0;
+};
+
+// Writes Base (borrowed) through a buffer that covers the last written stretch: writes
+// and seeks inside or right after it stay in memory; anything else, a read, a size change
+// or Flush writes the buffer out first. Nothing is written on destruction without Flush:
+// a dropped writer leaves Base as the last Flush left it.
+class TZABufferedWriter : public TStream {
+public:
+    explicit TZABufferedWriter(TStream& Base, size_t Capacity = size_t(1) << 20);
+    int64_t Read(void* Buffer, int64_t Count) override;
+    int64_t Write(const void* Buffer, int64_t Count) override;
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+    int64_t Size() override;
+    void SetSize(int64_t NewSize) override;
+    // Writes the buffer out; EWriteError when Base takes less.
+    void Flush();
+
+private:
+    bool FlushQuietly();
+    TStream& m_Base;
+    std::vector<uint8_t> m_Buffer;
+    size_t m_Capacity;
+    int64_t m_BufferStart = 0, m_BufferLength = 0, m_Pos = 0, m_BaseSize = 0;
+};
+
+}  // namespace orvane

@@ -1,0 +1,55 @@
+// orvane-zip's choice between the single-entry forms and the batch forms.
+#include "ArchiveTestSupport.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ZipBatchTool, SingleEntryAndBatchFormsOfExtract)
+{
+    TempDir dir;
+    const std::string tool = (binDir() / "orvane-zip").string();
+    fs::create_directories(dir / "tree/docs");
+    writeFile(dir / "tree/docs/t.txt", "text");
+    writeFile(dir / "tree/e", "e");
+    const std::string archive = (dir / "a.zip").string();
+    ASSERT_EQ(run({tool, "add", archive, "--base-dir", (dir / "tree").string(), "--recurse", "*"}).exitCode, 0);
+    auto in = [&](const fs::path& cwd, const std::vector<std::string>& args) {
+        std::string cmd = "mkdir -p " + shellQuote(cwd.string()) + " && cd " + shellQuote(cwd.string()) + " && exec";
+        for (const std::string& a : args)
+            cmd += " " + shellQuote(a);
+        return run({"sh", "-c", cmd});
+    };
+    // NAME OUT, OUT no entry and no folder: the entry's bytes into the file OUT.
+    const auto single = in(dir / "c1", {tool, "extract", archive, "docs/t.txt", "copy.txt"});
+    EXPECT_EQ(single.exitCode, 0) << single.err;
+    EXPECT_EQ(single.out, "extracted\tdocs/t.txt\n");
+    EXPECT_EQ(readFile(dir / "c1/copy.txt"), "text");
+    // Two entries: both extracted below the current folder.
+    const auto two = in(dir / "c2", {tool, "extract", archive, "docs/t.txt", "e"});
+    EXPECT_EQ(two.exitCode, 0) << two.err;
+    EXPECT_EQ(readFile(dir / "c2/docs/t.txt"), "text");
+    EXPECT_EQ(readFile(dir / "c2/e"), "e");
+    // --dest makes it a batch whatever the rest.
+    const auto dest = in(dir / "c3", {tool, "extract", archive, "--dest", "out", "e"});
+    EXPECT_EQ(dest.out, "extracted\te\n");
+    EXPECT_EQ(readFile(dir / "c3/out/e"), "e");
+    // Add: an ENTRY=FILE argument makes the single-entry form.
+    const auto old = run({tool, "add", (dir / "b.zip").string(), "x=" + (dir / "tree/e").string()});
+    EXPECT_EQ(old.out, "added\tx\n");
+    // Test with masks checks the matching entries only.
+    const auto t = run({tool, "test", archive, "docs/*"});
+    EXPECT_EQ(t.out, "ok\tdocs/\nok\tdocs/t.txt\n");
+    // Commands without an archive or masks are usage errors.
+    EXPECT_EQ(run({tool, "delete", archive}).exitCode, 2);
+    EXPECT_EQ(run({tool, "move"}).exitCode, 2);
+    EXPECT_EQ(run({tool, "update", archive, "--dest", "x"}).exitCode, 2);
+    EXPECT_EQ(run({tool, "extract", archive, "--overwrite", "sometimes"}).exitCode, 2);
+}
+
+}  // namespace
+}  // namespace orvane::test
