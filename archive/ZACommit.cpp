@@ -128,7 +128,8 @@ void TZABaseArchiver::CommitChanges()
     m_SavedEnd = {dm.CentralDirEnd, dm.Zip64CentralDirEnd, dm.Zip64CentralDirEndLocator, dm.CentralDirOffset,
                   dm.ArchiveComment};
     TStream& archive = *FCompressedStream;
-    const bool aside = !IsCustomStream && !FInMemory && dynamic_cast<TFileStream*>(FOwnedStream.get()) != nullptr;
+    const bool aside =
+        (!IsCustomStream && !FInMemory && dynamic_cast<TFileStream*>(FOwnedStream.get()) != nullptr) || SpansVolumes();
     std::unique_ptr<TFileStream> newFile;
     std::string newName;
     TZACommitState st;
@@ -196,7 +197,15 @@ void TZABaseArchiver::CommitChanges()
         }
         if (!aborted && !FProgressCancel) {
             dm.SaveDir(true, st.Out);
-            if (aside) {
+            if (aside && SpansVolumes()) {
+                newFile.reset();
+                WriteVolumesFrom(newName);  // the new archive becomes the set's volumes
+                if (!FProgressCancel) {
+                    std::error_code ec;
+                    std::filesystem::remove(newName, ec);
+                    newName.clear();
+                }
+            } else if (aside) {
                 newFile.reset();
                 SyncPath(newName, false);
                 // The old file's stream goes before the rename; the new one takes its place.

@@ -304,6 +304,21 @@ public:
     int64_t FProgress = 0;
     int64_t FProgressMax = 0;
 
+    // --- volumes ---
+    // Name of volume VolumeNumber (0 based; -1 the last) of the archive Name under the
+    // current spanning mode; with Check, the other naming is taken when only its file exists.
+    std::string MakeVolumeFileName(const std::string& Name, int VolumeNumber, bool Check);
+    // Free bytes available to the caller on the file system of FileName.
+    int64_t DiskFreeSpace(const std::string& FileName);
+    // Name of the volume file currently open (the last volume of an open set).
+    const std::string& CurrentVolumeFileName() const { return VolumeFileName; }
+    // The volume files of the open set in volume order (empty for a single-file archive).
+    const std::vector<std::string>& VolumeFileNames() const { return m_VolumeNames; }
+    virtual void DoRequestBlankVolume(int VolumeNumber, std::string& VolumeFileName, bool& Cancel);
+    virtual void DoRequestFirstVolume(std::string& VolumeFileName, bool& Cancel);
+    virtual void DoRequestLastVolume(std::string& VolumeFileName, bool& Cancel);
+    virtual void DoRequestMiddleVolume(int VolumeNumber, std::string& VolumeFileName, bool& Cancel);
+
 protected:
     void InternalOpen();
     void InternalAddFromStream(const std::string& FileName, TStream* Stream, std::shared_ptr<TStream> Owned,
@@ -364,6 +379,18 @@ protected:
     std::unique_ptr<TFileStream> m_TailStream;
     std::string m_TailFileName;
     int64_t m_StartOffset = 0;
+
+    // --- volumes ---
+    bool SpansVolumes() const;
+    // Opening an existing archive: a set of volumes behind FileName is opened whole (False
+    // when FileName is a single-file archive).
+    bool OpenVolumeSet();
+    void LoadVolumeSet(const std::vector<std::string>& Names, uint32_t StartDisk, int64_t DirOffset, int64_t DirSize,
+                       int64_t RecordAt);
+    // Commit: the new archive written to ImageName becomes the volumes of the set.
+    void WriteVolumesFrom(const std::string& ImageName);
+    std::string SetVolumeName(int VolumeNumber, bool Check);
+    std::vector<std::string> m_VolumeNames;
 };
 
 class TZipArchiver : public TZABaseArchiver {

@@ -1,0 +1,483 @@
+// Split and spanned archives: the volumes the component writes pass the peers and read
+// back byte for byte, sets made by zip -s are read, and a missing, cut or cancelled volume
+// leaves a clear error and no half-written files.
+#include "ArchiveTestSupport.h"
+#include "TestSupport.h"
+#include "ZipArchiver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+
+namespace orvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string RandomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = char(gen());
+    return s;
+}
+
+std::string TextBytes(size_t n)
+{
+    std::string s;
+    for (int i = 0; s.size() < n; ++i)
+        s += "volume line " + std::to_string(i) + "\n";
+    s.resize(n);
+    return s;
+}
+
+// Incompressible data bigger than several volumes, small entries, an empty one and a
+// folder, so that headers, data and directory records meet volume ends.
+const std::vector<std::pair<std::string, std::string>>& Contents()
+{
+    static const std::vector<std::pair<std::string, std::string>> c = {
+        {"big.bin", RandomBytes(230000, 11)},
+        {"text/a.txt", TextBytes(50000)},
+        {"empty", ""},
+        {"r2.bin", RandomBytes(70000, 12)},
+        {"n\xC3\xBC.txt", "unicode name"},
+    };
+    return c;
+}
+
+std::vector<std::string> Listing(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct SplitOptions {
+    bool advanced = false;
+    bool product = false;
+    TZip64Mode zip64 = zmAuto;
+    int64_t volumeSize = 65536;
+    std::string password;
+};
+
+void WriteSplit(const fs::path& archive, const SplitOptions& o, TZipArchiver* configured = nullptr)
+{
+    TZipArchiver own;
+    TZipArchiver& z = configured ? *configured : own;
+    z.SetFileName(archive.string());
+    z.SetORVANEFormat(o.product);
+    z.SetZip64Mode(o.zip64);
+    z.SetPassword(o.password);
+    z.SetSpanningMode(smSplitting);
+    z.SpanningOptions().AdvancedNaming = o.advanced;
+    z.SpanningOptions().VolumeSize = vsCustom;
+    z.SpanningOptions().SetCustomVolumeSize(o.volumeSize);
+    z.OpenArchive();
+    z.BeginUpdate();
+    for (const auto& [name, data] : Contents())
+        z.AddFromString(name, data);
+    z.EndUpdate();
+    z.CloseArchive();
+}
+
+void ExpectReadsBack(const fs::path& archive, bool product, const std::string& password = {})
+{
+    TZipArchiver r;
+    r.SetFileName(archive.string());
+    r.SetORVANEFormat(product);
+    r.SetPassword(password);
+    r.OpenArchive();
+    EXPECT_EQ(r.SpanningMode(), smSplitting);
+    EXPECT_GE(r.DirManager()->CDir.Count(), int(Contents().size()));
+    for (const auto& [name, data] : Contents()) {
+        TMemoryStream out;
+        r.ExtractToStream(name, out);
+        EXPECT_TRUE(out.Data() == data) << name;
+    }
+}
+
+// Classic names as peers expect them beside the set's last volume: NAME.z01 ... NAME.zip.
+fs::path ClassicCopy(const std::vector<std::string>& volumes, const fs::path& dir)
+{
+    fs::create_directories(dir);
+    for (size_t i = 0; i + 1 < volumes.size(); ++i) {
+        char ext[16];
+        std::snprintf(ext, sizeof ext, ".z%02zu", i + 1);
+        fs::copy_file(volumes[i], dir / ("set" + std::string(ext)), fs::copy_options::overwrite_existing);
+    }
+    fs::copy_file(volumes.back(), dir / "set.zip", fs::copy_options::overwrite_existing);
+    return dir / "set.zip";
+}
+
+TEST(Volumes, NamesOfBothSchemes)
+{
+    TZipArchiver z;
+    struct Case {
+        TZASpanningMode mode;
+        bool advanced;
+        std::string name;
+        int n;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {smSplitting, false, "d/arc.ZIP", 0, "d/arc.Z01"},
+        {smSplitting, false, "d/arc.ZIP", 11, "d/arc.Z12"},
+        {smSplitting, false, "d/arc.zip", 1, "d/arc.z02"},  // the case of the archive's extension
+        {smSplitting, false, "d/arc.zip", -1, "d/arc.zip"},
+        {smSplitting, true, "d/arc.zip", 0, "d/arc_001.zip"},
+        {smSplitting, true, "d/arc.zip", 122, "d/arc_123.zip"},
+        {smSplitting, false, "d/arc.exe", 0, "d/arc.exe"},
+        {smSplitting, false, "d/arc.exe", 2, "d/arc.z03"},
+        {smSplitting, false, "d/arc.exe", -1, "d/arc.zip"},
+        {smSpanning, false, "d/arc.zip", 3, "d/arc.zip"},
+        {smSpanning, true, "d/arc.zip", 3, "d/arc_004.zip"},
+        {smNone, true, "d/arc.zip", 3, "d/arc.zip"},
+    };
+    for (const Case& c : cases) {
+        z.SetSpanningMode(c.mode);
+        z.SpanningOptions().AdvancedNaming = c.advanced;
+        EXPECT_EQ(z.MakeVolumeFileName(c.name, c.n, false), c.expected) << c.name << " " << c.n;
+    }
+    // With the check, the other naming is taken when only its file exists.
+    TempDir dir;
+    writeFile(dir / "x_002.zip", "v");
+    z.SetSpanningMode(smSplitting);
+    z.SpanningOptions().AdvancedNaming = false;
+    EXPECT_EQ(z.MakeVolumeFileName((dir / "x.zip").string(), 1, true), (dir / "x_002.zip").string());
+    EXPECT_EQ(z.MakeVolumeFileName((dir / "x.zip").string(), 0, true), (dir / "x.z01").string());
+}
+
+struct SchemeCase {
+    std::string label;
+    SplitOptions options;
+    std::vector<std::string> names;  // of the set, sorted
+};
+
+class Split : public ::testing::TestWithParam<SchemeCase> {};
+
+TEST_P(Split, WritesVolumesThatReadBack)
+{
+    const SchemeCase& c = GetParam();
+    TempDir dir;
+    const fs::path archive = dir / "arc.zip";
+    std::vector<int> asked;
+    TZipArchiver z;
+    z.OnRequestBlankVolume = [&](TZABaseArchiver&, int n, std::string&, bool&) { asked.push_back(n); };
+    WriteSplit(archive, c.options, &z);
+    EXPECT_EQ(Listing(dir.path()), c.names);  // nothing else: no temporary files left
+    for (size_t i = 0; i < asked.size(); ++i)
+        EXPECT_EQ(asked[i], int(i) + 1);
+    EXPECT_EQ(asked.size(), c.names.size());
+    for (const std::string& n : c.names)
+        EXPECT_LE(fs::file_size(dir / n), uint64_t(65536 + 22)) << n;
+    ExpectReadsBack(archive, c.options.product, c.options.password);
+
+    TZipArchiver r;
+    r.SetFileName(archive.string());
+    r.SetORVANEFormat(c.options.product);
+    r.OpenArchive();
+    const std::vector<std::string> volumes = r.VolumeFileNames();
+    ASSERT_EQ(volumes.size(), c.names.size());
+    r.CloseArchive();
+    if (c.options.product)
+        return;
+    // Peers read the set under the classic names they look for.
+    const fs::path set = ClassicCopy(volumes, dir / "peer");
+    const fs::path out = dir / "x";
+    const auto seven = run({"7z", "x", "-y", "-o" + out.string(), set.string()});
+    ASSERT_EQ(seven.exitCode, 0) << seven.out << seven.err;
+    for (const auto& [name, data] : Contents())
+        EXPECT_TRUE(readFile(out / name) == data) << name;
+    const fs::path joined = dir / "joined.zip";
+    const auto join = run({"zip", "-s", "0", set.string(), "--out", joined.string()});
+    ASSERT_EQ(join.exitCode, 0) << join.out << join.err;
+    const auto test = run({"unzip", "-t", joined.string()});
+    EXPECT_EQ(test.exitCode, 0) << test.out << test.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, Split,
+    ::testing::Values(
+        SchemeCase{"classic", {}, {"arc.z01", "arc.z02", "arc.z03", "arc.z04", "arc.zip"}},
+        SchemeCase{"advanced", {.advanced = true, .password = {}},
+                   {"arc.zip", "arc_001.zip", "arc_002.zip", "arc_003.zip", "arc_004.zip"}},
+        SchemeCase{"product", {.product = true, .password = {}}, {"arc.z01", "arc.z02", "arc.z03", "arc.z04", "arc.zip"}},
+        SchemeCase{"zip64", {.zip64 = zmAlways, .password = {}}, {"arc.z01", "arc.z02", "arc.z03", "arc.z04", "arc.zip"}},
+        SchemeCase{"encrypted", {.password = "pw"}, {"arc.z01", "arc.z02", "arc.z03", "arc.z04", "arc.zip"}}),
+    [](const auto& info) { return info.param.label; });
+
+// Sets made by zip -s: the volumes are found from the last one, in either letter case.
+TEST(Volumes, ReadsSetsMadeByZip)
+{
+    TempDir dir;
+    const fs::path src = dir / "src";
+    fs::create_directories(src / "sub");
+    const std::string a = RandomBytes(200000, 3), b = TextBytes(120000);
+    writeFile(src / "a.bin", a);
+    writeFile(src / "sub" / "b.txt", b);
+    writeFile(src / "e", "");
+    for (const std::string method : {"-6", "-0"}) {
+        SCOPED_TRACE(method);
+        const fs::path archive = dir / ("zs" + method + ".zip");
+        const auto made = run({"sh", "-c",
+                               "cd " + shellQuote(src.string()) + " && zip -q -r " + method + " -s 64k " +
+                                   shellQuote(archive.string()) + " a.bin sub e"});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        TZipArchiver z;
+        z.SetFileName(archive.string());
+        z.OpenArchive();
+        EXPECT_EQ(z.SpanningMode(), smSplitting);
+        EXPECT_GE(z.VolumeFileNames().size(), 4u);
+        TMemoryStream oa, ob, oe;
+        z.ExtractToStream("a.bin", oa);
+        z.ExtractToStream("sub/b.txt", ob);
+        z.ExtractToStream("e", oe);
+        EXPECT_TRUE(oa.Data() == a);
+        EXPECT_TRUE(ob.Data() == b);
+        EXPECT_EQ(oe.Data(), "");
+    }
+}
+
+// A volume that is missing or cut short is named in the error; nothing is read from it.
+TEST(Volumes, MissingOrCutVolumeIsNamed)
+{
+    TempDir dir;
+    const fs::path archive = dir / "arc.zip";
+    WriteSplit(archive, {});
+    const std::string keep = readFile(dir / "arc.z03");
+    struct Case {
+        std::string label;
+        std::string volume;  // the one damaged
+        bool remove;
+        int64_t cut;  // bytes cut from its end
+        int native;
+    };
+    const std::vector<Case> cases = {
+        {"missing middle", "arc.z03", true, 0, 12},
+        {"missing first", "arc.z01", true, 0, 12},
+        {"cut middle", "arc.z03", false, 100, 57},
+        {"cut first", "arc.z01", false, 70000, 57},
+        {"cut last", "arc.zip", false, 10, 57},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path v = dir / c.volume;
+        const std::string saved = readFile(v);
+        if (c.remove)
+            fs::remove(v);
+        else
+            fs::resize_file(v, std::max<int64_t>(0, int64_t(saved.size()) - c.cut));
+        TZipArchiver z;
+        z.SetFileName(archive.string());
+        try {
+            z.OpenArchive();
+            ADD_FAILURE() << "opened";
+        } catch (const EZAException& e) {
+            EXPECT_EQ(e.NativeError, c.native) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.volume), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(z.Active());
+        writeFile(v, saved);
+    }
+    ExpectReadsBack(archive, false);
+}
+
+// The tests of a whole set on disk; the names and bytes of every file in the folder.
+std::vector<std::pair<std::string, std::string>> Snapshot(const fs::path& dir)
+{
+    std::vector<std::pair<std::string, std::string>> s;
+    for (const std::string& n : Listing(dir))
+        s.emplace_back(n, readFile(dir / n));
+    return s;
+}
+
+// A cancel or a failure anywhere while the volumes are written leaves no volume behind, and
+// an existing set as it was.
+TEST(Volumes, CancelOrFailureLeavesNothing)
+{
+    struct Case {
+        std::string label;
+        std::function<void(TZipArchiver&)> arm;
+        bool raises;
+    };
+    const std::vector<Case> cases = {
+        {"blank volume cancelled",
+         [](TZipArchiver& z) {
+             z.OnRequestBlankVolume = [](TZABaseArchiver&, int n, std::string&, bool& cancel) { cancel = n == 3; };
+         },
+         true},
+        {"copy progress cancelled",
+         [](TZipArchiver& z) {
+             int calls = 0;
+             z.OnCopyTempFileProgress = [calls](TZABaseArchiver&, double, TZAProgressPhase, bool& cancel) mutable {
+                 cancel = ++calls == 4;
+             };
+         },
+         false},
+        {"handler throws",
+         [](TZipArchiver& z) {
+             z.OnRequestBlankVolume = [](TZABaseArchiver&, int n, std::string&, bool&) {
+                 if (n == 2)
+                     throw EZAException(46);
+             };
+         },
+         true},
+        {"volume in a missing folder",
+         [](TZipArchiver& z) {
+             z.OnRequestBlankVolume = [](TZABaseArchiver&, int n, std::string& name, bool&) {
+                 if (n == 4)
+                     name = "/nonexistent-folder/v.z04";
+             };
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(existing ? "existing set" : "new set");
+            TempDir dir;
+            const fs::path archive = dir / "arc.zip";
+            if (existing) {
+                WriteSplit(archive, {});
+            }
+            const auto before = Snapshot(dir.path());
+            TZipArchiver z;
+            z.SetFileName(archive.string());
+            if (!existing)
+                z.SetSpanningMode(smSplitting);
+            z.SpanningOptions().VolumeSize = vsCustom;
+            z.SpanningOptions().SetCustomVolumeSize(65536);
+            z.OpenArchive();
+            c.arm(z);
+            z.BeginUpdate();
+            z.AddFromString("more.bin", RandomBytes(150000, 5));
+            if (!existing)
+                z.AddFromString("big.bin", RandomBytes(150000, 6));
+            bool raised = false;
+            try {
+                z.EndUpdate();
+            } catch (const EZAException&) {
+                raised = true;
+            }
+            EXPECT_EQ(raised, c.raises);
+            z.CloseArchive();
+            EXPECT_EQ(Snapshot(dir.path()), before);
+        }
+    }
+}
+
+// Spanning: each volume goes where the next-disk question says (here one folder per disk),
+// and reading asks for the disks the same way.
+TEST(Volumes, SpannedVolumesGoWhereTheEventsSay)
+{
+    TempDir dir;
+    auto disk = [&](int n) {
+        const fs::path d = dir / ("disk" + std::to_string(n));
+        fs::create_directories(d);
+        return d;
+    };
+    const fs::path archive = disk(0) / "arc.zip";
+    {
+        TZipArchiver z;
+        z.SetFileName(archive.string());
+        z.SetSpanningMode(smSpanning);
+        z.SpanningOptions().VolumeSize = vsCustom;
+        z.SpanningOptions().SetCustomVolumeSize(100000);
+        z.OnRequestBlankVolume = [&](TZABaseArchiver&, int n, std::string& name, bool&) {
+            name = (disk(n) / "arc.zip").string();
+        };
+        z.OpenArchive();
+        z.BeginUpdate();
+        for (const auto& [name, data] : Contents())
+            z.AddFromString(name, data);
+        z.EndUpdate();
+    }
+    // The last volume carries the archive's name; the others sit on their own disks.
+    ASSERT_TRUE(fs::exists(archive));
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_TRUE(fs::exists(disk(n) / "arc.zip")) << n;
+    EXPECT_FALSE(fs::exists(disk(4) / "arc.zip"));
+    std::vector<std::string> asked;
+    TZipArchiver r;
+    r.SetFileName(archive.string());
+    r.OnRequestFirstVolume = [&](TZABaseArchiver&, int, std::string& name, bool&) {
+        asked.push_back("first");
+        name = (disk(1) / "arc.zip").string();
+    };
+    r.OnRequestMiddleVolume = [&](TZABaseArchiver&, int n, std::string& name, bool&) {
+        asked.push_back(std::to_string(n));
+        name = (disk(n) / "arc.zip").string();
+    };
+    r.OpenArchive();
+    EXPECT_EQ(r.SpanningMode(), smSpanning);
+    EXPECT_EQ(asked, (std::vector<std::string>{"first", "2", "3"}));
+    for (const auto& [name, data] : Contents()) {
+        TMemoryStream out;
+        r.ExtractToStream(name, out);
+        EXPECT_TRUE(out.Data() == data) << name;
+    }
+    // Without handlers the other disks cannot be found: the first one is named.
+    TZipArchiver plain;
+    plain.SetFileName(archive.string());
+    try {
+        plain.OpenArchive();
+        ADD_FAILURE() << "opened";
+    } catch (const EZAException& e) {
+        EXPECT_EQ(e.NativeError, 12);
+        EXPECT_NE(std::string(e.what()).find("arc.z01"), std::string::npos) << e.what();
+    }
+    // A handler that cancels ends the open with native 45.
+    TZipArchiver cancelled;
+    cancelled.SetFileName(archive.string());
+    cancelled.OnRequestFirstVolume = [](TZABaseArchiver&, int, std::string&, bool& cancel) { cancel = true; };
+    try {
+        cancelled.OpenArchive();
+        ADD_FAILURE() << "opened";
+    } catch (const EZAException& e) {
+        EXPECT_EQ(e.NativeError, 45);
+    }
+}
+
+// An existing set takes one more update, written again as a whole set; a second one in
+// the same session is refused, and a change outside an update too.
+TEST(Volumes, UpdatesOfAnExistingSet)
+{
+    TempDir dir;
+    const fs::path archive = dir / "arc.zip";
+    WriteSplit(archive, {});
+    TZipArchiver z;
+    z.SetFileName(archive.string());
+    z.SpanningOptions().VolumeSize = vsCustom;
+    z.SpanningOptions().SetCustomVolumeSize(65536);
+    z.OpenArchive();
+    try {
+        z.AddFromString("x", "y");
+        ADD_FAILURE() << "changed outside an update";
+    } catch (const EZAException& e) {
+        EXPECT_EQ(e.NativeError, 52);
+    }
+    z.BeginUpdate();
+    z.AddFromString("added.bin", RandomBytes(80000, 9));
+    z.EndUpdate();
+    TMemoryStream out;
+    z.ExtractToStream("added.bin", out);
+    EXPECT_TRUE(out.Data() == RandomBytes(80000, 9));
+    try {
+        z.BeginUpdate();
+        ADD_FAILURE() << "second update";
+    } catch (const EZAException& e) {
+        EXPECT_EQ(e.NativeError, 62);
+    }
+    z.CloseArchive();
+    ExpectReadsBack(archive, false);
+    EXPECT_EQ(Listing(dir.path()),
+              (std::vector<std::string>{"arc.z01", "arc.z02", "arc.z03", "arc.z04", "arc.z05", "arc.zip"}));
+}
+
+}  // namespace
+}  // namespace orvane::test
