@@ -20,6 +20,8 @@
 #include "ZipArchiver.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -627,11 +629,20 @@ public:
         }
         const fs::path p(name);
         const std::string folder = p.has_parent_path() ? p.parent_path().string() : std::string(".");
-        std::string templ = (fs::path(folder) / ("." + p.filename().string() + ".partXXXXXX")).string();
-        const int fd = ::mkstemp(templ.data());
-        if (fd < 0)
-            throw EZAException(19, {name}, "ZipArchiver");
-        ::close(fd);
+        // A fresh file with the permissions a new file gets (the process's umask applies).
+        std::string templ;
+        for (int attempt = 0;; ++attempt) {
+            char suffix[32];
+            std::snprintf(suffix, sizeof suffix, ".part%08x", unsigned(m_Random()));
+            templ = (fs::path(folder) / ("." + p.filename().string() + suffix)).string();
+            const int fd = ::open(templ.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                ::close(fd);
+                break;
+            }
+            if (errno != EEXIST || attempt > 100)
+                throw EZAException(19, {name}, "ZipArchiver");
+        }
         m_Temps.push_back(templ);
         m_Names.push_back(name);
         m_File = std::make_unique<TFileStream>(templ, TFileStream::fmOpenReadWrite);
@@ -696,6 +707,7 @@ private:
     int m_Volume = -1;
     int64_t m_Bytes = 0;
     TZAVolumeNumberInfo m_Info;
+    std::random_device m_Random;
 };
 
 }  // namespace

@@ -21,6 +21,14 @@
 // adds (or replaces) each ENTRY with the bytes of FILE in one update, creating ARCHIVE when
 // it does not exist, and prints "added", a tab and the entry name per entry. Either all
 // entries are stored or the archive is left as it was.
+// With --split BYTES (at least 65536; smaller values count as 65536) a new ARCHIVE is written
+// as a split set of volumes of at most BYTES: ARCHIVE's name with .z01, .z02, ... (the case
+// of ARCHIVE's extension) and ARCHIVE itself as the last volume, or with --advanced-naming
+// NAME_001.EXT, NAME_002.EXT, ... and ARCHIVE. An existing set is written again as a whole
+// set (with its first volume's size unless --split says otherwise); --split on an existing
+// single-file archive is a wrong command line. list, extract and test take a set's last
+// volume (ARCHIVE) and find the others beside it; a missing or cut volume is an error that
+// names it.
 //
 //   orvane-zip extract ARCHIVE NAME OUT [--product] [--password PW]
 //
@@ -44,6 +52,7 @@
 #include "ZADirManager.h"
 #include "ZAExcept.h"
 #include "ZipArchiver.h"
+#include "ZipVolumeCommands.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -64,7 +73,8 @@ int Usage()
     std::fprintf(stderr,
                  "usage: orvane-zip list ARCHIVE [--product] [--strict]\n"
                  "       orvane-zip add ARCHIVE [--product] [--password PW] [--aes 128|192|256] [--level 0-9]\n"
-                 "                      [--zip64-always] [--no-oem-names] ENTRY=FILE...\n"
+                 "                      [--zip64-always] [--no-oem-names] [--split BYTES [--advanced-naming]]\n"
+                 "                      ENTRY=FILE...\n"
                  "       orvane-zip extract ARCHIVE NAME OUT [--product] [--password PW]\n"
                  "       orvane-zip test ARCHIVE [--product] [--password PW]\n");
     return 2;
@@ -88,6 +98,8 @@ std::string Escaped(const std::string& name)
 
 int List(const std::string& path, bool product, bool strict)
 {
+    if (int exit = 0; ListVolumeSet(path, product, strict, exit))
+        return exit;
     try {
         std::unique_ptr<TFileStream> file;
         try {
@@ -126,6 +138,7 @@ struct TArgs {
     int level = -1;
     bool zip64Always = false;
     bool oemNames = true;
+    TVolumeArgs volume;
     std::vector<std::string> rest;
 };
 
@@ -159,6 +172,11 @@ bool ParseArgs(int argc, char** argv, int from, TArgs& a)
             a.zip64Always = true;
         else if (arg == "--no-oem-names")
             a.oemNames = false;
+        else if (const int used = ParseVolumeOption(argc, argv, i, a.volume); used != 0) {
+            if (used < 0)
+                return false;
+            i += used - 1;
+        }
         else if (arg.rfind("--", 0) == 0)
             return false;
         else
@@ -210,7 +228,10 @@ int Add(const TArgs& a)
         z.SetPassword(a.password);
         if (a.aes)
             z.SetEncryptionMethod(a.aes == 128 ? caAES_128 : a.aes == 192 ? caAES_192 : caAES_256);
+        ApplyVolumeOptions(z, a.volume);
         z.OpenArchive();
+        if (!CheckVolumeOptions(z, a.volume))
+            return 2;
         std::vector<std::unique_ptr<TFileStream>> sources;
         std::vector<std::string> names;
         z.BeginUpdate();
