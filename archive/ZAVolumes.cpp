@@ -126,7 +126,7 @@ public:
     {
         auto* out = static_cast<uint8_t*>(Buffer);
         int64_t done = 0;
-        while (done < Count && m_Pos < m_Size) {
+        while (done < Count && m_Pos >= 0 && m_Pos < m_Size) {
             const size_t v = VolumeAt(m_Pos);
             const int64_t inVolume = m_Pos - m_Starts[v];
             const int64_t n = std::min(Count - done, m_Sizes[v] - inVolume);
@@ -385,8 +385,16 @@ bool TZABaseArchiver::OpenVolumeSet()
 
     // Split when the volume before the last is a file beside it; else the volumes were
     // spanned over disks, and the volume requests say where each one is.
-    const std::string beforeLast = SetVolumeName(int(lastDisk - 1), true);
-    FSpanningMode = ExistingFile(beforeLast).empty() ? smSpanning : smSplitting;
+    const std::string beforeLast = ExistingFile(SetVolumeName(int(lastDisk - 1), true));
+    FSpanningMode = beforeLast.empty() ? smSpanning : smSplitting;
+    if (!beforeLast.empty()) {
+        // The set's own naming names its volumes from here on (requests, errors, rewrites).
+        bool advanced = FSpanningOptions.AdvancedNaming;
+        FSpanningOptions.AdvancedNaming = !advanced;
+        if (ExistingFile(SetVolumeName(int(lastDisk - 1), false)) == beforeLast)
+            advanced = !advanced;
+        FSpanningOptions.AdvancedNaming = advanced;
+    }
     FVolumeNumberInfo.Init();
     FVolumeNumberInfo.FLastVolumeNumber = int32_t(lastDisk);
     FVolumeNumberInfo.SetLastVolume(true);
@@ -453,13 +461,14 @@ void TZABaseArchiver::LoadVolumeSet(const std::vector<std::string>& Names, uint3
                 best = v;
         return Names[best];
     };
-    if (StartDisk > lastDisk || DirOffset < 0 || DirSize < 0)
+    // Values from the archive: compared without sums that could overflow.
+    if (StartDisk > lastDisk || DirOffset < 0 || DirSize < 0 || RecordAt < 0)
         throw EZAException(57, "ZipArchiver");
-    const int64_t dirAt = starts[StartDisk] + DirOffset;
-    const int64_t dirEnd = starts[lastDisk] + RecordAt;
     if (DirOffset > sizes[StartDisk])
         throw EZAVolumeDamaged(Names[StartDisk]);
-    if (dirAt + DirSize != dirEnd && StartDisk < lastDisk)
+    const int64_t dirAt = starts[StartDisk] + DirOffset;
+    const int64_t dirEnd = starts[lastDisk] + RecordAt;
+    if (StartDisk < lastDisk && (dirEnd < dirAt || dirEnd - dirAt != DirSize))
         throw EZAVolumeDamaged(culprit(StartDisk, lastDisk - 1));
 
     FOwnedStream = std::move(set);
@@ -483,7 +492,7 @@ void TZABaseArchiver::LoadVolumeSet(const std::vector<std::string>& Names, uint3
         const int64_t rel = it.LocalHeaderOffset();
         if (disk > lastDisk || rel < 0)
             throw EZAException(57, "ZipArchiver");
-        if (rel + 30 > sizes[disk])
+        if (rel > sizes[disk] - 30)
             throw EZAVolumeDamaged(Names[disk]);
         const int64_t at = starts[disk] + rel;
         if (at < int64_t(kAllOnes32) && it.CentralDir.relOffsetLH != kAllOnes32) {
@@ -501,12 +510,13 @@ void TZABaseArchiver::LoadVolumeSet(const std::vector<std::string>& Names, uint3
         TZAZipLocalHeader lh{};
         FCompressedStream->SetPosition(places[k].At);
         FCompressedStream->ReadBuffer(&lh, 30);
-        const int64_t end = places[k].At + 30 + lh.nameLength + lh.extraLength + it.CompressedSize();
+        const uint64_t length = 30ull + lh.nameLength + lh.extraLength + uint64_t(it.CompressedSize());
         const int64_t next = k + 1 < places.size() ? places[k + 1].At : dirAt;
         const size_t nextDisk = k + 1 < places.size() ? places[k + 1].Disk : StartDisk;
         if (!IsLocalSignature(lh.signature))
             throw EZAVolumeDamaged(culprit(0, places[k].Disk));
-        if (next < end && nextDisk > places[k].Disk)
+        // The next record (or the directory) on a later volume must not begin inside this one.
+        if (nextDisk > places[k].Disk && next >= places[k].At && uint64_t(next - places[k].At) < length)
             throw EZAVolumeDamaged(culprit(places[k].Disk, nextDisk - 1));
     }
 

@@ -509,3 +509,118 @@ TEST(Volumes, UpdatesOfAnExistingSet)
 
 }  // namespace
 }  // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+// One entry over many volumes, and an archive whose entries fit in one volume: then the
+// set is a single file under the archive's name.
+TEST(Volumes, EntryOverManyVolumesAndSetOfOne)
+{
+    TempDir dir;
+    const std::string big = RandomBytes(400000, 21);
+    const fs::path archive = dir / "big.zip";
+    {
+        TZipArchiver z;
+        z.SetFileName(archive.string());
+        z.SetSpanningMode(smSplitting);
+        z.SpanningOptions().VolumeSize = vsCustom;
+        z.SpanningOptions().SetCustomVolumeSize(65536);
+        z.OpenArchive();
+        z.AddFromString("big.bin", big);
+    }
+    EXPECT_EQ(Listing(dir.path()).size(), 7u);
+    {
+        TZipArchiver r;
+        r.SetFileName(archive.string());
+        r.OpenArchive();
+        TMemoryStream out;
+        r.ExtractToStream("big.bin", out);
+        EXPECT_TRUE(out.Data() == big);
+    }
+    const auto seven = run({"7z", "x", "-y", "-o" + (dir / "x").string(), archive.string()});
+    ASSERT_EQ(seven.exitCode, 0) << seven.out << seven.err;
+    EXPECT_TRUE(readFile(dir / "x" / "big.bin") == big);
+
+    TempDir one;
+    const fs::path small = one / "small.zip";
+    {
+        TZipArchiver z;
+        z.SetFileName(small.string());
+        z.SetSpanningMode(smSplitting);
+        z.SpanningOptions().VolumeSize = vsCustom;
+        z.SpanningOptions().SetCustomVolumeSize(65536);
+        z.OpenArchive();
+        z.AddFromString("s.txt", TextBytes(1000));
+    }
+    EXPECT_EQ(Listing(one.path()), std::vector<std::string>{"small.zip"});
+    const auto test = run({"unzip", "-tq", small.string()});
+    EXPECT_EQ(test.exitCode, 0) << test.out;
+    TZipArchiver r;
+    r.SetFileName(small.string());
+    r.OpenArchive();
+    EXPECT_EQ(r.SpanningMode(), smNone);
+    TMemoryStream out;
+    r.ExtractToStream("s.txt", out);
+    EXPECT_EQ(out.Data(), TextBytes(1000));
+}
+
+// The command-line front end: add --split, then list, extract and test on the set.
+TEST(Volumes, ToolWritesAndReadsSplitSets)
+{
+    const std::string tool = (binDir() / "orvane-zip").string();
+    TempDir dir;
+    const std::string a = RandomBytes(150000, 31), b = TextBytes(40000);
+    writeFile(dir / "a.bin", a);
+    writeFile(dir / "b.txt", b);
+    for (const bool advanced : {false, true}) {
+        SCOPED_TRACE(advanced ? "advanced" : "classic");
+        const fs::path set = dir / (advanced ? "adv" : "cls");
+        fs::create_directories(set);
+        const fs::path archive = set / "t.zip";
+        std::vector<std::string> add = {tool, "add", archive.string(), "--split", "70000"};
+        if (advanced)
+            add.push_back("--advanced-naming");
+        add.push_back("a.bin=" + (dir / "a.bin").string());
+        add.push_back("d/b.txt=" + (dir / "b.txt").string());
+        const auto added = run(add);
+        ASSERT_EQ(added.exitCode, 0) << added.err;
+        EXPECT_EQ(added.out, "added\ta.bin\nadded\td/b.txt\n");
+        const std::vector<std::string> names =
+            advanced ? std::vector<std::string>{"t.zip", "t_001.zip", "t_002.zip"}
+                     : std::vector<std::string>{"t.z01", "t.z02", "t.zip"};
+        EXPECT_EQ(Listing(set), names);
+        const auto tested = run({tool, "test", archive.string()});
+        EXPECT_EQ(tested.exitCode, 0) << tested.err;
+        EXPECT_EQ(tested.out, "ok\ta.bin\nok\td/b.txt\n");
+        if (advanced)
+            continue;  // the rest reads the same way whatever the names
+        const auto listed = run({tool, "list", archive.string()});
+        ASSERT_EQ(listed.exitCode, 0) << listed.err;
+        EXPECT_EQ(listed.out.substr(0, 12), "a.bin\t150000");
+        EXPECT_NE(listed.out.find("\nd/b.txt\t40000\t"), std::string::npos) << listed.out;
+        const auto extracted = run({tool, "extract", archive.string(), "a.bin", (set / "out.bin").string()});
+        EXPECT_EQ(extracted.exitCode, 0) << extracted.err;
+        EXPECT_TRUE(readFile(set / "out.bin") == a);
+        fs::remove(set / "out.bin");
+        // A missing volume: an error naming it, exit code 1.
+        const fs::path second = set / "t.z02";
+        const std::string keep = readFile(second);
+        fs::remove(second);
+        const auto missing = run({tool, "test", archive.string()});
+        EXPECT_EQ(missing.exitCode, 1);
+        EXPECT_EQ(missing.err.substr(0, 3), "12\t");
+        EXPECT_NE(missing.err.find(second.filename().string()), std::string::npos) << missing.err;
+        writeFile(second, keep);
+    }
+    // --split on an existing single-file archive is refused; the archive stays as it was.
+    const fs::path single = dir / "single.zip";
+    ASSERT_EQ(run({tool, "add", single.string(), "b=" + (dir / "b.txt").string()}).exitCode, 0);
+    const std::string before = readFile(single);
+    EXPECT_EQ(run({tool, "add", single.string(), "--split", "70000", "a=" + (dir / "a.bin").string()}).exitCode, 2);
+    EXPECT_EQ(readFile(single), before);
+    EXPECT_EQ(run({tool, "add", single.string(), "--split", "x", "a=b"}).exitCode, 2);
+}
+
+}  // namespace
+}  // namespace orvane::test
