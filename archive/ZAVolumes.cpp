@@ -861,6 +861,13 @@ void TZABaseArchiver::WriteVolumesFrom(const std::string& ImageName)
     // All volumes are complete: they take their names, and the set is read from them.
     const std::string lastName = SetVolumeName(-1, false);
     const std::vector<std::string> names = w.Finish(lastName);
+    // Volumes of the set this one replaces that the new set does not reuse (it has fewer
+    // volumes, or other names) would only mislead: they go.
+    for (const std::string& old : m_VolumeNames) {
+        std::error_code ec;
+        if (std::find(names.begin(), names.end(), old) == names.end() && !fs::equivalent(old, lastName, ec))
+            fs::remove(old, ec);
+    }
     FVolumeNumberInfo.FLastVolumeNumber = int32_t(lastDisk);
     FVolumeNumberInfo.SetLastVolume(true);
     FOwnedStream.reset();

@@ -505,6 +505,19 @@ TEST(Volumes, UpdatesOfAnExistingSet)
     z.CloseArchive();
     ExpectReadsBack(archive, false);
     EXPECT_EQ(Listing(dir.path()), SetNames(before + 1, false));
+
+    // Written again with bigger volumes, the set has fewer files; the old ones go.
+    TZipArchiver bigger;
+    bigger.SetFileName(archive.string());
+    bigger.SpanningOptions().VolumeSize = vsCustom;
+    bigger.SpanningOptions().SetCustomVolumeSize(200000);
+    bigger.OpenArchive();
+    bigger.BeginUpdate();
+    bigger.AddFromString("tiny", "t");
+    bigger.EndUpdate();
+    bigger.CloseArchive();
+    EXPECT_EQ(Listing(dir.path()), SetNames(2, false));
+    ExpectReadsBack(archive, false);
 }
 
 }  // namespace
