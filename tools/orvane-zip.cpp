@@ -21,14 +21,6 @@
 // adds (or replaces) each ENTRY with the bytes of FILE in one update, creating ARCHIVE when
 // it does not exist, and prints "added", a tab and the entry name per entry. Either all
 // entries are stored or the archive is left as it was.
-// With --split BYTES (at least 65536; smaller values count as 65536) a new ARCHIVE is written
-// as a split set of volumes of at most BYTES: ARCHIVE's name with .z01, .z02, ... (the case
-// of ARCHIVE's extension) and ARCHIVE itself as the last volume, or with --advanced-naming
-// NAME_001.EXT, NAME_002.EXT, ... and ARCHIVE. An existing set is written again as a whole
-// set (with its first volume's size unless --split says otherwise); --split on an existing
-// single-file archive is a wrong command line. list, extract and test take a set's last
-// volume (ARCHIVE) and find the others beside it; a missing or cut volume is an error that
-// names it.
 //
 //   orvane-zip extract ARCHIVE NAME OUT [--product] [--password PW]
 //
@@ -47,6 +39,17 @@
 // Exit codes of add/extract/test: 0 done (every entry ok); 1 an error (stderr: native
 // error number, a tab and the message); 2 wrong command line; 3 test found a damaged
 // entry or a wrong password.
+//
+//   orvane-zip add ARCHIVE --split BYTES [--advanced-naming] ...
+//
+// with --split BYTES (at least 65536; smaller values count as 65536) a new ARCHIVE is written
+// as a split set of volumes of at most BYTES: ARCHIVE's name with .z01, .z02, ... (the case
+// of ARCHIVE's extension) and ARCHIVE itself as the last volume, or with --advanced-naming
+// NAME_001.EXT, NAME_002.EXT, ... and ARCHIVE. An existing set is written again as a whole
+// set (with its first volume's size unless --split says otherwise); --split on an existing
+// single-file archive is a wrong command line. list, extract and test take a set's last
+// volume (ARCHIVE) and find the others beside it; a missing or cut volume is an error that
+// names it.
 
 #include "Stream.h"
 #include "ZADirManager.h"
@@ -73,10 +76,10 @@ int Usage()
     std::fprintf(stderr,
                  "usage: orvane-zip list ARCHIVE [--product] [--strict]\n"
                  "       orvane-zip add ARCHIVE [--product] [--password PW] [--aes 128|192|256] [--level 0-9]\n"
-                 "                      [--zip64-always] [--no-oem-names] [--split BYTES [--advanced-naming]]\n"
-                 "                      ENTRY=FILE...\n"
+                 "                      [--zip64-always] [--no-oem-names] ENTRY=FILE...\n"
                  "       orvane-zip extract ARCHIVE NAME OUT [--product] [--password PW]\n"
-                 "       orvane-zip test ARCHIVE [--product] [--password PW]\n");
+                 "       orvane-zip test ARCHIVE [--product] [--password PW]\n"
+                 "       (add also takes --split BYTES [--advanced-naming]: the archive as a split set)\n");
     return 2;
 }
 
