@@ -282,6 +282,14 @@ std::string TZABaseArchiver::SetVolumeName(int VolumeNumber, bool Check)
     std::string name;
     try {
         name = MakeVolumeFileName(FFileName, VolumeNumber, Check);
+        if (Check && VolumeNumber == 0 && ExistingFile(name).empty()) {
+            // Opened from its last volume, a self-extracting set has its stub in NAME.exe.
+            const fs::path p(FFileName);
+            const std::string exe = ExistingFile((p.has_parent_path() ? (p.parent_path() / p.stem()).string()
+                                                                      : p.stem().string()) + ".exe");
+            if (!exe.empty())
+                name = exe;
+        }
     } catch (...) {
         FSpanningMode = mode;
         throw;
@@ -349,10 +357,27 @@ void TZABaseArchiver::DoRequestMiddleVolume(int VolumeNumber, std::string& Volum
 bool TZABaseArchiver::OpenVolumeSet()
 {
     m_VolumeNames.clear();
-    TStream& last = *FCompressedStream;
     const uint32_t endSig = SignatureSetOf(isZIPFormat, FORVANEFormat).End;
     TZATail tail;
-    if (!ReadTail(last, endSig, tail)) {
+    std::string lastName = FFileName;
+    std::unique_ptr<TFileStream> lastFile;
+    bool found = ReadTail(*FCompressedStream, endSig, tail);
+    if (!found && AsciiLower(fs::path(FFileName).extension().string()).find(".exe") != std::string::npos) {
+        // The self-extracting first volume of a split set: the directory is in the last one.
+        lastName = ExistingFile(SetVolumeName(-1, true));
+        if (!lastName.empty() && lastName != FFileName) {
+            try {
+                lastFile = std::make_unique<TFileStream>(lastName, TFileStream::fmOpenRead);
+            } catch (const EStreamError&) {
+                throw EZAException(33, {lastName}, "ZipArchiver");
+            }
+            found = ReadTail(*lastFile, endSig, tail);
+        }
+        if (!found)
+            return false;
+    }
+    TStream& last = lastFile ? *lastFile : *FCompressedStream;
+    if (!found) {
         // No end record of any variant: a cut last volume of a set whose first volume lies
         // beside it.
         TZATail other;
@@ -400,7 +425,7 @@ bool TZABaseArchiver::OpenVolumeSet()
     FVolumeNumberInfo.SetLastVolume(true);
 
     std::vector<std::string> names(size_t(lastDisk) + 1);
-    names.back() = FFileName;
+    names.back() = lastName;
     for (int64_t n = 0; n < lastDisk; ++n) {
         std::string previous;
         for (;;) {

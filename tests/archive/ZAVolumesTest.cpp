@@ -635,5 +635,64 @@ TEST(Volumes, ToolWritesAndReadsSplitSets)
     EXPECT_EQ(run({tool, "add", single.string(), "--split", "x", "a=b"}).exitCode, 2);
 }
 
+
+// A self-extracting split set: the stub starts the first volume, NAME.exe; the set opens
+// from either end.
+TEST(Volumes, SelfExtractingSet)
+{
+    TempDir dir;
+    const std::string stub = "MZ" + RandomBytes(3000, 41);
+    writeFile(dir / "stub.bin", stub);
+    const fs::path archive = dir / "sfx.zip";
+    {
+        TZipArchiver z;
+        z.SetFileName(archive.string());
+        z.SetSFXStub((dir / "stub.bin").string());
+        z.SetSpanningMode(smSplitting);
+        z.SpanningOptions().VolumeSize = vsCustom;
+        z.SpanningOptions().SetCustomVolumeSize(65536);
+        z.OpenArchive();
+        z.BeginUpdate();
+        for (const auto& [name, data] : Contents())
+            z.AddFromString(name, data);
+        z.EndUpdate();
+    }
+    EXPECT_EQ(readFile(dir / "sfx.exe").substr(0, stub.size()), stub);
+    EXPECT_TRUE(fs::exists(dir / "sfx.z02"));
+    EXPECT_FALSE(fs::exists(dir / "sfx.z01"));
+    for (const std::string& open : {"sfx.zip", "sfx.exe"}) {
+        SCOPED_TRACE(open);
+        TZipArchiver r;
+        r.SetFileName((dir / open).string());
+        r.OpenArchive();
+        EXPECT_EQ(r.VolumeFileNames().front(), (dir / "sfx.exe").string());
+        for (const auto& [name, data] : Contents()) {
+            TMemoryStream out;
+            r.ExtractToStream(name, out);
+            EXPECT_TRUE(out.Data() == data) << name;
+        }
+    }
+    // A stub that does not fit on the first volume: native 47, nothing written.
+    TempDir small;
+    writeFile(small / "stub.bin", RandomBytes(70000, 42));
+    TZipArchiver z;
+    z.SetFileName((small / "s.zip").string());
+    z.SetSFXStub((small / "stub.bin").string());
+    z.SetSpanningMode(smSplitting);
+    z.SpanningOptions().VolumeSize = vsCustom;
+    z.SpanningOptions().SetCustomVolumeSize(65536);
+    try {
+        z.OpenArchive();
+        z.BeginUpdate();
+        z.AddFromString("a", "b");
+        z.EndUpdate();
+        ADD_FAILURE() << "written";
+    } catch (const EZAException& e) {
+        EXPECT_EQ(e.NativeError, 47);
+    }
+    z.CloseArchive();
+    EXPECT_EQ(Listing(small.path()), std::vector<std::string>{"stub.bin"});
+}
+
 }  // namespace
 }  // namespace orvane::test
