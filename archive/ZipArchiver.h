@@ -309,7 +309,7 @@ public:
     // current spanning mode; with Check, the other naming is taken when only its file exists.
     std::string MakeVolumeFileName(const std::string& Name, int VolumeNumber, bool Check);
     // Free bytes available to the caller on the file system of FileName.
-    int64_t DiskFreeSpace(const std::string& FileName);
+    virtual int64_t DiskFreeSpace(const std::string& FileName);
     // Name of the volume file currently open (the last volume of an open set).
     const std::string& CurrentVolumeFileName() const { return VolumeFileName; }
     // The volume files of the open set in volume order (empty for a single-file archive).

@@ -694,5 +694,59 @@ TEST(Volumes, SelfExtractingSet)
     EXPECT_EQ(Listing(small.path()), std::vector<std::string>{"stub.bin"});
 }
 
+
+// A file system that reports its free space: what the archiver sees of a full disk.
+class SmallDisk : public TZipArchiver {
+public:
+    int64_t free = 0;
+    int64_t DiskFreeSpace(const std::string&) override { return free; }
+};
+
+// A full disk: the disk-full event is asked; without a handler native 65 ends the commit
+// and nothing is left; a handler that makes room lets the volume be written.
+TEST(Volumes, DiskFull)
+{
+    for (const bool handled : {false, true}) {
+        SCOPED_TRACE(handled ? "handled" : "no handler");
+        TempDir dir;
+        SmallDisk z;
+        z.SetFileName((dir / "arc.zip").string());
+        z.SetSpanningMode(smSplitting);
+        z.SpanningOptions().VolumeSize = vsCustom;
+        z.SpanningOptions().SetCustomVolumeSize(65536);
+        z.free = 300000;
+        std::vector<int> full;
+        if (handled)
+            z.OnDiskFull = [&](TZABaseArchiver&, int n, const std::string&, bool&) {
+                full.push_back(n);
+                z.free = 300000;  // the user made room
+            };
+        // Room for two volumes, then the disk is full.
+        int asked = 0;
+        z.OnRequestBlankVolume = [&](TZABaseArchiver&, int, std::string&, bool&) {
+            if (++asked == 3)
+                z.free = 1000;
+        };
+        z.OpenArchive();
+        z.BeginUpdate();
+        for (const auto& [name, data] : Contents())
+            z.AddFromString(name, data);
+        try {
+            z.EndUpdate();
+            EXPECT_TRUE(handled);
+        } catch (const EZAException& e) {
+            EXPECT_FALSE(handled);
+            EXPECT_EQ(e.NativeError, 65);
+        }
+        z.CloseArchive();
+        if (handled) {
+            EXPECT_EQ(full, std::vector<int>{3});
+            ExpectReadsBack(dir / "arc.zip", false);
+        } else {
+            EXPECT_TRUE(Listing(dir.path()).empty());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvane::test
