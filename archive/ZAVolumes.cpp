@@ -87,7 +87,7 @@ void SyncFolderOf(const std::string& Path)
 class EZAVolumeDamaged : public EZAException {
 public:
     explicit EZAVolumeDamaged(const std::string& VolumeName)
-        : EZAException(57), m_Text(Build(VolumeName))
+        : EZAException(57, "ZipArchiver"), m_Text(Build(VolumeName))
     {
     }
     const char* what() const noexcept override { return m_Text.c_str(); }
@@ -383,8 +383,15 @@ bool TZABaseArchiver::OpenVolumeSet()
         TZATail other;
         if (!ReadTail(last, kZipEndSig, other) && !ReadTail(last, kOrvaneEndSig, other) &&
             !ReadTail(last, kLegacyEndSig, other)) {
-            const std::string first = ExistingFile(SetVolumeName(0, true));
-            if (!first.empty() && first != FFileName)
+            const bool advanced = FSpanningOptions.AdvancedNaming;
+            bool beside = false;
+            for (const bool naming : {false, true}) {
+                FSpanningOptions.AdvancedNaming = naming;
+                const std::string first = ExistingFile(SetVolumeName(0, false));
+                beside = beside || (!first.empty() && first != FFileName);
+            }
+            FSpanningOptions.AdvancedNaming = advanced;
+            if (beside)
                 throw EZAVolumeDamaged(FFileName);
         }
         return false;

@@ -307,6 +307,24 @@ TEST(Volumes, MissingOrCutVolumeIsNamed)
         writeFile(v, saved);
     }
     ExpectReadsBack(archive, false);
+
+    // A single-file archive without its end record, beside a program of the same name, is
+    // still rebuilt from its local headers as before.
+    const fs::path single = dir / "setup.zip";
+    {
+        TZipArchiver z;
+        z.SetFileName(single.string());
+        z.OpenArchive();
+        z.AddFromString("one.txt", TextBytes(3000));
+    }
+    fs::resize_file(single, fs::file_size(single) - 22);
+    writeFile(dir / "setup.exe", "MZ program");
+    TZipArchiver z;
+    z.SetFileName(single.string());
+    z.OpenArchive();
+    TMemoryStream out;
+    z.ExtractToStream("one.txt", out);
+    EXPECT_EQ(out.Data(), TextBytes(3000));
 }
 
 // The tests of a whole set on disk; the names and bytes of every file in the folder.
