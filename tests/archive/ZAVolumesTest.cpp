@@ -3,6 +3,7 @@
 // leaves a clear error and no half-written files.
 #include "ArchiveTestSupport.h"
 #include "TestSupport.h"
+#include "ZAVolumeCheck.h"
 #include "ZipArchiver.h"
 
 #include <gtest/gtest.h>
@@ -764,6 +765,72 @@ TEST(Volumes, DiskFull)
             EXPECT_TRUE(Listing(dir.path()).empty());
         }
     }
+}
+
+
+// Small sets the archiver writes (a first volume of a few hundred bytes), packed for the
+// volume fuzz target.
+std::vector<std::pair<std::string, std::string>> SeedSets()
+{
+    std::vector<std::pair<std::string, std::string>> seeds;
+    struct Kind {
+        std::string name;
+        bool product;
+        TZip64Mode zip64;
+        int64_t first;
+    };
+    for (const Kind& k : {Kind{"zip", false, zmAuto, 300}, Kind{"product", true, zmAuto, 200},
+                          Kind{"zip64", false, zmAlways, 120}}) {
+        TempDir dir;
+        {
+            TZipArchiver z;
+            z.SetFileName((dir / "s.zip").string());
+            z.SetORVANEFormat(k.product);
+            z.SetZip64Mode(k.zip64);
+            z.SetSpanningMode(smSplitting);
+            z.SpanningOptions().VolumeSize = vsCustom;
+            z.SpanningOptions().SetCustomVolumeSize(65536);
+            z.SpanningOptions().FirstVolumeSize = k.first;
+            z.OpenArchive();
+            z.BeginUpdate();
+            z.AddFromString("a.txt", TextBytes(700));
+            z.AddFromString("d/b.bin", RandomBytes(150, 51));
+            z.AddFromString("e", "");
+            z.EndUpdate();
+        }
+        TZipArchiver r;
+        r.SetFileName((dir / "s.zip").string());
+        r.SetORVANEFormat(k.product);
+        r.OpenArchive();
+        std::vector<std::string> volumes;
+        for (const std::string& v : r.VolumeFileNames())
+            volumes.push_back(readFile(v));
+        seeds.emplace_back(k.name, PackVolumeSet(volumes));
+    }
+    return seeds;
+}
+
+// The volume fuzz target's inputs (seeds and former findings) open, extract or fail with
+// EZAException only; the seeds are sets this archiver writes today, whole.
+// ORVANE_WRITE_VOLUME_SEEDS=FOLDER writes the seeds there.
+TEST(Volumes, FuzzCorpusReplays)
+{
+    const fs::path corpus = sourceDir() / "fuzz" / "corpus" / "archive_volumes";
+    if (const char* out = std::getenv("ORVANE_WRITE_VOLUME_SEEDS"))
+        for (const auto& [name, bytes] : SeedSets())
+            writeFile(fs::path(out) / ("set-" + name), bytes);
+    TempDir work;
+    int whole = 0;
+    for (const auto& [name, bytes] : SeedSets()) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(UnpackVolumeSet(bytes).size(), 2u);
+        EXPECT_EQ(ExtractVolumeSetForCheck(bytes, (work / "w").string(), name == "product"), 3);
+    }
+    ASSERT_TRUE(fs::is_directory(corpus));
+    for (const auto& f : fs::directory_iterator(corpus))
+        for (const bool product : {false, true})
+            whole += ExtractVolumeSetForCheck(readFile(f.path()), (work / "w").string(), product);
+    EXPECT_GT(whole, 0);
 }
 
 }  // namespace
