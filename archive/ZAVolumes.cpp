@@ -13,6 +13,12 @@
 // and carries the archive's name) last of all. A cancel or a failure removes what was
 // written, and the files of an archive that was there before stay as they were.
 //
+// Layout of a set: every local header lies whole on one volume (data run on across volume
+// ends), every directory record too; the directory's entries and the end records name the
+// volume an entry or the directory starts on and the offset within that volume; the end
+// record (after the Zip64 pair when one is needed) is on the last volume, which carries the
+// archive's own name.
+//
 // Spanning (one volume per removable disk) has no removable disks to work with here: the
 // volumes become the same numbered files as a split archive, and the next-disk question
 // (the blank-volume event) is asked for each of them, its answer naming the file. Drive
@@ -245,7 +251,7 @@ std::string TZABaseArchiver::MakeVolumeFileName(const std::string& Name, int Vol
     // Windows does not tell "arc.Z01" from "arc.z01"; peers on file systems that do look for
     // the case of the archive's own extension, so the numbered names take that case.
     v.LowerCase = HasLowerLetter(v.Ext);
-    v.F = FCompressionMethod > 251 && FCompressionMethod != 0xFFFF;
+    v.F = FCompressionMethod > 251;
     const bool advanced = FSpanningOptions.AdvancedNaming;
     auto checked = [&](const std::string& first, const std::string& other) {
         if (!Check)
