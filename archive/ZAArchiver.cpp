@@ -296,8 +296,8 @@ void TZABaseArchiver::OpenArchive(uint16_t Mode)
 void TZABaseArchiver::InternalOpen()
 {
     if (FileOpenMode == kFileModeCreate || FInMemory) {
-        if (FInMemory)
-            FOwnedStream = std::make_unique<TMemoryStream>();
+        if (FInMemory || SpansVolumes())
+            FOwnedStream = std::make_unique<TMemoryStream>();  // volumes are written by the commit
         else
             FOwnedStream = std::make_unique<TFileStream>(FFileName, TFileStream::fmCreate);
         FCompressedStream = FOwnedStream.get();
@@ -311,8 +311,10 @@ void TZABaseArchiver::InternalOpen()
         TZADirSettings settings = DirSettings();
         DMHandle = std::make_unique<TZADirManager>(*FCompressedStream, false, settings, false);
         try {
-            DMHandle->OpenDir();
+            if (!OpenVolumeSet())
+                DMHandle->OpenDir();
         } catch (...) {
+            FSpanningMode = smNone;
             DMHandle.reset();
             FOwnedStream.reset();
             FCompressedStream = nullptr;

@@ -130,7 +130,8 @@ void TZABaseArchiver::CommitChanges()
     m_SavedEnd = {dm.CentralDirEnd, dm.Zip64CentralDirEnd, dm.Zip64CentralDirEndLocator, dm.CentralDirOffset,
                   dm.ArchiveComment};
     TStream& archive = *FCompressedStream;
-    const bool aside = !IsCustomStream && !FInMemory && dynamic_cast<TFileStream*>(FOwnedStream.get()) != nullptr;
+    const bool aside =
+        (!IsCustomStream && !FInMemory && dynamic_cast<TFileStream*>(FOwnedStream.get()) != nullptr) || SpansVolumes();
     std::unique_ptr<TFileStream> newFile;
     std::unique_ptr<TZABufferedWriter> newOut;  // entries are written through it into newFile
     std::string newName;
@@ -201,7 +202,17 @@ void TZABaseArchiver::CommitChanges()
         }
         if (!aborted && !FProgressCancel) {
             dm.SaveDir(true, st.Out);
-            if (aside) {
+            if (aside && SpansVolumes()) {
+                newOut->Flush();
+                newOut.reset();
+                newFile.reset();
+                WriteVolumesFrom(newName);  // the new archive becomes the set's volumes
+                if (!FProgressCancel) {
+                    std::error_code ec;
+                    std::filesystem::remove(newName, ec);
+                    newName.clear();
+                }
+            } else if (aside) {
                 newOut->Flush();
                 newOut.reset();
                 newFile.reset();

@@ -193,6 +193,8 @@ bool TZADirManager::InterpretExtraField(const std::string& Bytes, TDirItem& Item
 
 void TZADirManager::Rebuild()
 {
+    if (!m_Settings.VolumeStarts.empty())
+        throw EZAException(44);
     CDir.Clear();
     RebuildFromLocalHeaders();
     CentralDirOffset = FCompressedStream->Size();
@@ -232,7 +234,10 @@ void TZADirManager::LoadDir()
         }
     }
     if (FZip64) {
-        const uint64_t at = Zip64CentralDirEndLocator.offsetStartDirEnd;
+        uint64_t at = Zip64CentralDirEndLocator.offsetStartDirEnd;
+        if (const auto& starts = m_Settings.VolumeStarts; !starts.empty())
+            at += Zip64CentralDirEndLocator.startDiskNumber < starts.size()
+                      ? uint64_t(starts[Zip64CentralDirEndLocator.startDiskNumber]) : uint64_t(size);
         // The locator's offset comes from the archive: the record must lie inside the stream.
         if (endPos <= 56 || at > uint64_t(size) || uint64_t(size) - at < 56)
             throw EZAException(40);

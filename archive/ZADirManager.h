@@ -23,6 +23,10 @@ struct TZADirSettings {
     bool OEMFileNames = true;
     std::string SFXStub;      // file copied in front of a new archive
     int32_t VolumeNumber = 0;  // current volume written into the end records
+    // Where each volume of a split set starts when the set is read as one stream (empty for
+    // a single-file archive): the Zip64 end record is found through it, and a set is never
+    // rebuilt from local headers.
+    std::vector<int64_t> VolumeStarts;
     TZANameCodec Codec;
 
     // Sets the product variant on or off, the ZIP variant the other way.

@@ -371,6 +371,20 @@ public:
         int NativeError = 0;
     };
     const std::vector<TZABatchResult>& BatchResults() const;
+    // --- volumes ---
+    // Name of volume VolumeNumber (0 based; -1 the last) of the archive Name under the
+    // current spanning mode; with Check, the other naming is taken when only its file exists.
+    std::string MakeVolumeFileName(const std::string& Name, int VolumeNumber, bool Check);
+    // Free bytes available to the caller on the file system of FileName.
+    virtual int64_t DiskFreeSpace(const std::string& FileName);
+    // Name of the volume file currently open (the last volume of an open set).
+    const std::string& CurrentVolumeFileName() const { return VolumeFileName; }
+    // The volume files of the open set in volume order (empty for a single-file archive).
+    const std::vector<std::string>& VolumeFileNames() const { return m_VolumeNames; }
+    virtual void DoRequestBlankVolume(int VolumeNumber, std::string& VolumeFileName, bool& Cancel);
+    virtual void DoRequestFirstVolume(std::string& VolumeFileName, bool& Cancel);
+    virtual void DoRequestLastVolume(std::string& VolumeFileName, bool& Cancel);
+    virtual void DoRequestMiddleVolume(int VolumeNumber, std::string& VolumeFileName, bool& Cancel);
 
 protected:
     void InternalOpen();
@@ -474,6 +488,17 @@ protected:
     // Called by the commit once the new archive is in place: removes moved sources.
     void RemoveMovedSources();
     std::shared_ptr<struct TZABatchState> m_Batch;
+    // --- volumes ---
+    bool SpansVolumes() const;
+    // Opening an existing archive: a set of volumes behind FileName is opened whole (False
+    // when FileName is a single-file archive).
+    bool OpenVolumeSet();
+    void LoadVolumeSet(const std::vector<std::string>& Names, uint32_t StartDisk, int64_t DirOffset, int64_t DirSize,
+                       int64_t RecordAt);
+    // Commit: the new archive written to ImageName becomes the volumes of the set.
+    void WriteVolumesFrom(const std::string& ImageName);
+    std::string SetVolumeName(int VolumeNumber, bool Check);
+    std::vector<std::string> m_VolumeNames;
 };
 
 class TZipArchiver : public TZABaseArchiver {

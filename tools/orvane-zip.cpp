@@ -39,6 +39,17 @@
 // Exit codes of add/extract/test: 0 done (every entry ok); 1 an error (stderr: native
 // error number, a tab and the message); 2 wrong command line; 3 test found a damaged
 // entry or a wrong password.
+//
+//   orvane-zip add ARCHIVE --split BYTES [--advanced-naming] ...
+//
+// with --split BYTES (at least 65536; smaller values count as 65536) a new ARCHIVE is written
+// as a split set of volumes of at most BYTES: ARCHIVE's name with .z01, .z02, ... (the case
+// of ARCHIVE's extension) and ARCHIVE itself as the last volume, or with --advanced-naming
+// NAME_001.EXT, NAME_002.EXT, ... and ARCHIVE. An existing set is written again as a whole
+// set (with its first volume's size unless --split says otherwise); --split on an existing
+// single-file archive is a wrong command line. list, extract and test take a set's last
+// volume (ARCHIVE) and find the others beside it; a missing or cut volume is an error that
+// names it.
 
 #include "Stream.h"
 #include "ZADirManager.h"
@@ -46,6 +57,7 @@
 #include "ZAExcept.h"
 #include "ZipArchiver.h"
 #include "ZipMaintCommands.h"
+#include "ZipVolumeCommands.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -75,6 +87,7 @@ int Usage()
                  "       orvane-zip repair DAMAGED OUT [--product] [--password PW]\n"
                  "       orvane-zip sfx ARCHIVE STUB OUT [--product]\n"
                  "rename/comment/attr/repair/sfx exit with 0 done, 1 error, 2 usage, 3 repair lost entries\n"
+                 "       (add also takes --split BYTES [--advanced-naming]: the archive as a split set)\n"
                  "%s",
                  orvane::zipcli::BatchUsage());
     return 2;
@@ -98,6 +111,8 @@ std::string Escaped(const std::string& name)
 
 int List(const std::string& path, bool product, bool strict)
 {
+    if (int exit = 0; ListVolumeSet(path, product, strict, exit))
+        return exit;
     try {
         std::unique_ptr<TFileStream> file;
         try {
@@ -136,6 +151,7 @@ struct TArgs {
     int level = -1;
     bool zip64Always = false;
     bool oemNames = true;
+    TVolumeArgs volume;
     std::vector<std::string> rest;
 };
 
@@ -169,6 +185,11 @@ bool ParseArgs(int argc, char** argv, int from, TArgs& a)
             a.zip64Always = true;
         else if (arg == "--no-oem-names")
             a.oemNames = false;
+        else if (const int used = ParseVolumeOption(argc, argv, i, a.volume); used != 0) {
+            if (used < 0)
+                return false;
+            i += used - 1;
+        }
         else if (arg.rfind("--", 0) == 0)
             return false;
         else
@@ -220,7 +241,10 @@ int Add(const TArgs& a)
         z.SetPassword(a.password);
         if (a.aes)
             z.SetEncryptionMethod(a.aes == 128 ? caAES_128 : a.aes == 192 ? caAES_192 : caAES_256);
+        ApplyVolumeOptions(z, a.volume);
         z.OpenArchive();
+        if (!CheckVolumeOptions(z, a.volume))
+            return 2;
         std::vector<std::unique_ptr<TFileStream>> sources;
         std::vector<std::string> names;
         z.BeginUpdate();

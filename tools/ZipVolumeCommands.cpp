@@ -1,0 +1,120 @@
+// orvane-zip's volume options and the listing of a split set.
+#include "ZipVolumeCommands.h"
+
+#include "Stream.h"
+#include "ZAExcept.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+
+using namespace orvane;
+
+int ParseVolumeOption(int argc, char** argv, int i, TVolumeArgs& Args)
+{
+    const std::string arg = argv[i];
+    if (arg == "--advanced-naming") {
+        Args.AdvancedNaming = true;
+        return 1;
+    }
+    if (arg != "--split")
+        return 0;
+    if (i + 1 >= argc)
+        return -1;
+    const std::string v = argv[i + 1];
+    if (v.empty() || v.size() > 15 || v.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    Args.SplitBytes = std::stoll(v);
+    return Args.SplitBytes > 0 ? 2 : -1;
+}
+
+void ApplyVolumeOptions(TZipArchiver& Archiver, const TVolumeArgs& Args)
+{
+    if (Args.SplitBytes <= 0)
+        return;
+    Archiver.SetSpanningMode(smSplitting);
+    Archiver.SpanningOptions().AdvancedNaming = Args.AdvancedNaming;
+    Archiver.SpanningOptions().VolumeSize = vsCustom;
+    Archiver.SpanningOptions().SetCustomVolumeSize(Args.SplitBytes);
+}
+
+bool CheckVolumeOptions(TZipArchiver& Archiver, const TVolumeArgs& Args)
+{
+    if (Archiver.SpanningMode() == smNone) {
+        if (Args.SplitBytes > 0) {
+            std::fprintf(stderr, "--split needs a new archive or an existing split set\n");
+            return false;
+        }
+        return true;
+    }
+    if (Args.SplitBytes <= 0 && !Archiver.VolumeFileNames().empty()) {
+        std::error_code ec;
+        const auto first = std::filesystem::file_size(Archiver.VolumeFileNames().front(), ec);
+        Archiver.SpanningOptions().VolumeSize = vsCustom;
+        Archiver.SpanningOptions().SetCustomVolumeSize(ec ? 65536 : int64_t(first));
+    }
+    return true;
+}
+
+namespace {
+
+std::string Escaped(const std::string& name)
+{
+    std::string out;
+    for (char c : name) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\0': out += "\\0"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool ListVolumeSet(const std::string& Path, bool Product, bool Strict, int& Exit)
+{
+    // A set's last volume names a volume number above 0 in its end record.
+    {
+        std::unique_ptr<TFileStream> file;
+        try {
+            file = std::make_unique<TFileStream>(Path, TFileStream::fmOpenRead);
+        } catch (const EStreamError&) {
+            return false;
+        }
+        TZADirSettings settings;
+        settings.SetORVANEFormat(Product);
+        settings.OpenCorruptedArchives = false;
+        TZADirManager dm(*file, false, settings);
+        if (!dm.HasCentralDirEnd() || (dm.CentralDirEnd.diskNumber == 0))
+            return false;
+    }
+    try {
+        TZipArchiver z;
+        z.SetFileName(Path);
+        z.SetORVANEFormat(Product);
+        z.SetOpenCorruptedArchives(!Strict);
+        z.OpenArchive(kFileModeReadOnlyShared);
+        const TZADirArray& dir = z.DirManager()->CDir;
+        for (int i = 0; i < dir.Count(); ++i) {
+            const TDirItem& it = *dir.GetItemPtr(i);
+            const std::string name = Escaped(it.Name);
+            std::fwrite(name.data(), 1, name.size(), stdout);
+            std::printf("\t%" PRId64 "\t%" PRId64 "\t%08" PRIx32 "\t%u\t%04x\t%" PRId64 "\n", it.UncompressedSize(),
+                        it.CompressedSize(), uint32_t{it.CentralDir.crc32}, unsigned{it.CompressionMethod},
+                        unsigned{it.CentralDir.genPurposeFlag}, it.LocalHeaderOffset());
+        }
+        Exit = 0;
+    } catch (const EZAException& e) {
+        std::fprintf(stderr, "%d\t%s\n", e.NativeError, e.what());
+        Exit = 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "0\t%s\n", e.what());
+        Exit = 1;
+    }
+    return true;
+}
