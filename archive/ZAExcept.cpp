@@ -115,8 +115,8 @@ std::string EZAException::Build(int NativeErr, const std::vector<TZAFormatArg>* 
     return text + " - Native error: " + number;
 }
 
-EZAException::EZAException(int NativeErr, const std::string& ComponentName)
-    : std::runtime_error(Build(NativeErr, nullptr, ComponentName)),
+EZAException::EZAException(int NativeErr, const char* ComponentName)
+    : std::runtime_error(Build(NativeErr, nullptr, ComponentName ? ComponentName : "")),
       ErrorCode(MessageIndexOf(NativeErr)),
       NativeError(NativeErr)
 {

@@ -15,8 +15,10 @@ using TZAFormatArg = std::variant<std::string, int64_t>;
 
 class EZAException : public std::runtime_error {
 public:
-    // The message is used as it stands ("%s" stays in it).
-    explicit EZAException(int NativeErr, const std::string& ComponentName = {});
+    // The message is used as it stands ("%s" stays in it). The component name is a plain
+    // C string so that a braced argument list, EZAException(12, {path}), always picks the
+    // formatting constructor below instead of becoming the component name.
+    explicit EZAException(int NativeErr, const char* ComponentName = "");
     // The message is formatted with Args first.
     EZAException(int NativeErr, const std::vector<TZAFormatArg>& Args, const std::string& ComponentName = {});
 

@@ -33,6 +33,10 @@ TEST(ZAException, MessageNumberAndComponent)
     }
     // Without arguments "%s" stays in the text.
     EXPECT_EQ(EZAException(11).Message(), "File \"%s\" not found - Native error: 00011");
+    // A braced path with no component is a message argument, never the component name.
+    const std::string path = "/tmp/a.zip";
+    EXPECT_EQ(EZAException(12, {path}).Message(), "File \"/tmp/a.zip\" not found - Native error: 00012");
+    EXPECT_EQ(EZAException(13, "ZipArchiver").Message().rfind("ZipArchiver: ", 0), 0u);
 }
 
 TEST(ZAException, EveryNativeNumberHasItsMessage)
