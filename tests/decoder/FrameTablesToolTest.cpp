@@ -93,7 +93,7 @@ std::string chromaName(const QJsonObject& o) {
 
 struct Probe {
     std::vector<QJsonObject> packets;
-    std::map<int, QJsonObject> streams;
+    std::map<int, QJsonObject> streams, decodedStreams;
     std::map<std::pair<int, int64_t>, QJsonObject> frameAt;  // (stream, packet position)
     std::map<std::pair<int, int64_t>, QJsonObject> packetAt;
     explicit Probe(const fs::path& file) {
@@ -105,6 +105,9 @@ struct Probe {
         }
         for (const auto& s : ffprobe({"-probesize", "320", "-show_streams"}, file).object().value("streams").toArray())
             streams[static_cast<int>(num(s.toObject(), "index"))] = s.toObject();
+        // The stream parameters once the decoder has seen the pictures and samples.
+        for (const auto& s : ffprobe({"-show_streams"}, file).object().value("streams").toArray())
+            decodedStreams[static_cast<int>(num(s.toObject(), "index"))] = s.toObject();
         for (const auto& f : ffprobe({"-probesize", "320", "-show_frames"}, file).object().value("frames").toArray())
         {
             frameAt[{num(f.toObject(), "stream_index"), num(f.toObject(), "pkt_pos", -1)}] = f.toObject();
@@ -246,6 +249,144 @@ TEST(FrameTablesTool, StreamsRowsAreTheChosenStreamsPacketsOrPictures) {
         if (audio >= 0) EXPECT_EQ(audioRow, packetsOf[audio].size());
         if (subtitle >= 0) EXPECT_EQ(subtitleRow, packetsOf[subtitle].size());
     }
+}
+
+TEST(FrameTablesTool, PacketTablesFollowEveryPacketOfEveryStream) {
+    for (const Media& m : media()) {
+        SCOPED_TRACE(m.file.string());
+        const Probe probe(m.file);
+        const int audio = probe.firstOf("audio");
+        // The packets the walks describe: every video, audio and subtitle packet in file
+        // order (video packets without a position give no row).
+        std::vector<QJsonObject> packets;
+        for (const auto& p : probe.packets) {
+            const std::string k = str(p, "codec_type");
+            if ((k == "audio" || k == "subtitle") || (k == "video" && num(p, "pos", -1) != -1)) packets.push_back(p);
+        }
+        // The chosen audio stream's decoded values, which every audio row carries once the
+        // walk has decoded its first audio frame.
+        QJsonObject audioFrame;
+        for (const auto& f : probe.frames)
+            if (audio >= 0 && num(f, "stream_index") == audio && audioFrame.isEmpty()) audioFrame = f;
+
+        for (const std::string kind : {"streams-ex", "streams-ex-short", "streams-ex2"}) {
+            SCOPED_TRACE(kind);
+            const Csv t = table(m.file, kind);
+            ASSERT_EQ(t.names.size(), kind == "streams-ex" ? 51u : 35u);
+            EXPECT_EQ(t.names[2], "media_type_index");
+            EXPECT_EQ(t.names[31], "chroma_location");
+            EXPECT_EQ(t.names.back(), kind == "streams-ex" ? "stream_name" : "no_pic");
+            ASSERT_EQ(t.rows.size(), packets.size());
+            auto c = [&](const std::vector<std::string>& r, const char* n) { return r[t.col(n)]; };
+            // Four decimal places in the data sets; the text rows keep six.
+            const double tol = kind == "streams-ex2" ? 1e-9 : 0.00005 + 1e-9;
+            bool audioDecoded = false;
+            for (size_t i = 0; i < t.rows.size(); ++i) {
+                SCOPED_TRACE("row " + std::to_string(i));
+                const auto& r = t.rows[i];
+                const QJsonObject& p = packets[i];
+                const std::string type = str(p, "codec_type");
+                const int si = static_cast<int>(num(p, "stream_index"));
+                EXPECT_EQ(c(r, "pkt_id"), std::to_string(i));
+                EXPECT_EQ(c(r, "media_type"), type);
+                EXPECT_EQ(c(r, "stream_index"), std::to_string(si));
+                EXPECT_EQ(c(r, "pkt_pos"), std::to_string(num(p, "pos", -1)));
+                EXPECT_EQ(c(r, "pkt_size"), str(p, "size"));
+                EXPECT_EQ(c(r, "pkt_duration"), std::to_string(num(p, "duration")));
+                // The subtitle rows' times use the subtitle decoder's own time base.
+                if (type != "subtitle" && p.contains("duration_time")) expectTime(c(r, "pkt_duration_time"), str(p, "duration_time"), tol);
+                if (kind == "streams-ex") EXPECT_EQ(c(r, "stream_name"), type + std::to_string(si));
+                else EXPECT_EQ(c(r, "pkt_flag"), std::to_string((str(p, "flags")[0] == 'K' ? 1 : 0) |
+                                                                 (str(p, "flags").find('D') != std::string::npos ? 4 : 0)));
+                if (type == "video") {
+                    const QJsonObject& st = probe.streams.at(si);
+                    const QJsonObject& f = probe.frameAt.at({si, num(p, "pos")});
+                    const bool key = str(p, "flags")[0] == 'K';
+                    EXPECT_EQ(c(r, "key_frame"), key ? "1" : "0");
+                    EXPECT_EQ(c(r, "pkt_pts"), str(p, "pts"));
+                    expectTime(c(r, "pkt_pts_time"), str(p, "pts_time"), tol);
+                    // A negative dts (before the first picture) reads as the pts.
+                    EXPECT_EQ(c(r, "pkt_dts"), num(p, "dts", INT64_MIN) < 0 ? str(p, "pts") : str(p, "dts"));
+                    EXPECT_EQ(c(r, "width"), str(f, "width"));
+                    EXPECT_EQ(c(r, "height"), str(f, "height"));
+                    EXPECT_EQ(c(r, "pix_fmt"), upper(str(st, "pix_fmt")));
+                    EXPECT_EQ(c(r, "color_range"), rangeName(st));
+                    EXPECT_EQ(c(r, "chroma_location"), chromaName(st));
+                    if (key) EXPECT_EQ(c(r, "pict_type"), "I");
+                    const std::string placeholder = kind == "streams-ex2" ? "" : "0";
+                    for (const char* n : {"interlaced_frame", "top_field_first"}) {
+                        if (c(r, n) != placeholder) EXPECT_EQ(c(r, n), str(f, n));
+                    }
+                } else if (type == "audio") {
+                    EXPECT_EQ(c(r, "key_frame"), "1");
+                    EXPECT_EQ(c(r, "pkt_pts"), str(p, "pts"));
+                    EXPECT_EQ(c(r, "pkt_dts"), str(p, "pts"));  // the audio rows' dts column holds the pts
+                    expectTime(c(r, "pkt_pts_time"), str(p, "pts_time"), tol);
+                    // Every audio stream is read with the chosen stream's decoder: after its
+                    // first frame the rows carry that frame's rate, channels and sample count.
+                    if (audioDecoded) {
+                        EXPECT_EQ(c(r, "sample_rate"), str(probe.decodedStreams.at(audio), "sample_rate"));
+                        EXPECT_EQ(c(r, "channels"), str(audioFrame, "channels"));
+                        EXPECT_EQ(c(r, "nb_samples"), str(audioFrame, "nb_samples"));
+                    }
+                    audioDecoded = audioDecoded || (c(r, "nb_samples") != "0" && !c(r, "nb_samples").empty());
+                } else {
+                    EXPECT_EQ(c(r, "pkt_pts"), str(p, "pts"));
+                }
+            }
+            EXPECT_EQ(audioDecoded, audio >= 0);
+        }
+    }
+}
+
+TEST(FrameTablesTool, PictureTypeNumberOfDecodedPacketsAndStoredTables) {
+    // FLV1 has no parser: every video packet of the wide table is decoded, and column 43
+    // holds the FFmpeg number of the picture's type instead of the packet flags.
+    const fs::path flv = mediaFlv1();
+    const Csv ex = table(flv, "streams-ex");
+    ASSERT_EQ(ex.rows.size(), 7u);
+    const std::vector<std::string> types{"1", "2", "2", "1", "2", "2", "1"}, letters{"I", "P", "P", "I", "P", "P", "I"},
+        flags{"1", "0", "0", "1", "0", "0", "1"}, keys = flags;
+    for (size_t i = 0; i < ex.rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ex.rows[i][43], types[i]);
+        EXPECT_EQ(ex.rows[i][ex.col("pict_type")], letters[i]);
+        EXPECT_EQ(ex.rows[i][ex.col("key_frame")], keys[i]);
+        EXPECT_EQ(ex.rows[i][ex.col("flag_text")], "");
+    }
+    const Csv shortTable = table(flv, "streams-ex-short");
+    ASSERT_EQ(shortTable.rows.size(), 7u);
+    for (size_t i = 0; i < shortTable.rows.size(); ++i) EXPECT_EQ(shortTable.rows[i][32], flags[i]);
+
+    // Stored: the same rows in a real SQLite table, unwritten fields NULL, times REAL.
+    const fs::path file = mediaMkvTwoAudioSubtitle();
+    TempDir dir;
+    const std::string tool = (binDir() / "orvane-decode").string();
+    for (const auto& [kind, name] : {std::pair{"streams", "streams"}, std::pair{"streams-ex", "streams_ex"},
+                                     std::pair{"streams-ex-short", "streams_ex_short"},
+                                     std::pair{"streams-ex2", "streams_ex2"}}) {
+        SCOPED_TRACE(kind);
+        const Csv csv = table(file, kind);
+        const fs::path db = dir / (std::string(name) + ".db");
+        const CommandResult stored = run({tool, "table", file.string(), kind, "--sqlite", db.string()});
+        ASSERT_EQ(stored.exitCode, 0) << stored.err;
+        EXPECT_EQ(stored.out, "");
+        const CommandResult out = run(
+            {"python3", "-c",
+             "import sqlite3,sys\nc=sqlite3.connect(sys.argv[1])\nt=sys.argv[2]\n"
+             "for r in c.execute('SELECT pkt_id,pkt_pos,typeof(pkt_size) FROM '+t+' ORDER BY rowid'): print(*r)\n"
+             "print(c.execute('SELECT count(*) FROM '+t+\" WHERE media_type='video' AND pix_fmt IS NULL\").fetchone()[0])\n"
+             "print(c.execute('SELECT count(*) FROM '+t+\" WHERE media_type='video' AND pkt_text IS NOT NULL\").fetchone()[0])\n"
+             "print(c.execute('SELECT DISTINCT typeof(pkt_pts_time) FROM '+t+\" WHERE media_type='video'\").fetchone()[0])",
+             db.string(), name});
+        ASSERT_EQ(out.exitCode, 0) << out.err;
+        std::string expect;
+        for (const auto& r : csv.rows) expect += r[csv.col("pkt_id")] + " " + r[csv.col("pkt_pos")] + " integer\n";
+        EXPECT_EQ(out.out, expect + "0\n0\nreal\n");
+    }
+    // A file that cannot be made is a clear error; an unknown kind is a usage error.
+    EXPECT_EQ(run({tool, "table", file.string(), "streams", "--sqlite", (dir / "no" / "x.db").string()}).exitCode, 4);
+    EXPECT_EQ(run({tool, "table", file.string(), "streams-ex3"}).exitCode, 1);
 }
 
 }  // namespace
