@@ -614,8 +614,9 @@ private:
     TReadResult ReadPacket(AVPacket* pkt, int& err);
     void MakeDrainPacket(AVPacket* pkt, int streamIndex);
     // Reads the next packet of `stream`, waiting out a demuxer without data for at most the
-    // read timeout; false at the end (the end flags are then set) or when no data comes.
-    bool ReadStreamPacket(AVPacket* pkt, int stream, bool& timedOut);
+    // read timeout (or, without `wait`, not at all); false at the end (the end flags are then
+    // set) or, with `timedOut`, when no data comes.
+    bool ReadStreamPacket(AVPacket* pkt, int stream, bool& timedOut, bool wait = true);
 
     int InternalDecodeVideo(AVCodecContext* ACodec, AVPacket* APacket);
     int InternalDecodeAudio(TAudioParam& AParam, AVCodecContext* ACodec, AVPacket* APacket);
