@@ -359,14 +359,15 @@ TEST(FrameTablesTool, PictureTypeNumberOfDecodedPacketsAndStoredTables) {
     for (size_t i = 0; i < shortTable.rows.size(); ++i) EXPECT_EQ(shortTable.rows[i][32], flags[i]);
 
     // Stored: the same rows in a real SQLite table, unwritten fields NULL, times REAL.
-    const fs::path file = mediaMkvTwoAudioSubtitle();
+    const fs::path& file = flv;
     TempDir dir;
     const std::string tool = (binDir() / "orvane-decode").string();
     for (const auto& [kind, name] : {std::pair{"streams", "streams"}, std::pair{"streams-ex", "streams_ex"},
                                      std::pair{"streams-ex-short", "streams_ex_short"},
                                      std::pair{"streams-ex2", "streams_ex2"}}) {
         SCOPED_TRACE(kind);
-        const Csv csv = table(file, kind);
+        const std::string k = kind;
+        const Csv csv = k == "streams-ex" ? ex : k == "streams-ex-short" ? shortTable : table(file, k);
         const fs::path db = dir / (std::string(name) + ".db");
         const CommandResult stored = run({tool, "table", file.string(), kind, "--sqlite", db.string()});
         ASSERT_EQ(stored.exitCode, 0) << stored.err;
