@@ -614,8 +614,13 @@ private:
     TReadResult ReadPacket(AVPacket* pkt, int& err);
     void MakeDrainPacket(AVPacket* pkt, int streamIndex);
     // Reads the next packet of `stream`, waiting out a demuxer without data for at most the
-    // read timeout; false at the end (the end flags are then set) or when no data comes.
-    bool ReadStreamPacket(AVPacket* pkt, int stream, bool& timedOut);
+    // read timeout (or, without `wait`, not at all); false at the end (the end flags are then
+    // set) or, with `timedOut`, when no data comes.
+    bool ReadStreamPacket(AVPacket* pkt, int stream, bool& timedOut, bool wait = true);
+    // The next packet of `stream` for a one-stream decode loop: a read packet, or, once the
+    // input has ended, the empty packet that drains the decoder. False (with the message
+    // naming `what`) when the demuxer has no data yet.
+    bool NextDecodePacket(AVPacket* pkt, int stream, const char* what);
 
     int InternalDecodeVideo(AVCodecContext* ACodec, AVPacket* APacket);
     int InternalDecodeAudio(TAudioParam& AParam, AVCodecContext* ACodec, AVPacket* APacket);

@@ -151,26 +151,8 @@ bool TFFDecoder::DecodeAudio(int AStreamIndex)
     FLastPTS = AV_NOPTS_VALUE;
     AVPacketPtr pkt = MakeAVPacket();
     for (;;) {
-        if (FEOFpkt) {
-            MakeDrainPacket(pkt.get(), stream);
-        } else {
-            int err = 0;
-            const TReadResult rr = ReadPacket(pkt.get(), err);
-            if (rr == TReadResult::Again) {
-                SetLastError(AV_LOG_INFO, Fmt("%s.%s: no data, please try again.", kClassName, kWhat));
-                return false;
-            }
-            if (rr == TReadResult::Failed)
-                SetLastError(AV_LOG_INFO, Fmt("%s.%s: unknown error #%d.", kClassName, kWhat, err));
-            if (rr != TReadResult::Packet) {
-                FEOFpkt = true;
-                MakeDrainPacket(pkt.get(), stream);
-            }
-        }
-        if (pkt->stream_index != stream) {
-            av_packet_unref(pkt.get());
-            continue;
-        }
+        if (!NextDecodePacket(pkt.get(), stream, kWhat))
+            return false;
         const bool drain = !pkt->data && pkt->size == 0;
         const int r = InternalDecodeAudio(FAudioParam, codec, pkt.get());
         av_packet_unref(pkt.get());

@@ -34,6 +34,32 @@ bool IsDrain(const AVPacket* p)
 
 }  // namespace
 
+bool TFFDecoder::NextDecodePacket(AVPacket* pkt, int stream, const char* what)
+{
+    for (;;) {
+        if (FEOFpkt) {
+            MakeDrainPacket(pkt, stream);
+            return true;
+        }
+        int err = 0;
+        const TReadResult rr = ReadPacket(pkt, err);
+        if (rr == TReadResult::Again) {
+            SetLastError(AV_LOG_INFO, Fmt("%s.%s: no data, please try again.", kClassName, what));
+            return false;
+        }
+        if (rr == TReadResult::Failed)
+            SetLastError(AV_LOG_INFO, Fmt("%s.%s: unknown error #%d.", kClassName, what, err));
+        if (rr != TReadResult::Packet) {
+            FEOFpkt = true;
+            MakeDrainPacket(pkt, stream);
+            return true;
+        }
+        if (pkt->stream_index == stream)
+            return true;
+        av_packet_unref(pkt);
+    }
+}
+
 bool TFFDecoder::Decode(int AStreamIndex)
 {
     static const char* kWhat = "Decode() for video";
@@ -51,26 +77,8 @@ bool TFFDecoder::Decode(int AStreamIndex)
         return false;
     AVPacketPtr pkt = MakeAVPacket();
     for (;;) {
-        if (FEOFpkt) {
-            MakeDrainPacket(pkt.get(), stream);
-        } else {
-            int err = 0;
-            const TReadResult rr = ReadPacket(pkt.get(), err);
-            if (rr == TReadResult::Again) {
-                SetLastError(AV_LOG_INFO, Fmt("%s.%s: no data, please try again.", kClassName, kWhat));
-                return false;
-            }
-            if (rr == TReadResult::Failed)
-                SetLastError(AV_LOG_INFO, Fmt("%s.%s: unknown error #%d.", kClassName, kWhat, err));
-            if (rr != TReadResult::Packet) {
-                FEOFpkt = true;
-                MakeDrainPacket(pkt.get(), stream);
-            }
-        }
-        if (pkt->stream_index != stream) {
-            av_packet_unref(pkt.get());
-            continue;
-        }
+        if (!NextDecodePacket(pkt.get(), stream, kWhat))
+            return false;
         pkt->flags &= ~(AV_PKT_FLAG_DISCARD | AV_PKT_FLAG_DISPOSABLE);
         const bool drain = IsDrain(pkt.get());
         const int r = InternalDecodeVideo(codec, pkt.get());

@@ -35,20 +35,6 @@ int TFFDecoder::DecodeVideoPacketQVQ(AVCodecContext* ACodec, AVPacket* APacket, 
     return 1;
 }
 
-namespace {
-
-// A demuxer that has no data yet is asked again, for at most the read timeout.
-bool WaitedLongEnough(int64_t since, int timeoutMs)
-{
-    const int64_t limit = timeoutMs > 0 ? static_cast<int64_t>(timeoutMs) * 1000 : 30000000;
-    if (av_gettime_relative() - since > limit)
-        return true;
-    av_usleep(1000);
-    return false;
-}
-
-}  // namespace
-
 bool TFFDecoder::DecodeVideoStreamQVQ(int stream_index, int64_t& Pos, int64_t& codedPicNum, AVFramePtr& pFrame)
 {
     Pos = -1;
@@ -61,23 +47,8 @@ bool TFFDecoder::DecodeVideoStreamQVQ(int stream_index, int64_t& Pos, int64_t& c
     AVPacketPtr pkt = MakeAVPacket();
     if (!pkt)
         return false;
-    const int64_t started = av_gettime_relative();
-    while (!FEOFpkt) {
-        int err = 0;
-        const TReadResult rr = ReadPacket(pkt.get(), err);
-        if (rr == TReadResult::Again) {
-            if (WaitedLongEnough(started, ReadTimeout()))
-                return false;
-            continue;
-        }
-        if (rr != TReadResult::Packet) {
-            FEOFpkt = FEOF = true;
-            break;
-        }
-        if (pkt->stream_index != stream) {
-            av_packet_unref(pkt.get());
-            continue;
-        }
+    bool timedOut = false;
+    if (ReadStreamPacket(pkt.get(), stream, timedOut)) {
         pkt->flags &= ~(AV_PKT_FLAG_DISCARD | AV_PKT_FLAG_DISPOSABLE);
         TPictureMark mark;
         const int r = DecodeVideoPacketQVQ(codec, pkt.get(), pFrame, &mark);
@@ -96,6 +67,8 @@ bool TFFDecoder::DecodeVideoStreamQVQ(int stream_index, int64_t& Pos, int64_t& c
         }
         return false;
     }
+    if (timedOut)
+        return false;
     // The end: every picture the decoder still holds comes out, one per call, whatever
     // the stream's index; then the end mark.
     MakeDrainPacket(pkt.get(), stream);
@@ -120,19 +93,8 @@ bool TFFDecoder::DecodeVideoStreamQVQPTS(int stream_index, int64_t& PTS, int64_t
     AVPacketPtr pkt = MakeAVPacket();
     if (!pkt)
         return false;
-    while (!FEOFpkt) {
-        int err = 0;
-        const TReadResult rr = ReadPacket(pkt.get(), err);
-        if (rr == TReadResult::Again)
-            return false;
-        if (rr != TReadResult::Packet) {
-            FEOFpkt = FEOF = true;
-            break;
-        }
-        if (pkt->stream_index != stream) {
-            av_packet_unref(pkt.get());
-            continue;
-        }
+    bool timedOut = false;
+    if (ReadStreamPacket(pkt.get(), stream, timedOut, false)) {
         pkt->flags &= ~(AV_PKT_FLAG_DISCARD | AV_PKT_FLAG_DISPOSABLE);
         TPictureMark mark;
         if (DecodeVideoPacketQVQ(codec, pkt.get(), pFrame, &mark) != 1)
@@ -141,6 +103,8 @@ bool TFFDecoder::DecodeVideoStreamQVQPTS(int stream_index, int64_t& PTS, int64_t
         codedPicNum = mark.pict_type;
         return true;
     }
+    if (timedOut)
+        return false;
     MakeDrainPacket(pkt.get(), stream);
     TPictureMark mark;
     if (DecodeVideoPacketQVQ(codec, pkt.get(), pFrame, &mark) == 1) {
@@ -164,19 +128,8 @@ bool TFFDecoder::DecodeVideoStreamQVSubtitle(int stream_index, int64_t& Pos, int
     AVPacketPtr pkt = MakeAVPacket();
     if (!pkt)
         return false;
-    while (!FEOFpkt) {
-        int err = 0;
-        const TReadResult rr = ReadPacket(pkt.get(), err);
-        if (rr == TReadResult::Again)
-            return false;
-        if (rr != TReadResult::Packet) {
-            FEOFpkt = FEOF = true;
-            break;
-        }
-        if (pkt->stream_index != stream_index) {
-            av_packet_unref(pkt.get());
-            continue;
-        }
+    bool timedOut = false;
+    if (ReadStreamPacket(pkt.get(), stream_index, timedOut, false)) {
         pkt->flags &= ~(AV_PKT_FLAG_DISCARD | AV_PKT_FLAG_DISPOSABLE);
         if (QVDecodeSubtitle(codec, pkt.get()) <= 0)
             return false;
@@ -184,6 +137,8 @@ bool TFFDecoder::DecodeVideoStreamQVSubtitle(int stream_index, int64_t& Pos, int
         codedPicNum = pkt->flags;
         return true;
     }
+    if (timedOut)
+        return false;
     codedPicNum = -2;
     return true;
 }
@@ -200,19 +155,8 @@ bool TFFDecoder::DecodeVideoStreamQVAudio(int stream_index, int64_t& Pos, int64_
     AVPacketPtr pkt = MakeAVPacket();
     if (!pkt)
         return false;
-    while (!FEOFpkt) {
-        int err = 0;
-        const TReadResult rr = ReadPacket(pkt.get(), err);
-        if (rr == TReadResult::Again)
-            return false;
-        if (rr != TReadResult::Packet) {
-            FEOFpkt = FEOF = true;
-            break;
-        }
-        if (pkt->stream_index != stream) {
-            av_packet_unref(pkt.get());
-            continue;
-        }
+    bool timedOut = false;
+    if (ReadStreamPacket(pkt.get(), stream, timedOut, false)) {
         pkt->flags &= ~(AV_PKT_FLAG_DISCARD | AV_PKT_FLAG_DISPOSABLE);
         if (QVDecodeAudio(codec, pkt.get()) < 0)
             return false;
@@ -220,6 +164,8 @@ bool TFFDecoder::DecodeVideoStreamQVAudio(int stream_index, int64_t& Pos, int64_
         codedPicNum = pkt->flags;
         return true;
     }
+    if (timedOut)
+        return false;
     MakeDrainPacket(pkt.get(), stream);
     if (QVDecodeAudio(codec, pkt.get()) == 0) {
         codedPicNum = 0;

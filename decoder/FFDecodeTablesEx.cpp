@@ -129,7 +129,7 @@ bool TFFDecoder::WalkStreamsEx(bool full, TDataSet* ds, std::vector<std::string>
     auto F = [&](int c, double t) { r[c] = text ? t : Round4(t); };
     auto emit = [&](const char* kind) {
         if (ds) {
-            ds->Append();
+            // The row was begun by Append before its step.
             for (int c = 0; c < columns; ++c) {
                 const TFieldValue& v = r[c];
                 if (const auto* s = std::get_if<std::string>(&v)) ds->SetText(c, *s);
@@ -187,8 +187,13 @@ bool TFFDecoder::WalkStreamsEx(bool full, TDataSet* ds, std::vector<std::string>
         if (isVideo) {
             const int64_t n = ++videoN;
             if (vctx && vctx->pkt_timebase.den > 0) factor = av_q2d(vctx->pkt_timebase);
-            // A packet without a position (the flush packet among them) gives no row.
-            if (pkt->pos == -1) continue;
+            if (ds) ds->Append();
+            // A packet without a position (the flush packet among them) gives no row: the
+            // row begun for it is discarded.
+            if (pkt->pos == -1) {
+                if (ds) ds->Cancel();
+                continue;
+            }
             common("video", n, pkt.get());
             I(4, pkt->flags & 1);
             if (pkt->pts != AV_NOPTS_VALUE) {
@@ -295,6 +300,7 @@ bool TFFDecoder::WalkStreamsEx(bool full, TDataSet* ds, std::vector<std::string>
         } else if (isAudio) {
             const int64_t n = ++audioN;
             if (actx && actx->pkt_timebase.den > 0) factor = av_q2d(actx->pkt_timebase);
+            if (ds) ds->Append();
             av_frame_unref(FAudioDecodedFrame.get());
             common("audio", n, pkt.get());
             I(5, pkt->pts);
@@ -345,6 +351,7 @@ bool TFFDecoder::WalkStreamsEx(bool full, TDataSet* ds, std::vector<std::string>
         } else {
             const int64_t n = ++subtitleN;
             if (sctx && sctx->time_base.den > 0) factor = av_q2d(sctx->time_base);
+            if (ds) ds->Append();
             common("subtitle", n, pkt.get());
             for (int c : {5, 7, 9}) {
                 I(c, pkt->pts);

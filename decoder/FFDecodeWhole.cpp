@@ -17,7 +17,7 @@ namespace orvane {
 
 using namespace ffdecode_detail;
 
-bool TFFDecoder::ReadStreamPacket(AVPacket* pkt, int stream, bool& timedOut)
+bool TFFDecoder::ReadStreamPacket(AVPacket* pkt, int stream, bool& timedOut, bool wait)
 {
     timedOut = false;
     const int64_t started = av_gettime_relative();
@@ -26,7 +26,7 @@ bool TFFDecoder::ReadStreamPacket(AVPacket* pkt, int stream, bool& timedOut)
         const TReadResult rr = ReadPacket(pkt, err);
         if (rr == TReadResult::Again) {
             const int ms = ReadTimeout() > 0 ? ReadTimeout() : 30000;
-            if (av_gettime_relative() - started > static_cast<int64_t>(ms) * 1000) {
+            if (!wait || av_gettime_relative() - started > static_cast<int64_t>(ms) * 1000) {
                 timedOut = true;
                 return false;
             }

@@ -44,6 +44,11 @@ void TDataSet::Post() {
     FEditing = false;
 }
 
+void TDataSet::Cancel() {
+    FRow.clear();
+    FEditing = false;
+}
+
 TSQLiteDataSet::TSQLiteDataSet(const std::string& fileName, const std::string& tableName,
                                std::vector<std::string> fieldNames, const std::vector<std::string>& fieldTypes)
     : TDataSet(std::move(fieldNames)) {

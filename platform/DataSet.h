@@ -37,6 +37,10 @@ public:
     const TFieldValue& Field(int field) const;
     // Stores the row begun by Append; a Post without an Append raises std::logic_error.
     void Post();
+    // Discards the row begun by Append: nothing of it is stored. Without a row being edited
+    // it does nothing.
+    void Cancel();
+    bool Editing() const { return FEditing; }
 
 protected:
     virtual void StoreRow(const std::vector<TFieldValue>& row) = 0;

@@ -8,10 +8,23 @@
 //   number (0-based)  pts (stream time base, "NOPTS" when unknown)  packet position (-1 unknown)
 //   picture type ("I", "P", "B", "S", "SI", "SP", "BI", "?")  MD5 of the packed picture (lower-case hex)
 // seek: seeks (a byte position, or seconds from the start) and prints the next picture's line.
-// table SOURCE KIND [--sqlite FILE]: KIND "parse", "decode-video" or "ex3"; one CSV row per packet
-//   row of the walk, after a header line of the packet table's column names in their
-//   order (pkt_id ... stream_name); text quoted when it holds a comma, a quote or a line
-//   break; with --sqlite the rows are stored in FILE's table [stream] and nothing printed.
+// table SOURCE KIND [--sqlite FILE]: one CSV row per row of the walk, after a header line
+//   of the walk's column names in their order; a field the walk leaves unwritten is empty;
+//   text quoted when it holds a comma, a quote or a line break.
+//   KIND "parse", "decode-video" or "ex3": the packet table's columns (pkt_id ...
+//     stream_name); with --sqlite the rows go to FILE's table [stream].
+//   KIND "streams": the 35 columns of the per-frame table (pkt_id, media_type ...
+//     chroma_location, pkt_flag, pkt_text, step_time, elapsed_time); table [streams].
+//   KIND "streams-ex-short" and "streams-ex2": the 35 columns of the per-packet table
+//     (pkt_id, media_type, media_type_index, stream_index ... chroma_location, pkt_flag,
+//     pkt_text, no_pic); tables [streams_ex_short] and [streams_ex2]. The text rows'
+//     items are stored as they are, an empty item as an unwritten field.
+//   KIND "streams-ex": the 51 columns of the wide per-packet table (as streams-ex-short up
+//     to chroma_location, then reserved_32, flag_text, reserved_34, audio_start,
+//     audio_end, reserved_37 ... reserved_41, next_pts_time, pkt_flag, pkt_text,
+//     step_time, elapsed_time, elapsed_us, reserved_48, reserved_49, stream_name);
+//     table [streams_ex].
+//   With --sqlite nothing is printed; the table is made when missing and the rows added.
 // packets SOURCE: one "media|pos|size|pts|dts" line per packet.
 // ppm SOURCE N OUT: writes picture N (0-based, output order) as a binary PPM.
 // audio: writes the converted audio (signed 16-bit little-endian, 44100 Hz stereo unless
@@ -20,6 +33,7 @@
 // Exit codes: 0 success; 1 bad command line; 2 the source cannot be opened; 3 decoding or
 // seeking failed; 4 the output cannot be written. Errors are one line on stderr.
 
+#include "DataSet.h"
 #include "FFDecode.h"
 #include "SQLiteTableStore.h"
 #include "Stream.h"
@@ -46,7 +60,8 @@ const char* kUsage =
     "usage: orvane-decode frames SOURCE [--format FMT] [--stream N]\n"
     "       orvane-decode seek SOURCE (--byte POS | --time SECONDS) [--format FMT] [--stream N]\n"
     "       orvane-decode audio SOURCE OUT [--format FMT] [--stream N] [--rate HZ] [--channels N]\n"
-    "       orvane-decode table SOURCE (parse|decode-video|ex3) [--sqlite FILE] [--format FMT]\n"
+    "       orvane-decode table SOURCE (parse|decode-video|ex3|streams|streams-ex|streams-ex-short|streams-ex2)\n"
+    "                           [--sqlite FILE] [--format FMT]\n"
     "       orvane-decode packets SOURCE [--format FMT]\n"
     "       orvane-decode ppm SOURCE N OUT [--format FMT]\n";
 
@@ -252,6 +267,141 @@ std::string CsvRow(const TSQLiteTable& row)
     return line;
 }
 
+std::string CsvValue(const TFieldValue& v)
+{
+    if (const auto* t = std::get_if<std::string>(&v))
+        return CsvText(*t);
+    if (const auto* a = std::get_if<int32_t>(&v))
+        return std::to_string(*a);
+    if (const auto* b = std::get_if<int64_t>(&v))
+        return std::to_string(*b);
+    if (const auto* d = std::get_if<double>(&v))
+        return ffdecode_text::FormatFloat(*d);
+    return {};  // unwritten
+}
+
+std::string CsvLine(const std::vector<std::string>& values)
+{
+    std::string line;
+    for (size_t i = 0; i < values.size(); ++i)
+        line += (i ? "," : "") + values[i];
+    return line;
+}
+
+// Prints every posted row as one CSV line.
+class TCsvDataSet : public TDataSet {
+public:
+    using TDataSet::TDataSet;
+
+protected:
+    void StoreRow(const std::vector<TFieldValue>& row) override
+    {
+        std::vector<std::string> values;
+        values.reserve(row.size());
+        for (const TFieldValue& v : row)
+            values.push_back(CsvValue(v));
+        std::cout << CsvLine(values) << "\n";
+    }
+};
+
+// The columns of the per-frame and per-packet tables, with the SQLite column type of each.
+struct TFrameTableLayout {
+    std::string table;
+    std::vector<std::string> names;
+    std::vector<std::string> types;
+};
+
+TFrameTableLayout FrameTableLayout(const std::string& kind)
+{
+    TFrameTableLayout t;
+    std::vector<int> text, real;
+    if (kind == "streams") {
+        t.table = "streams";
+        t.names.push_back("pkt_id");
+        for (const char* n : TFFDecoder::ColumnNames())
+            t.names.emplace_back(n);
+        for (const char* n : {"pkt_flag", "pkt_text", "step_time", "elapsed_time"})
+            t.names.emplace_back(n);
+        text = {1, 14, 18, 21, 22, 23, 29, 30, 32};
+        real = {5, 7, 9, 11, 33, 34};
+    } else {
+        t.table = kind == "streams-ex" ? "streams_ex" : kind == "streams-ex2" ? "streams_ex2" : "streams_ex_short";
+        t.names = {"pkt_id", "media_type", "media_type_index"};
+        for (const char* n : TFFDecoder::ColumnNames())
+            if (std::string(n) != "media_type")
+                t.names.emplace_back(n);
+        text = {1, 15, 19, 22, 23, 24, 30, 31};
+        real = {6, 8, 10, 12};
+        if (kind != "streams-ex") {
+            for (const char* n : {"pkt_flag", "pkt_text", "no_pic"})
+                t.names.emplace_back(n);
+            text.push_back(33);
+        } else {
+            for (const char* n : {"reserved_32", "flag_text", "reserved_34", "audio_start", "audio_end", "reserved_37",
+                                  "reserved_38", "reserved_39", "reserved_40", "reserved_41", "next_pts_time",
+                                  "pkt_flag", "pkt_text", "step_time", "elapsed_time", "elapsed_us", "reserved_48",
+                                  "reserved_49", "stream_name"})
+                t.names.emplace_back(n);
+            text.insert(text.end(), {32, 33, 34, 39, 40, 41, 44, 49, 50});
+            real.insert(real.end(), {42, 45, 46, 48});
+        }
+    }
+    t.types.assign(t.names.size(), "INTEGER");
+    for (int i : text)
+        t.types[static_cast<size_t>(i)] = "TEXT";
+    for (int i : real)
+        t.types[static_cast<size_t>(i)] = "REAL";
+    return t;
+}
+
+// The per-frame and per-packet table walks of the whole source, printed or stored.
+int RunFrameTable(TFFDecoder& dec, const std::string& kind, std::map<std::string, std::string>& opt)
+{
+    const TFrameTableLayout layout = FrameTableLayout(kind);
+    std::unique_ptr<TDataSet> ds;
+    TSQLiteDataSet* store = nullptr;
+    if (opt.count("--sqlite")) {
+        try {
+            auto s = std::make_unique<TSQLiteDataSet>(opt["--sqlite"], layout.table, layout.names, layout.types);
+            store = s.get();
+            ds = std::move(s);
+        } catch (const std::exception& e) {
+            return Fail(4, e.what());
+        }
+    } else {
+        std::cout << CsvLine(layout.names) << "\n";
+        ds = std::make_unique<TCsvDataSet>(layout.names);
+    }
+    std::atomic<bool> cancel{false};
+    bool bFrames = false, ok = false;
+    if (kind == "streams") {
+        int64_t videoCount = 0, audioCount = 0;
+        ok = dec.DecodeStreams(*ds, videoCount, audioCount, nullptr, nullptr, cancel);
+    } else if (kind == "streams-ex") {
+        ok = dec.DecodeStreamsEx(*ds, nullptr, nullptr, bFrames, cancel);
+    } else if (kind == "streams-ex-short") {
+        ok = dec.DecodeStreamsExShort(*ds, nullptr, nullptr, bFrames, cancel);
+    } else {
+        // Each text row is written out as it comes and then cleared, so that the walk's
+        // list of lines stays empty however long the source.
+        std::vector<std::string> lines;
+        auto cb = [&](std::vector<std::string>& items, void*, const std::string&, int64_t, int64_t) {
+            ds->Append();
+            for (size_t i = 0; i < items.size() && i < layout.names.size(); ++i)
+                if (!items[i].empty())
+                    ds->SetText(static_cast<int>(i), items[i]);
+            ds->Post();
+            items.clear();
+        };
+        ok = dec.DecodeStreamsEx2(lines, nullptr, cb, bFrames, cancel);
+    }
+    if (store)
+        store->Commit();
+    if (!ok)
+        return Fail(3, dec.LastErrMsg().empty() ? "the walk did not reach the end" : dec.LastErrMsg());
+    return std::cout.flush() ? 0 : 4;
+}
+
 }  // namespace
 
 int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::map<std::string, std::string>& opt)
@@ -259,6 +409,8 @@ int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::
     const std::string& cmd = pos[0];
     if (cmd == "table" && pos.size() == 3) {
         const std::string& kind = pos[2];
+        if (kind == "streams" || kind == "streams-ex" || kind == "streams-ex-short" || kind == "streams-ex2")
+            return RunFrameTable(dec, kind, opt);
         if (kind != "parse" && kind != "decode-video" && kind != "ex3")
             return Fail(1, "unknown table kind " + kind);
         std::unique_ptr<TSQLiteDataSet> store;

@@ -147,5 +147,40 @@ TEST(Bitmaps, PpmAndRawVideoOfTheFirstPicture) {
     }
 }
 
+// The converter against ffmpeg's own conversion of the same first picture, with the
+// converter's scaler flags (bicubic) and FFmpeg's default (BT.601) matrix on both sides.
+TEST(Bitmaps, ConverterMatchesFfmpegRgb) {
+    struct Case {
+        fs::path media;
+        int bits;
+        const char* theirFormat;
+    };
+    for (const Case& c : {Case{mediaMp4H264(), 24, "bgr24"}, Case{mediaMp4H264(), 32, "bgra"},
+                          Case{mediaHevc10(), 24, "bgr24"}, Case{mediaHevc10(), 32, "bgra"},
+                          Case{mediaFfv1("yuv444p", 64, 48), 24, "bgr24"}}) {
+        SCOPED_TRACE(c.media.string() + " " + std::to_string(c.bits));
+        const std::vector<AVFramePtr> pics = decodePictures(c.media, 1);
+        ASSERT_EQ(pics.size(), 1u);
+        const AVFrame* f = pics[0].get();
+        TFormatConverter conv(c.bits);
+        ASSERT_TRUE(conv.PictureToRGBQV(f->data, f->linesize, f->format, f->width, f->height, true, false));
+        const std::string theirs =
+            ffmpegFirst(c.media,
+                        {"-vf", "scale=flags=bicubic:in_color_matrix=bt601", "-pix_fmt", c.theirFormat, "-f", "rawvideo"},
+                        "p.raw");
+        const size_t rowBytes = static_cast<size_t>(f->width) * static_cast<size_t>(c.bits / 8);
+        ASSERT_EQ(theirs.size(), rowBytes * static_cast<size_t>(f->height));
+        std::string buffer, bitmap;
+        const TDIB& dib = conv.DIB();
+        for (int y = 0; y < f->height; ++y) {
+            buffer.append(reinterpret_cast<const char*>(dib.bmBits) + static_cast<ptrdiff_t>(y) * dib.bmWidthBytes, rowBytes);
+            bitmap.append(reinterpret_cast<const char*>(conv.Bitmap().constScanLine(y)), rowBytes);
+        }
+        EXPECT_TRUE(bitmap == buffer);
+        // Same scaler, same flags, same matrix: byte for byte, 8-bit and 10-bit sources alike.
+        EXPECT_TRUE(buffer == theirs) << "PSNR " << psnr(buffer, theirs);
+    }
+}
+
 }  // namespace
 }  // namespace orvane::test

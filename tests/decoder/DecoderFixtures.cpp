@@ -166,4 +166,23 @@ std::filesystem::path mediaWav44Stereo()
                      "wav");
 }
 
+std::filesystem::path mediaMkvTwoAudioSubtitle()
+{
+    const std::string srt = "data:text/plain;base64,MQowMDowMDowMCw1MDAgLS0+IDAwOjAwOjAxLDAwMApIZWxsbyB0aGVyZQoKMgowMDow"
+                            "MDowMSw1MDAgLS0+IDAwOjAwOjAxLDgwMApTZWNvbmQgbGluZQoK";
+    return makeMedia({"-f", "lavfi", "-i", "testsrc2=size=192x108:rate=25:duration=2", "-f", "lavfi", "-i",
+                      "sine=frequency=440:sample_rate=44100:duration=2", "-f", "lavfi", "-i",
+                      "sine=frequency=660:sample_rate=48000:duration=2", "-f", "srt", "-i", srt, "-map", "0", "-map",
+                      "1", "-map", "2", "-map", "3", "-c:v", "libx264", "-bf", "2", "-g", "10", "-pix_fmt", "yuv420p",
+                      "-c:a:0", "aac", "-ac:a:0", "2", "-c:a:1", "libmp3lame", "-ac:a:1", "1", "-c:s", "srt"},
+                     "mkv");
+}
+
+std::filesystem::path mediaFlv1()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=0.7", "-c:v", "flv", "-g", "3",
+                      "-bf", "0"},
+                     "flv");
+}
+
 }  // namespace orvane::test

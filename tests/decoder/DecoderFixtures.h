@@ -38,6 +38,11 @@ std::filesystem::path mediaHevc10();
 // An H.264 elementary stream whose picture size changes in the middle (two coded
 // sequences one after the other), written once per build tree.
 std::filesystem::path mediaSizeChangeH264();
+// Matroska with H.264 video (B-frames), two audio streams (AAC 44.1 kHz stereo, then MP3
+// 48 kHz mono) and a SubRip subtitle stream.
+std::filesystem::path mediaMkvTwoAudioSubtitle();
+// Sorenson H.263 (FLV1, a codec without a parser) in FLV: pictures I P P I P P I.
+std::filesystem::path mediaFlv1();
 // 44.1 kHz signed 16-bit stereo PCM in WAV.
 std::filesystem::path mediaWav44Stereo();
 

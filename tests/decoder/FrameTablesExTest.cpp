@@ -70,8 +70,10 @@ TEST(FrameTablesEx, ShortTableAndTextRowsFollowFfprobePackets) {
         TMemDataSet ds(names);
         ASSERT_TRUE(dec.DecodeStreamsExShort(ds, nullptr, nullptr, bFrames, cancel));
         const auto& rows = ds.Rows();
-        // The flush packet at the end gives no row: one row per packet.
+        // The flush packet at the end gives no row: one row per packet, and the row begun
+        // for it is cancelled, not left open.
         ASSERT_EQ(rows.size(), static_cast<size_t>(packets.size()));
+        EXPECT_FALSE(ds.Editing());
 
         TFFDecoder dec2;
         ASSERT_TRUE(dec2.LoadAVLib(binDir().string()));
