@@ -373,7 +373,11 @@ void TdlgMain::RunAudioTasks(const std::vector<TSourceFileInfoStream*>& streams)
     // The WAV is complete: it becomes the raw PCM now, while the video tasks still run,
     // rather than at the end, where the run would wait for it. The program's end cuts
     // whatever WAV is still there (one written after this).
-    CutAudio();
+    try {
+        CutAudio();
+    } catch (const std::exception& e) {
+        Report(std::string("cannot cut the audio: ") + e.what());
+    }
 }
 
 int TdlgMain::AddStreamTask(TFFEncoder& encoder, TSourceFileInfoStream* s)
