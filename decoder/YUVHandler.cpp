@@ -172,35 +172,41 @@ SwsContext* TYUVHandler::Converter(const TConverterKey& key, bool withColorDetai
     if (m_ptrConverter && m_ctx == key)
         return m_ptrConverter.get();
     ResetConverter();
-    SwsContext* ctx = nullptr;
+    m_ptrConverter = MakeConverter(key, withColorDetails);
+    if (!m_ptrConverter)
+        return nullptr;
+    m_ctx = key;
+    return m_ptrConverter.get();
+}
+
+SwsContextPtr TYUVHandler::MakeConverter(const TConverterKey& key, bool withColorDetails) const
+{
+    SwsContextPtr made;
     if (key.threads <= 1) {
-        ctx = sws_getContext(key.srcW, key.srcH, static_cast<AVPixelFormat>(key.srcFmt), key.dstW, key.dstH,
-                             static_cast<AVPixelFormat>(key.dstFmt), key.flags, nullptr, nullptr, nullptr);
+        made.reset(sws_getContext(key.srcW, key.srcH, static_cast<AVPixelFormat>(key.srcFmt), key.dstW, key.dstH,
+                                  static_cast<AVPixelFormat>(key.dstFmt), key.flags, nullptr, nullptr, nullptr));
     } else {
         // Slice threads exist only on a context set up option by option.
-        SwsContextPtr made(sws_alloc_context());
-        if (made && av_opt_set_int(made.get(), "srcw", key.srcW, 0) >= 0 &&
-            av_opt_set_int(made.get(), "srch", key.srcH, 0) >= 0 &&
-            av_opt_set_int(made.get(), "src_format", key.srcFmt, 0) >= 0 &&
-            av_opt_set_int(made.get(), "dstw", key.dstW, 0) >= 0 &&
-            av_opt_set_int(made.get(), "dsth", key.dstH, 0) >= 0 &&
-            av_opt_set_int(made.get(), "dst_format", key.dstFmt, 0) >= 0 &&
-            av_opt_set_int(made.get(), "sws_flags", key.flags, 0) >= 0 &&
-            av_opt_set_int(made.get(), "threads", key.threads, 0) >= 0 &&
-            sws_init_context(made.get(), nullptr, nullptr) >= 0)
-            ctx = made.release();
+        made.reset(sws_alloc_context());
+        if (!made || av_opt_set_int(made.get(), "srcw", key.srcW, 0) < 0 ||
+            av_opt_set_int(made.get(), "srch", key.srcH, 0) < 0 ||
+            av_opt_set_int(made.get(), "src_format", key.srcFmt, 0) < 0 ||
+            av_opt_set_int(made.get(), "dstw", key.dstW, 0) < 0 ||
+            av_opt_set_int(made.get(), "dsth", key.dstH, 0) < 0 ||
+            av_opt_set_int(made.get(), "dst_format", key.dstFmt, 0) < 0 ||
+            av_opt_set_int(made.get(), "sws_flags", key.flags, 0) < 0 ||
+            av_opt_set_int(made.get(), "threads", key.threads, 0) < 0 || sws_init_context(made.get(), nullptr, nullptr) < 0)
+            made.reset();
     }
-    if (!ctx)
-        return nullptr;
-    m_ptrConverter.reset(ctx);
-    m_ctx = key;
+    if (!made)
+        return made;
     if (withColorDetails && (m_ColorSpace != -1 || m_ColorRange == 1)) {
         const int* table = sws_getCoefficients(m_ColorSpace != -1 ? m_ColorSpace : SWS_CS_DEFAULT);
         // Full-range sources (stated, or implied by a "J" format) keep their full range.
         const int srcRange = (m_ColorRange == 1 || IsFullRangeFormat(key.srcFmt)) ? 1 : 0;
-        sws_setColorspaceDetails(ctx, table, srcRange, table, 1, 0, 1 << 16, 1 << 16);
+        sws_setColorspaceDetails(made.get(), table, srcRange, table, 1, 0, 1 << 16, 1 << 16);
     }
-    return ctx;
+    return made;
 }
 
 void TYUVHandler::NeedWorkBuffer(int64_t n)
@@ -330,6 +336,68 @@ bool TYUVHandler::ScaleBands(SwsContext* ctx, const uint8_t* const data[4], cons
     AVFramePtr src = BorrowedFrame(data, linesize, format, width, height);
     AVFramePtr dst = BorrowedFrame(m_dst.Data(), m_dst.Linesize(), AV_PIX_FMT_BGR24, width, height);
     return src && dst && sws_scale_frame(ctx, dst.get(), src.get()) >= 0;
+}
+
+bool TYUVHandler::DecodeYUVRows(const AVFrame* pFrame, int from, int to, const TRowSink& sink) const
+{
+    if (!pFrame || !pFrame->data[0] || !pFrame->buf[0])
+        return false;
+    const int width = pFrame->width;
+    const int height = pFrame->height;
+    if (PictureSize(pFrame->format, width, height) < 0)
+        return false;
+    from = std::max(from, 0);
+    to = std::min(to, height);
+    if (from >= to)
+        return true;
+    // The very converter DecodeYUV sets up (one thread), made for this call alone.
+    SwsContextPtr ctx =
+        MakeConverter({width, height, pFrame->format, width, height, AV_PIX_FMT_BGR24, SWS_BICUBIC, 1}, true);
+    if (!ctx)
+        return false;
+    // Bands start where the converter can start one (a multiple of its alignment); rows
+    // before `from` that the first band brings along are not handed on.
+    const int align = std::max(1, static_cast<int>(sws_receive_slice_alignment(ctx.get())));
+    const int bandRows = std::max(align, 32 / align * align);
+    // A band's rows padded as FFmpeg's routines need them (whole vectors past a row's end,
+    // spare rows under the last one).
+    const ptrdiff_t stride = (static_cast<ptrdiff_t>(width) * 3 + 2 * TAlignedPicture::Alignment - 1) /
+                             TAlignedPicture::Alignment * TAlignedPicture::Alignment;
+    const size_t bytes = static_cast<size_t>(stride) * static_cast<size_t>(bandRows + 2) + TAlignedPicture::Alignment;
+    AVMallocPtr<uint8_t> band(static_cast<uint8_t*>(av_malloc(bytes)));
+    AVFramePtr src = MakeAVFrame();
+    AVFramePtr dst = MakeAVFrame();
+    if (!band || !src || !dst || av_frame_ref(src.get(), pFrame) < 0)
+        return false;
+    // The converter writes row y at data[0] + y * linesize: the frame handed to it for a
+    // band points that far before the band's memory, so the band's first row lands at its
+    // start. The memory stays the band's own (nothing frees it through the frame).
+    dst->buf[0] = av_buffer_create(band.get(), static_cast<int>(std::min<size_t>(bytes, INT_MAX)),
+                                   [](void*, uint8_t*) {}, nullptr, 0);
+    if (!dst->buf[0])
+        return false;
+    dst->format = AV_PIX_FMT_BGR24;
+    dst->width = width;
+    dst->height = height;
+    dst->linesize[0] = static_cast<int>(stride);
+    for (int y = from / align * align; y < to;) {
+        const int count = std::min(bandRows, height - y);
+        dst->data[0] = band.get() - stride * y;
+        if (sws_frame_start(ctx.get(), dst.get(), src.get()) < 0)
+            return false;
+        const bool converted =
+            sws_send_slice(ctx.get(), 0, static_cast<unsigned>(height)) >= 0 &&
+            sws_receive_slice(ctx.get(), static_cast<unsigned>(y), static_cast<unsigned>(count)) >= 0;
+        sws_frame_end(ctx.get());
+        if (!converted)
+            return false;
+        const int skip = std::max(0, from - y);
+        const int used = std::min(count, to - y) - skip;
+        if (used > 0 && !sink(y + skip, used, band.get() + stride * skip, stride))
+            return false;
+        y += count;
+    }
+    return true;
 }
 
 bool TYUVHandler::CopyPacked(const uint8_t* ptr, int format, int width, int height)

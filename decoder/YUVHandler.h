@@ -12,7 +12,9 @@
 
 #include <QImage>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,15 @@ public:
 
     // Frame to a 24-bit bitmap (QImage::Format_BGR888, rows 32-bit aligned).
     bool DecodeYUV(const AVFrame* pFrame, QImage& bmpEx);
+    // Rows `from` up to `to` (exclusive) of the bitmap DecodeYUV makes of a frame that
+    // FFmpeg allocated (buf[0] set), byte for byte, converted a band at a time so that
+    // only a band is ever in memory: `sink` gets the band's first row index, its row
+    // count, its rows (BGR, `stride` bytes apart) and returns false to stop. Uses a
+    // converter of its own with the colour settings of the moment, so several threads may
+    // convert bands of one frame at once. False when the frame cannot be converted or
+    // the sink stopped.
+    using TRowSink = std::function<bool(int first, int count, const uint8_t* rows, ptrdiff_t stride)>;
+    bool DecodeYUVRows(const AVFrame* pFrame, int from, int to, const TRowSink& sink) const;
     bool Frame2Bitmap(const AVFrame* pFrame, QImage& bmpEx) { return DecodeYUV(pFrame, bmpEx); }
 
     // Raw picture buffer to bitmap. The buffer must hold the whole picture that the
@@ -138,6 +149,7 @@ private:
         bool operator==(const TConverterKey&) const = default;
     };
     SwsContext* Converter(const TConverterKey& key, bool withColorDetails);
+    SwsContextPtr MakeConverter(const TConverterKey& key, bool withColorDetails) const;
     bool ConvertPlanes(const uint8_t* const data[4], const int linesize[4], int format, int width, int height,
                        QImage& bmpEx);
     // The conversion above on the slice threads of a threaded converter.

@@ -102,9 +102,20 @@ bool WritePictureImage(const QImage& bmp, const std::string& path, std::string* 
             }
             png.assign(qpng.constData(), static_cast<size_t>(qpng.size()));
         }
+        const bool written = WritePngStream(png, path, error, threads);
+        std::string().swap(png);
+        return written;
+    } catch (const std::exception& e) {
+        setError(error, e.what());
+        return false;
+    }
+}
+
+bool WritePngStream(const std::string& png, const std::string& path, std::string* error, unsigned threads)
+{
+    try {
         const std::string packed =
             PackZ(reinterpret_cast<const uint8_t*>(png.data()), png.size(), -1 /* zlib's default level */, threads);
-        std::string().swap(png);
         return WriteStream(path, packed, error);
     } catch (const std::exception& e) {
         setError(error, e.what());

@@ -34,6 +34,10 @@ bool WritePictureStream(TYUVHandler& yuv, const uint8_t* ptr, int64_t ptrSize, i
 // The converted picture as the picture stream at `path` (the second half of the above).
 bool WritePictureImage(const QImage& bmp, const std::string& path, std::string* error = nullptr,
                        unsigned threads = 1);
+// A PNG file image as the picture stream at `path`: zlib-packed (on up to `threads`
+// threads) and written in place of the stream there.
+bool WritePngStream(const std::string& png, const std::string& path, std::string* error = nullptr,
+                    unsigned threads = 1);
 
 // Where the samples of a RIFF/WAVE image lie: the body of its "data" chunk, cut to the
 // bytes that are there. Nothing when the image is no WAV or has no "data" chunk.

@@ -11,8 +11,7 @@ namespace orvane {
 TPictureWriter::TPictureWriter(TErrorEvent onError, size_t capacity)
     : m_onError(std::move(onError)),
       m_capacity(std::max<size_t>(capacity, 1)),
-      m_threads(UsableCpus()),
-      m_yuv(std::make_unique<TYUVHandler>(-1))
+      m_threads(UsableCpus())
 {
     m_thread = std::thread([this] { run(); });
 }
@@ -44,6 +43,14 @@ void TPictureWriter::Post(QImage bitmap, std::string path)
 {
     Job job;
     job.bitmap = std::move(bitmap);
+    job.path = std::move(path);
+    enqueue(std::move(job));
+}
+
+void TPictureWriter::PostPng(std::string png, std::string path)
+{
+    Job job;
+    job.png = std::move(png);
     job.path = std::move(path);
     enqueue(std::move(job));
 }
@@ -80,14 +87,30 @@ void TPictureWriter::run()
 
         std::string error;
         const int64_t size = std::min<int64_t>(job.size, static_cast<int64_t>(job.picture.size()));
-        const bool written =
-            !job.bitmap.isNull()
-                ? WritePictureImage(job.bitmap, job.path, &error, m_threads)
-                : WritePictureStream(*m_yuv, job.picture.data(), size, job.width, job.height, job.pixFmt, job.path,
-                                     &error, m_threads);
+        bool written = false;
+        try {
+            if (!job.png.empty()) {
+                written = WritePngStream(job.png, job.path, &error, m_threads);
+            } else if (!job.bitmap.isNull()) {
+                written = WritePictureImage(job.bitmap, job.path, &error, m_threads);
+            } else {
+                if (!m_yuv)
+                    m_yuv = std::make_unique<TYUVHandler>(-1);
+                written = WritePictureStream(*m_yuv, job.picture.data(), size, job.width, job.height, job.pixFmt,
+                                             job.path, &error, m_threads);
+            }
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        // What the conversion set up for this picture (planes, bitmap rows, scaler) is
+        // let go: the next picture may be a long way off, and the memory is the
+        // decoder's meanwhile.
+        m_yuv.reset();
+        const std::string path = std::move(job.path);
+        job = Job{};
         if (!written && m_onError) {
             try {
-                m_onError(job.path, error);
+                m_onError(path, error);
             } catch (...) {
                 // A failing report must not end the writer's thread, and with it the program.
             }

@@ -38,12 +38,15 @@ public:
     void Post(std::vector<uint8_t> picture, int64_t size, int width, int height, int pixFmt, std::string path);
     // Queues a picture already converted (by the poster's own YUV handler).
     void Post(QImage bitmap, std::string path);
+    // Queues a picture already encoded as a PNG file image: only packed and written here.
+    void PostPng(std::string png, std::string path);
     // Returns when every picture posted so far has been written (or has failed).
     void Wait();
 
 private:
     struct Job {
         QImage bitmap;  // when set, the picture is converted already
+        std::string png;  // when set, the picture is encoded already
         std::vector<uint8_t> picture;
         int64_t size = 0;
         int width = 0, height = 0, pixFmt = -1;
@@ -55,7 +58,7 @@ private:
     TErrorEvent m_onError;
     size_t m_capacity;
     unsigned m_threads;  // for encoding and packing one picture
-    std::unique_ptr<TYUVHandler> m_yuv;  // used by the writer's thread only
+    std::unique_ptr<TYUVHandler> m_yuv;  // the writer's thread's, made for each raw picture
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::deque<Job> m_jobs;

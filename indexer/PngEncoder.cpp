@@ -1,5 +1,7 @@
 #include "PngEncoder.h"
 
+#include "YUVHandler.h"
+
 #include <QImage>
 
 #include <zlib.h>
@@ -7,6 +9,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -176,53 +179,71 @@ std::string PackZ(const uint8_t* data, size_t size, int level, unsigned threads)
     return out;
 }
 
-std::string EncodePngRGB(const QImage& image, unsigned threads)
+namespace {
+
+// Hands rows y0..y1-1 of the picture, in order, to `row` with the row above each
+// (null above the first row of the picture); false when the rows cannot be had.
+using TRowVisitor = std::function<void(const uint8_t* row, const uint8_t* above)>;
+using TBandSource = std::function<bool(int y0, int y1, const TRowVisitor& row)>;
+
+// The PNG file image of a width x height picture of 8-bit RGB (or BGR) rows: the rows
+// filtered "Up" and deflated (runs only) in up to `threads` bands, each band's rows
+// coming from `source` on the band's own thread. Empty when a band's rows could not be had.
+std::string EncodePng(int width, int height, bool bgr, int dpmX, int dpmY, unsigned threads,
+                      const TBandSource& source)
 {
-    const bool bgr = image.format() == QImage::Format_BGR888;
-    if (image.isNull() || (!bgr && image.format() != QImage::Format_RGB888))
-        return {};
-    const int width = image.width();
-    const int height = image.height();
     const size_t rowBytes = static_cast<size_t>(width) * 3;
     const size_t filteredRow = rowBytes + 1;  // the filter type byte first
 
     // Bands of rows, each deflated on its own; a band's first row is filtered against
-    // the last row of the band above, which every band can read from the image.
+    // the last row of the band above.
     const size_t total = filteredRow * static_cast<size_t>(height);
     const size_t n = std::clamp<size_t>(total / kMinPiece, 1,
                                         std::min<size_t>(std::max(1u, threads), static_cast<size_t>(height)));
     std::vector<TPiece> pieces(n);
+    std::vector<char> complete(n, 0);
     RunPieces(n, [&](size_t k) {
         const int y0 = static_cast<int>(static_cast<size_t>(height) * k / n);
         const int y1 = static_cast<int>(static_cast<size_t>(height) * (k + 1) / n);
         // A few rows at a time: the filtered copy never grows to the whole picture.
         constexpr int kRows = 16;
         std::vector<uint8_t> rows(filteredRow * kRows);
-        const std::vector<uint8_t> zeros(y0 > 0 ? 0 : rowBytes, 0);
+        const std::vector<uint8_t> zeros(rowBytes, 0);
         // Runs of equal differences are most of what a filtered video picture holds:
         // matching only those costs no more than the fastest level and packs them tighter.
         TRawDeflater z(1, Z_RLE);
-        for (int y = y0; y < y1;) {
-            const int count = std::min(kRows, y1 - y);
-            for (int r = 0; r < count; ++r, ++y) {
-                uint8_t* out = rows.data() + filteredRow * static_cast<size_t>(r);
-                const uchar* cur = image.constScanLine(y);
-                const uchar* above = y > 0 ? image.constScanLine(y - 1) : zeros.data();
-                out[0] = 2;  // Up: each byte less the one above it
-                uint8_t* px = out + 1;
+        int y = y0;
+        int r = 0;
+        const bool had = source(y0, y1, [&](const uint8_t* cur, const uint8_t* above) {
+            if (!above)
+                above = zeros.data();
+            uint8_t* out = rows.data() + filteredRow * static_cast<size_t>(r);
+            out[0] = 2;  // Up: each byte less the one above it
+            uint8_t* px = out + 1;
+            if (bgr) {
+                // The filter works byte by byte, so B and R change places as it goes.
+                for (size_t x = 0; x < rowBytes; x += 3) {
+                    px[x] = static_cast<uint8_t>(cur[x + 2] - above[x + 2]);
+                    px[x + 1] = static_cast<uint8_t>(cur[x + 1] - above[x + 1]);
+                    px[x + 2] = static_cast<uint8_t>(cur[x] - above[x]);
+                }
+            } else {
                 for (size_t x = 0; x < rowBytes; ++x)
                     px[x] = static_cast<uint8_t>(cur[x] - above[x]);
-                // The filter works byte by byte, so B and R may change places afterwards.
-                if (bgr)
-                    for (size_t x = 0; x < rowBytes; x += 3)
-                        std::swap(px[x], px[x + 2]);
             }
-            const int flush = y < y1 ? Z_NO_FLUSH : k + 1 == n ? Z_FINISH : Z_SYNC_FLUSH;
-            z.Add(rows.data(), filteredRow * static_cast<size_t>(count), flush, pieces[k].out);
-        }
+            ++y;
+            if (++r == kRows || y == y1) {
+                const int flush = y < y1 ? Z_NO_FLUSH : k + 1 == n ? Z_FINISH : Z_SYNC_FLUSH;
+                z.Add(rows.data(), filteredRow * static_cast<size_t>(r), flush, pieces[k].out);
+                r = 0;
+            }
+        });
+        complete[k] = had && y == y1;
         pieces[k].adler = z.Adler();
         pieces[k].size = filteredRow * static_cast<size_t>(y1 - y0);
     });
+    if (std::find(complete.begin(), complete.end(), 0) != complete.end())
+        return {};
     std::string idat;
     JoinZ(pieces, 1, idat);
 
@@ -233,10 +254,10 @@ std::string EncodePngRGB(const QImage& image, unsigned threads)
     ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, adaptive filters, no interlace
     png.reserve(idat.size() + idat.size() / kIdatChunk * 12 + 128);
     Chunk(png, "IHDR", ihdr.data(), ihdr.size());
-    if (image.dotsPerMeterX() > 0 && image.dotsPerMeterY() > 0) {
+    if (dpmX > 0 && dpmY > 0) {
         std::string phys;
-        Be32(phys, static_cast<uint32_t>(image.dotsPerMeterX()));
-        Be32(phys, static_cast<uint32_t>(image.dotsPerMeterY()));
+        Be32(phys, static_cast<uint32_t>(dpmX));
+        Be32(phys, static_cast<uint32_t>(dpmY));
         phys += '\x01';  // per metre
         Chunk(png, "pHYs", phys.data(), phys.size());
     }
@@ -244,6 +265,51 @@ std::string EncodePngRGB(const QImage& image, unsigned threads)
         Chunk(png, "IDAT", idat.data() + at, std::min(kIdatChunk, idat.size() - at));
     Chunk(png, "IEND", nullptr, 0);
     return png;
+}
+
+}  // namespace
+
+std::string EncodePngRGB(const QImage& image, unsigned threads)
+{
+    const bool bgr = image.format() == QImage::Format_BGR888;
+    if (image.isNull() || (!bgr && image.format() != QImage::Format_RGB888))
+        return {};
+    return EncodePng(image.width(), image.height(), bgr, image.dotsPerMeterX(), image.dotsPerMeterY(), threads,
+                     [&image](int y0, int y1, const TRowVisitor& row) {
+                         for (int y = y0; y < y1; ++y)
+                             row(image.constScanLine(y), y > 0 ? image.constScanLine(y - 1) : nullptr);
+                         return true;
+                     });
+}
+
+std::string EncodePngFrame(const TYUVHandler& yuv, const AVFrame* frame, unsigned threads)
+{
+    if (!frame || frame->width <= 0 || frame->height <= 0 || !frame->buf[0] ||
+        TYUVHandler::PictureSize(frame->format, frame->width, frame->height) < 0)
+        return {};
+    // The pixel density a bitmap made by DecodeYUV carries: Qt's default for a new image.
+    static const QImage blank(1, 1, QImage::Format_BGR888);
+    const size_t rowBytes = static_cast<size_t>(frame->width) * 3;
+    return EncodePng(frame->width, frame->height, true, blank.dotsPerMeterX(), blank.dotsPerMeterY(), threads,
+                     [&](int y0, int y1, const TRowVisitor& row) {
+                         // The row above a band's first row is converted along with the band,
+                         // and the last row of each converted piece is kept for the next one.
+                         std::vector<uint8_t> above(rowBytes);
+                         return yuv.DecodeYUVRows(frame, y0 > 0 ? y0 - 1 : 0, y1,
+                                                  [&](int first, int count, const uint8_t* rows, ptrdiff_t stride) {
+                                                      for (int k = 0; k < count; ++k) {
+                                                          const uint8_t* cur = rows + stride * k;
+                                                          if (first + k >= y0) {
+                                                              const uint8_t* up = nullptr;
+                                                              if (first + k > 0)
+                                                                  up = k > 0 ? cur - stride : above.data();
+                                                              row(cur, up);
+                                                          }
+                                                      }
+                                                      std::memcpy(above.data(), rows + stride * (count - 1), rowBytes);
+                                                      return true;
+                                                  });
+                     });
 }
 
 }  // namespace orvane

@@ -10,6 +10,7 @@
 #include <string>
 
 class QImage;
+struct AVFrame;
 
 namespace orvane {
 
@@ -27,5 +28,13 @@ std::string PackZ(const uint8_t* data, size_t size, int level, unsigned threads)
 // QImage::Format_BGR888 and Format_RGB888 pictures; others, and an empty image, give
 // an empty string.
 std::string EncodePngRGB(const QImage& image, unsigned threads);
+
+class TYUVHandler;
+
+// The PNG file image that EncodePngRGB makes of the bitmap `yuv`'s DecodeYUV gives for
+// the frame (same bytes), converted band by band on up to `threads` threads straight into
+// the PNG's rows, so that the whole bitmap is never in memory. Takes frames FFmpeg
+// allocated (buf[0] set); others, and frames that cannot be converted, give an empty string.
+std::string EncodePngFrame(const TYUVHandler& yuv, const AVFrame* frame, unsigned threads);
 
 }  // namespace orvane

@@ -72,6 +72,8 @@ std::string lineBody(const std::string& msg)
     return body;
 }
 
+thread_local bool t_muted = false;
+
 // Identical lines closer together than this fold into one.
 constexpr auto kFoldWindow = std::chrono::milliseconds(50);
 // A main thread that takes no line for this long is not going to take them soon.
@@ -125,8 +127,25 @@ TFFLogger::TPacket TFFLogger::Packet() const
     return m_packet;
 }
 
+TFFLogger::TMuteThread::TMuteThread() : m_previous(t_muted)
+{
+    t_muted = true;
+}
+
+TFFLogger::TMuteThread::~TMuteThread()
+{
+    t_muted = m_previous;
+}
+
+bool TFFLogger::ThreadMuted()
+{
+    return t_muted;
+}
+
 void TFFLogger::SetPacket(int64_t pos, int64_t size)
 {
+    if (t_muted)
+        return;
     std::lock_guard lk(m_packetMutex);
     m_packet = TPacket{pos, size};
 }
@@ -160,6 +179,18 @@ TFFLogger::TPacket TFFLogger::packetOf(void* avcl) const
     return Packet();
 }
 
+bool TFFLogger::mutedContext(void* avcl) const
+{
+    if (!avcl || *static_cast<const AVClass* const*>(avcl) != avcodec_get_class())
+        return false;
+    const auto* ctx = static_cast<const AVCodecContext*>(avcl);
+    std::lock_guard lk(m_tagsMutex);
+    for (const TPacketTags* tags : m_tags)
+        if (tags->Owns(ctx))
+            return tags->Muted();
+    return false;
+}
+
 void TFFLogger::SetOnLog(TLogEvent handler)
 {
     std::lock_guard d(m_deliverMutex);
@@ -174,7 +205,7 @@ void TFFLogger::Log(const void* sender, const std::string& context, TLogLevel le
 
 void TFFLogger::enqueue(const void* sender, TLogLevel level, const std::string& context, const std::string& msg)
 {
-    if (!m_hasHandler.load() || level > m_level.load())
+    if (t_muted || !m_hasHandler.load() || level > m_level.load())
         return;
     // The packet is the one current now, on the thread that logs, not at delivery.
     Line line;
@@ -227,7 +258,7 @@ void TFFLogger::avLog(void* avcl, int level, const char* fmt, va_list vl)
     TFFLogger& self = Instance();
     level &= 0xFF;  // strip colour flags, as FFmpeg's own callback does
     const TLogLevel ll = LogLevelFromAV(level);
-    if (!self.m_hasHandler.load() || ll > self.m_level.load())
+    if (t_muted || !self.m_hasHandler.load() || ll > self.m_level.load() || self.mutedContext(avcl))
         return;
 
     char stackBuf[1024];

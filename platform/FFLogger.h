@@ -90,6 +90,24 @@ public:
     int64_t pkt_size() const { return Packet().size; }
     void SetPacket(int64_t pos, int64_t size);
 
+    // Work whose lines nobody reads, run beside work whose log must stay exact: while a
+    // thread is muted, what it logs (and what the decoders it sets up log on their own
+    // threads) is dropped where it arises, and its SetPacket calls change nothing, so the
+    // lines and packets of the other threads are exactly those of a run without it.
+    // Muting lasts for the scope of the object, on the thread that made it.
+    class TMuteThread {
+    public:
+        TMuteThread();
+        ~TMuteThread();
+        TMuteThread(const TMuteThread&) = delete;
+        TMuteThread& operator=(const TMuteThread&) = delete;
+
+    private:
+        bool m_previous;
+    };
+    // True on a thread that a TMuteThread mutes.
+    static bool ThreadMuted();
+
     // Tag sources whose decoder contexts the logger may read (TPacketTags does this).
     void RegisterPacketTags(const TPacketTags* tags);
     void UnregisterPacketTags(const TPacketTags* tags);
@@ -116,6 +134,8 @@ private:
     void releaseHeld();  // m_queueMutex held
     // The packet of a message from `avcl`: its tag when it is a tagged decoder context.
     TPacket packetOf(void* avcl) const;
+    // True for a decoder context tagged by tags made on a muted thread.
+    bool mutedContext(void* avcl) const;
     void run();
     void deliverPending();
     bool onQtMainThread() const;

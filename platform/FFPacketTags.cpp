@@ -24,7 +24,7 @@ std::atomic_ref<int64_t> seqOf(const AVCodecContext* ctx)
 
 }  // namespace
 
-TPacketTags::TPacketTags()
+TPacketTags::TPacketTags() : m_muted(TFFLogger::ThreadMuted())
 {
     TFFLogger::Instance().RegisterPacketTags(this);
 }

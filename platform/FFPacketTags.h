@@ -38,6 +38,8 @@ public:
     bool Lookup(const AVCodecContext* ctx, int64_t& pos, int64_t& size) const;
     // True when `ctx` carries a tag of this object.
     bool Owns(const AVCodecContext* ctx) const;
+    // Made on a muted thread (TFFLogger::TMuteThread): the decoder's lines are dropped.
+    bool Muted() const { return m_muted; }
 
 private:
     // A worker is at most a few packets behind the sender (one per frame thread), so
@@ -52,6 +54,7 @@ private:
     int64_t m_next = 0;
     std::atomic<const AVCodecContext*> m_ctx{nullptr};  // the context packets are sent to
     std::atomic<std::thread::id> m_sender{};            // the thread that sends them
+    const bool m_muted;
 };
 
 }  // namespace orvane

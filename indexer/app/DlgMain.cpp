@@ -28,6 +28,7 @@ extern "C" {
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <system_error>
 
 namespace orvane {
 
@@ -236,6 +237,8 @@ void TdlgMain::PrepareRun()
     m_FFEncoder->OnTerminate = [this](TFFEncoder* sender, const TTerminateInfo& info) {
         FFEncoderTerminate(sender, info);
     };
+    m_AudioEncoder = std::make_unique<TFFEncoder>();
+    m_AudioEncoder->SetTriggerEventInMainThread(false);
 
     // Lines are handed over on the logger's own thread, so that the worker can wait for
     // a task's last lines without needing the user-interface thread.
@@ -291,6 +294,7 @@ void TdlgMain::JvThread1Execute()
 void TdlgMain::StartTasks()
 {
     m_FFEncoder->ClearTasks();
+    m_AudioEncoder->ClearTasks();
     m_TaskCount = 0;
     m_TaskStreams.clear();
 
@@ -305,20 +309,78 @@ void TdlgMain::StartTasks()
                               [](const auto* a, const auto* b) { return a->stream_index() == b->stream_index(); }),
                   streams.end());
 
+    std::vector<TSourceFileInfoStream*> audio;
     for (TSourceFileInfoStream* s : streams) {
         if (m_Cancel.load())
             break;
-        if (s->stream_type() != "Video" && s->stream_type() != "Audio")
+        if (s->stream_type() == "Audio") {
+            audio.push_back(s);
+            continue;
+        }
+        if (s->stream_type() != "Video")
             continue;
         // Only a task that was added will end, so only such a task is awaited.
-        if (AddStreamTask(s) >= 0)
+        const int task = AddStreamTask(*m_FFEncoder, s);
+        if (task >= 0) {
+            m_TaskStreams[task] = s;
             ++m_TaskCount;
+        }
     }
+
+    // The audio tasks run beside the video tasks instead of after them, on a thread of
+    // their own: they write only the WAV, which is the same whenever it is made, and their
+    // thread is muted, so that nothing they log (nor their packets) reaches the logger and
+    // the video tasks' logs are exactly those of a run in which the audio came later.
+    std::thread audioThread;
+    bool audioLater = false;
+    if (!audio.empty() && !m_Cancel.load()) {
+        try {
+            audioThread = std::thread([this, audio] { RunAudioTasks(audio); });
+        } catch (const std::system_error&) {
+            audioLater = true;  // no thread to be had: after the video tasks, as ever
+        }
+    }
+    struct TJoin {
+        std::thread& t;
+        ~TJoin()
+        {
+            if (t.joinable())
+                t.join();
+        }
+    } join{audioThread};
     if (m_FFEncoder->TasksCount() > 0 && !m_Cancel.load())
         m_FFEncoder->Start(0);
+    if (audioLater)
+        RunAudioTasks(audio);
 }
 
-int TdlgMain::AddStreamTask(TSourceFileInfoStream* s)
+void TdlgMain::RunAudioTasks(const std::vector<TSourceFileInfoStream*>& streams)
+{
+    const TFFLogger::TMuteThread mute;
+    try {
+        for (TSourceFileInfoStream* s : streams) {
+            if (m_Cancel.load())
+                return;
+            AddStreamTask(*m_AudioEncoder, s);
+        }
+        if (m_AudioEncoder->TasksCount() > 0 && !m_Cancel.load())
+            m_AudioEncoder->Start(0);
+    } catch (const std::exception& e) {
+        Report(std::string("the audio run failed: ") + e.what());
+    } catch (...) {
+        Report("the audio run failed");
+    }
+    // The WAV is complete: it becomes the raw PCM now, while the video tasks still run,
+    // rather than at the end, where the run would wait for it. The program's end cuts
+    // whatever WAV is still there (one written after this).
+    try {
+        CutAudio();
+    } catch (const std::exception& e) {
+        Report(std::string("cannot cut the audio: ") + e.what());
+    }
+}
+
+int TdlgMain::AddStreamTask(TFFEncoder& encoder, TSourceFileInfoStream* s)
 {
     TInputOptions input;
     InitInputOptions(input);
@@ -339,14 +401,13 @@ int TdlgMain::AddStreamTask(TSourceFileInfoStream* s)
         output.FrameInputHook = true;
     }
 
-    const int task = m_FFEncoder->AddTask(m_VideoFile, &input);
+    const int task = encoder.AddTask(m_VideoFile, &input);
     if (task < 0) {
-        Report("no task for stream " + index + ": " + m_FFEncoder->LastErrMsg());
+        Report("no task for stream " + index + ": " + encoder.LastErrMsg());
         return -1;
     }
-    m_TaskStreams[task] = s;
-    if (m_FFEncoder->SetOutput(task, outputFile, &output) < 0)
-        Report("stream " + index + ": " + m_FFEncoder->LastErrMsg());
+    if (encoder.SetOutput(task, outputFile, &output) < 0)
+        Report("stream " + index + ": " + encoder.LastErrMsg());
     return task;
 }
 
@@ -444,36 +505,31 @@ bool TdlgMain::KeepPicture(const TFrameHookInfo& info)
 
 void TdlgMain::WritePicture(const std::string& name, bool handOver)
 {
-    std::vector<uint8_t> picture;
-    if (m_KeptFrame && !handOver) {
-        // The first picture, while decoding goes on: converted straight from the decoder's
-        // planes (the same pixels a packed copy converts to), so no copy of the whole raw
-        // picture sits beside the decoder's own at its busiest.
-        QImage bmp;
-        if (!m_oYUV->DecodeYUV(m_LastFrame.get(), bmp)) {
-            Report("no picture " + m_SourceFolder + name + ": cannot convert the picture");
-            return;
-        }
-        m_PictureWriter->Post(std::move(bmp), m_SourceFolder + name);
-        return;
-    }
     if (m_KeptFrame) {
-        // The last picture, after decoding has ended: nothing else runs now, so every CPU
-        // converts it, in bands, straight from the decoder's planes (the pixels a packed
-        // copy converts to); the run waits for this picture alone.
-        QImage bmp;
-        m_oYUV->SetThreads(UsableCpus());
-        const bool converted = m_oYUV->DecodeYUV(m_LastFrame.get(), bmp);
-        m_oYUV->SetThreads(1);
-        av_frame_unref(m_LastFrame.get());
-        m_KeptFrame = false;
-        if (!converted) {
-            Report("no picture " + m_SourceFolder + name + ": cannot convert the picture");
+        // Straight from the decoder's planes, converted a band at a time into the PNG's
+        // rows on every CPU: neither a packed copy of the raw picture nor the whole bitmap
+        // is ever made (fresh memory of that size costs more than the conversion), so this
+        // thread, which feeds the decoding, is back soon. The writer packs and writes it.
+        std::string png;
+        std::string error = "cannot convert the picture";
+        try {
+            png = EncodePngFrame(*m_oYUV, m_LastFrame.get(), UsableCpus());
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (handOver) {
+            // The last picture: the frame is not needed any longer.
+            av_frame_unref(m_LastFrame.get());
+            m_KeptFrame = false;
+        }
+        if (png.empty()) {
+            Report("no picture " + m_SourceFolder + name + ": " + error);
             return;
         }
-        m_PictureWriter->Post(std::move(bmp), m_SourceFolder + name);
+        m_PictureWriter->PostPng(std::move(png), m_SourceFolder + name);
         return;
     }
+    std::vector<uint8_t> picture;
     if (handOver) {
         picture.swap(m_ptr);
         m_ptrSize = 0;
@@ -548,6 +604,8 @@ void TdlgMain::Button1Click()
     // The running task stops at its next packet; the tasks after it do not start.
     if (m_FFEncoder)
         m_FFEncoder->Stop(true);
+    if (m_AudioEncoder)
+        m_AudioEncoder->Stop(true);
 }
 
 void TdlgMain::tmrEndTimer()
@@ -572,6 +630,8 @@ void TdlgMain::EndRun(bool destroying)
         m_Cancel.store(true);
         if (m_FFEncoder && JvThread1.joinable())
             m_FFEncoder->Stop(false);
+        if (m_AudioEncoder && JvThread1.joinable())
+            m_AudioEncoder->Stop(false);
     }
     // The worker may still be between its last event and the end of Start; nothing it
     // uses goes away before it has returned.
@@ -581,6 +641,8 @@ void TdlgMain::EndRun(bool destroying)
         m_FFEncoder->OnFrameInputHook = nullptr;
         m_FFEncoder->ClearTasks();
     }
+    if (m_AudioEncoder)
+        m_AudioEncoder->ClearTasks();
     if (!destroying)
         return;
 
@@ -590,6 +652,7 @@ void TdlgMain::EndRun(bool destroying)
         m_LogAttached = false;
     }
     m_FFEncoder.reset();
+    m_AudioEncoder.reset();
     m_oIndexer.reset();
     m_LastFrame.reset();
     m_KeptFrame = false;

@@ -7,8 +7,9 @@
 // the program with "quick exit " and a code.
 //
 // Threads: the user-interface thread runs the form and its timers; the worker runs the
-// tasks with their start, frame-hook and terminate events; the logger hands its lines
-// to FFLogger1Log on its own thread. The worker and the logger share only the error
+// video tasks with their start, frame-hook and terminate events; the audio tasks run
+// meanwhile on a thread of their own, muted for the logger, on a transcoder without
+// events; the logger hands its lines to FFLogger1Log on its own thread. The worker and the logger share only the error
 // list, which serialises itself; the worker flushes the logger at a task's edges so
 // that every line of a task lands in that task's log.
 
@@ -79,8 +80,10 @@ private:
     void PrepareRun();
     // Adds one task per video and audio stream and runs them (worker side of the run).
     void StartTasks();
-    // The task of one stream; its index, or -1 when the transcoder refused it.
-    int AddStreamTask(TSourceFileInfoStream* s);
+    // The audio streams' tasks, on the audio transcoder, on a muted thread (see StartTasks).
+    void RunAudioTasks(const std::vector<TSourceFileInfoStream*>& streams);
+    // The task of one stream on `encoder`; its index, or -1 when the transcoder refused it.
+    int AddStreamTask(TFFEncoder& encoder, TSourceFileInfoStream* s);
     // Keeps the hooked picture as the task's last one; false when it cannot be had whole.
     bool KeepPicture(const TFrameHookInfo& info);
     // The kept picture as the picture stream `name` of the data file, written in the
@@ -92,7 +95,8 @@ private:
     void FlushLog();
     // Releases what the run made; called from the end timer and on destroy.
     void EndRun(bool destroying);
-    // On destroy: the extracted WAV becomes the raw PCM stream "File_a".
+    // The extracted WAV becomes the raw PCM stream "File_a": once the audio tasks have
+    // ended, and again on destroy for a WAV still there.
     void CutAudio();
 
     std::vector<std::string> m_Args;
@@ -135,6 +139,8 @@ private:
     int32_t m_iWidth = 0;
     int32_t m_iHeight = 0;
     std::unique_ptr<TFFEncoder> m_FFEncoder;
+    // Runs the audio tasks beside the video ones; it has no events.
+    std::unique_ptr<TFFEncoder> m_AudioEncoder;
     std::unique_ptr<TSourceIndexer> m_oIndexer;
     std::unique_ptr<TErrorList> m_lstErrors;
     std::unique_ptr<TYUVHandler> m_oYUV;  // converts the first picture on the worker

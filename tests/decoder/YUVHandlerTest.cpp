@@ -229,6 +229,29 @@ TEST(YUVHandler, BitmapsMatchFfmpegsConversionWithTheSameMatrix)
         QImage again;
         ASSERT_TRUE(yuv.DecodeYUV(frames[0].get(), again));
         EXPECT_EQ(again, fromFrame);
+
+        // Made a band at a time: every row of a range, in order, byte for byte the bitmap's,
+        // also for a range that starts and ends inside bands.
+        const int h = fromFrame.height();
+        const size_t rowBytes = static_cast<size_t>(fromFrame.width()) * 3;
+        for (const auto& [from, to] : {std::pair{0, h}, std::pair{h / 3 + 1, h - 1}, std::pair{h - 1, h + 5}}) {
+            SCOPED_TRACE("rows " + std::to_string(from) + ".." + std::to_string(to));
+            int next = std::max(from, 0);
+            ASSERT_TRUE(yuv.DecodeYUVRows(frames[0].get(), from, to,
+                                          [&](int first, int count, const uint8_t* rows, ptrdiff_t stride) {
+                                              EXPECT_EQ(first, next);
+                                              for (int k = 0; k < count; ++k)
+                                                  EXPECT_EQ(std::memcmp(rows + stride * k,
+                                                                        fromFrame.constScanLine(first + k), rowBytes),
+                                                            0)
+                                                      << "row " << first + k;
+                                              next = first + count;
+                                              return true;
+                                          }));
+            EXPECT_EQ(next, std::min(to, h));
+        }
+        // A sink that stops ends the conversion with false.
+        EXPECT_FALSE(yuv.DecodeYUVRows(frames[0].get(), 0, h, [](int, int, const uint8_t*, ptrdiff_t) { return false; }));
     }
 }
 

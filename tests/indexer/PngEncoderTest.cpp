@@ -4,6 +4,9 @@
 
 #include "PngEncoder.h"
 
+#include "AVPtr.h"
+#include "YUVHandler.h"
+
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +14,11 @@
 #include <QImage>
 
 #include <zlib.h>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
 
 #include <cstdint>
 #include <optional>
@@ -94,6 +102,64 @@ TEST(PngEncoder, EveryReaderGetsThePixelsBack)
     }
     EXPECT_TRUE(EncodePngRGB(QImage(), 4).empty());
     EXPECT_TRUE(EncodePngRGB(QImage(8, 8, QImage::Format_ARGB32), 4).empty()) << "alpha is not an RGB picture";
+}
+
+TEST(PngEncoder, FrameEncodedBandByBandIsThePngOfItsBitmap)
+{
+    struct Case {
+        AVPixelFormat format;
+        int width, height;
+    };
+    // Several bands per thread, odd sizes, deeper and wider chroma, a picture of one row.
+    const Case cases[] = {
+        {AV_PIX_FMT_YUV420P, 1920, 300}, {AV_PIX_FMT_YUV420P10LE, 333, 271}, {AV_PIX_FMT_YUV422P, 97, 65},
+        {AV_PIX_FMT_YUV444P, 64, 1},     {AV_PIX_FMT_YUVJ420P, 130, 99},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(av_get_pix_fmt_name(c.format)) + " " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height));
+        AVFramePtr frame = MakeAVFrame();
+        frame->format = c.format;
+        frame->width = c.width;
+        frame->height = c.height;
+        ASSERT_GE(av_frame_get_buffer(frame.get(), 0), 0);
+        // Gradients with noise in every plane, within the range of the format's samples.
+        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(c.format);
+        const int maxSample = (1 << desc->comp[0].depth) - 1;
+        uint32_t seed = static_cast<uint32_t>(c.width * 7 + c.height);
+        for (int p = 0; p < 3; ++p) {
+            const int w = p ? AV_CEIL_RSHIFT(c.width, desc->log2_chroma_w) : c.width;
+            const int h = p ? AV_CEIL_RSHIFT(c.height, desc->log2_chroma_h) : c.height;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    seed = seed * 1103515245u + 12345u;
+                    const int v = ((x * 3 + y * 5 + p * 40) + static_cast<int>((seed >> 16) % 9)) % (maxSample + 1);
+                    uint8_t* row = frame->data[p] + static_cast<ptrdiff_t>(frame->linesize[p]) * y;
+                    if (desc->comp[0].depth > 8)
+                        reinterpret_cast<uint16_t*>(row)[x] = static_cast<uint16_t>(v);
+                    else
+                        row[x] = static_cast<uint8_t>(v);
+                }
+        }
+        TYUVHandler yuv(-1);
+        QImage bmp;
+        ASSERT_TRUE(yuv.DecodeYUV(frame.get(), bmp));
+        for (unsigned threads : {1u, 3u, 8u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            const std::string png = EncodePngFrame(yuv, frame.get(), threads);
+            ASSERT_FALSE(png.empty());
+            EXPECT_TRUE(png == EncodePngRGB(bmp, threads)) << "not the PNG of the bitmap";
+        }
+    }
+    // A frame whose planes FFmpeg did not allocate is not taken.
+    AVFramePtr borrowed = MakeAVFrame();
+    std::vector<uint8_t> planes(64 * 48 * 2);
+    borrowed->format = AV_PIX_FMT_YUV420P;
+    borrowed->width = 64;
+    borrowed->height = 48;
+    av_image_fill_arrays(borrowed->data, borrowed->linesize, planes.data(), AV_PIX_FMT_YUV420P, 64, 48, 1);
+    TYUVHandler yuv(-1);
+    EXPECT_TRUE(EncodePngFrame(yuv, borrowed.get(), 2).empty());
 }
 
 TEST(PngEncoder, PackZIsOneZlibStreamAtTheDefaultLevel)

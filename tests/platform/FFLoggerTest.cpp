@@ -4,6 +4,7 @@
 
 #include "FFEncoder.h"
 #include "FFLogger.h"
+#include "FFPacketTags.h"
 
 #include "TestSupport.h"
 
@@ -23,6 +24,7 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -234,6 +236,54 @@ TEST_F(FFLoggerTest, RepeatedLinesFoldIntoOne)
     EXPECT_NE(got[2].threadId, got[1].threadId);
     EXPECT_THAT(got[3].line, ::testing::EndsWith("] [Error] other damage"));
     EXPECT_THAT(got[4].line, ::testing::EndsWith("] [Error] same damage"));
+}
+
+// What a muted thread does leaves the other threads' lines as they would be without it:
+// its lines, its packets and the lines of decoders it set up (on whatever thread they
+// log) never reach the logger, so neither prefixes nor the folding of repeats change.
+TEST_F(FFLoggerTest, MutedThreadLeavesTheOthersLinesAsTheyWere)
+{
+    AVCodecContext* ctx = avcodec_alloc_context3(nullptr);
+    AVCodecContext* mutedDecoder = avcodec_alloc_context3(nullptr);
+    ASSERT_TRUE(ctx && mutedDecoder);
+    logger().SetPacket(10, 1);
+    av_log(ctx, AV_LOG_ERROR, "same damage\n");
+    std::unique_ptr<TPacketTags> tags;
+    std::thread([&] {
+        const TFFLogger::TMuteThread mute;
+        EXPECT_TRUE(TFFLogger::ThreadMuted());
+        logger().SetPacket(99, 9);
+        logger().Log(nullptr, "TFFEncoder", llError, "muted component line");
+        av_log(ctx, AV_LOG_ERROR, "muted decoder line\n");
+        tags = std::make_unique<TPacketTags>();
+        tags->Tag(mutedDecoder, 77, 7);
+    }).join();
+    EXPECT_FALSE(TFFLogger::ThreadMuted());
+    // A line of the muted thread's decoder, logged on another thread (a frame thread).
+    std::thread([&] { av_log(mutedDecoder, AV_LOG_ERROR, "muted decoder's worker line\n"); }).join();
+    av_log(ctx, AV_LOG_ERROR, "same damage\n");
+    // The muting ends with its scope.
+    std::thread([] {
+        { const TFFLogger::TMuteThread mute; }
+        TFFLogger::Instance().Log(nullptr, "TFFEncoder", llError, "heard again");
+    }).join();
+    tags.reset();
+    avcodec_free_context(&mutedDecoder);
+    avcodec_free_context(&ctx);
+
+    // The two damage lines fold into one unless the threads took longer than the folding
+    // window (a loaded machine): either way nothing muted comes between or after them.
+    const auto got = lines();
+    ASSERT_TRUE(got.size() == 2u || got.size() == 3u) << got.size();
+    for (const auto& d : got) {
+        EXPECT_THAT(d.line, StartsWith("10|1|"));
+        EXPECT_THAT(d.line, ::testing::Not(HasSubstr("muted")));
+    }
+    if (got.size() == 2u)
+        EXPECT_THAT(got[0].line, ::testing::EndsWith("] [Error] same damage (repeated 1 times)"));
+    else
+        EXPECT_THAT(got[1].line, ::testing::EndsWith("] [Error] same damage"));
+    EXPECT_THAT(got.back().line, ::testing::EndsWith("[TFFEncoder] [Error] heard again"));
 }
 
 // The packet is one value: a line never carries the position of one packet with the
