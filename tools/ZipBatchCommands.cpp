@@ -41,6 +41,7 @@
 // behind).
 
 #include "ZipBatchCommands.h"
+#include "ZipText.h"
 
 #include "ZABufferedStream.h"
 #include "ZAExcept.h"
@@ -160,22 +161,6 @@ TParse Parse(int argc, char** argv, TBatchArgs& a)
         }
     }
     return TParse::ok;
-}
-
-std::string Escaped(const std::string& name)
-{
-    std::string out;
-    for (char c : name) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\0': out += "\\0"; break;
-        default: out += c;
-        }
-    }
-    return out;
 }
 
 void Line(const char* what, const std::string& name)

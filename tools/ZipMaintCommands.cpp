@@ -45,6 +45,7 @@
 // the archive is left as it was); 2 wrong command line; 3 repair lost some entries.
 
 #include "ZipMaintCommands.h"
+#include "ZipText.h"
 
 #include "Stream.h"
 #include "ZAExcept.h"
@@ -61,6 +62,7 @@
 #include <vector>
 
 using namespace orvane;
+using orvane::zipcli::Escaped;
 
 namespace {
 
@@ -75,22 +77,6 @@ int Usage()
 {
     std::fputs(kUsage, stderr);
     return 2;
-}
-
-std::string Escaped(const std::string& name)
-{
-    std::string out;
-    for (char c : name) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\0': out += "\\0"; break;
-        default: out += c;
-        }
-    }
-    return out;
 }
 
 struct TMaintArgs {

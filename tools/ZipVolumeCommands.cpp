@@ -1,5 +1,6 @@
 // orvane-zip's volume options and the listing of a split set.
 #include "ZipVolumeCommands.h"
+#include "ZipText.h"
 
 #include "Stream.h"
 #include "ZAExcept.h"
@@ -9,6 +10,7 @@
 #include <filesystem>
 
 using namespace orvane;
+using orvane::zipcli::Escaped;
 
 int ParseVolumeOption(int argc, char** argv, int i, TVolumeArgs& Args)
 {
@@ -55,26 +57,6 @@ bool CheckVolumeOptions(TZipArchiver& Archiver, const TVolumeArgs& Args)
     }
     return true;
 }
-
-namespace {
-
-std::string Escaped(const std::string& name)
-{
-    std::string out;
-    for (char c : name) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\0': out += "\\0"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 bool ListVolumeSet(const std::string& Path, bool Product, bool Strict, int& Exit)
 {

@@ -57,6 +57,7 @@
 #include "ZAExcept.h"
 #include "ZipArchiver.h"
 #include "ZipMaintCommands.h"
+#include "ZipText.h"
 #include "ZipVolumeCommands.h"
 
 #include <cstdlib>
@@ -70,6 +71,7 @@
 #include <string>
 
 using namespace orvane;
+using orvane::zipcli::Escaped;
 
 namespace {
 
@@ -91,22 +93,6 @@ int Usage()
                  "%s",
                  orvane::zipcli::BatchUsage());
     return 2;
-}
-
-std::string Escaped(const std::string& name)
-{
-    std::string out;
-    for (char c : name) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\0': out += "\\0"; break;
-        default: out += c;
-        }
-    }
-    return out;
 }
 
 int List(const std::string& path, bool product, bool strict)

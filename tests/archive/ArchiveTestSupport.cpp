@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <random>
 #include <sstream>
 
 namespace orvane::test {
@@ -235,6 +236,15 @@ LoadedArchive LoadBytes(const std::string& bytes, const TZADirSettings& settings
     if (open)
         a.dm->OpenDir();
     return a;
+}
+
+std::string RandomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = char(gen());
+    return s;
 }
 
 }  // namespace orvane::test

@@ -54,4 +54,7 @@ LoadedArchive LoadBytes(const std::string& bytes, const TZADirSettings& settings
 TZADirSettings ZipSettings(bool openCorrupted = true);
 TZADirSettings ProductSettings(bool openCorrupted = true);
 
+// N bytes of a fixed pseudo-random sequence: incompressible entry data that a seed repeats.
+std::string RandomBytes(size_t n, unsigned seed);
+
 }  // namespace orvane::test

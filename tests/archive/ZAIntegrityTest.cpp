@@ -21,15 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Random(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = char(gen());
-    return s;
-}
-
 struct TamperCase {
     std::string label;
     int mode;      // deflate level, 0 stored
@@ -50,7 +41,7 @@ class AESTamper : public ::testing::TestWithParam<TamperCase> {};
 TEST_P(AESTamper, ExtractionHandsOverNothing)
 {
     const TamperCase& c = GetParam();
-    const std::string data = c.size > 100000 ? Random(c.size, 7) : std::string(c.size, 'x') + "tail";
+    const std::string data = c.size > 100000 ? RandomBytes(c.size, 7) : std::string(c.size, 'x') + "tail";
     TMemoryStream archive;
     {
         TZipArchiver z;
