@@ -143,4 +143,16 @@ void TZABufferedWriter::SetSize(int64_t NewSize)
     m_BaseSize = NewSize;
 }
 
+void CopyRange(TStream& From, int64_t Offset, TStream& To, int64_t Count)
+{
+    std::vector<uint8_t> buf(size_t(std::min<int64_t>(int64_t(0x100000), std::max<int64_t>(Count, 1))));
+    From.SetPosition(Offset);
+    while (Count > 0) {
+        const int64_t n = std::min<int64_t>(Count, int64_t(buf.size()));
+        From.ReadBuffer(buf.data(), n);
+        To.WriteBuffer(buf.data(), n);
+        Count -= n;
+    }
+}
+
 }  // namespace orvane

@@ -50,4 +50,8 @@ private:
     int64_t m_BufferStart = 0, m_BufferLength = 0, m_Pos = 0, m_BaseSize = 0;
 };
 
+// Copies Count bytes of From, starting at Offset, to To at its position, through a buffer
+// of at most 1 MiB.
+void CopyRange(TStream& From, int64_t Offset, TStream& To, int64_t Count);
+
 }  // namespace orvane
