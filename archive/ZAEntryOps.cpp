@@ -2,6 +2,7 @@
 // stream, buffer or string; where an entry's data start; the entry search; the
 // preparation of a directory entry; and the writing of one new entry during a commit.
 #include "UnicodeExtendedInfo.h"
+#include "ZABufferedStream.h"
 #include "ZAStrFunc.h"
 #include "ZipArchiver.h"
 
@@ -41,31 +42,6 @@ std::string StoredName(const std::string& Source)
     std::replace(s.begin(), s.end(), '\\', '/');
     return s;
 }
-
-// A stream over a borrowed source from a start offset, for adds that do not copy.
-class TSubStream : public TStream {
-public:
-    TSubStream(TStream& S, int64_t Start, int64_t Count) : m_S(S), m_Start(Start), m_Count(Count) {}
-    int64_t Read(void* b, int64_t n) override
-    {
-        n = std::max<int64_t>(0, std::min(n, m_Count - m_Pos));
-        m_S.SetPosition(m_Start + m_Pos);
-        const int64_t got = m_S.Read(b, n);
-        m_Pos += std::max<int64_t>(got, 0);
-        return got;
-    }
-    int64_t Write(const void*, int64_t) override { return 0; }
-    int64_t Seek(int64_t o, TSeekOrigin origin) override
-    {
-        m_Pos = origin == TSeekOrigin::soBeginning ? o : origin == TSeekOrigin::soCurrent ? m_Pos + o : m_Count + o;
-        return m_Pos;
-    }
-    int64_t Size() override { return m_Count; }
-
-private:
-    TStream& m_S;
-    int64_t m_Start, m_Count, m_Pos = 0;
-};
 
 }  // namespace
 
@@ -244,7 +220,7 @@ void TZABaseArchiver::InternalAddFromStream(const std::string& FileName, TStream
                 it.bDestroyStream = true;
             } else {
                 const int64_t n = Count == 0 ? src.Size() - Position : Count;
-                it.Stream = std::make_shared<TSubStream>(src, Position, n);
+                it.Stream = std::make_shared<TZAStreamWindow>(src, Position, n);
                 it.Position = 0;
                 it.bDestroyStream = true;  // the view only; the caller's stream stays the caller's
             }
