@@ -531,21 +531,7 @@ bool TZABaseArchiver::UpdateItemFromDisk(int Index, const std::string& Name, con
         return false;
     if ((it.CentralDir.externalAttr & faReadOnly) && !FOptions.ReplaceReadOnly)
         return false;
-    const uint32_t stored = uint32_t(it.CentralDir.lastModDate) << 16 | it.CentralDir.lastModTime;
-    const uint32_t onDisk = uint32_t(DiskFileAge(path));
-    bool update = false;
-    switch (FOptions.OverwriteMode) {
-    case omPrompt: {
-        std::string dest = Name;
-        DoConfirmOverwrite(path, dest, update);
-        break;
-    }
-    case omAlways: update = true; break;
-    case omNever: update = false; break;
-    case omIfNewer: update = onDisk > stored; break;
-    case omIfOlder: update = onDisk < stored; break;
-    }
-    if (!update)
+    if (!OverwriteWanted(it, path, Name, uint32_t(DiskFileAge(path))))
         return false;
     const std::string saved = FCurrentDir;
     FCurrentDir = folder;

@@ -39,18 +39,6 @@ bool Wild(const std::string& Name, const std::string& Mask)
     return WildcardMatch(Utf8ToUtf16(Name), Utf8ToUtf16(Mask), true);
 }
 
-// MS-DOS date (high word) and time of a file time, -1 outside what the format holds.
-int32_t DosTimeOf(time_t t)
-{
-    struct tm lt {};
-    localtime_r(&t, &lt);
-    if (lt.tm_year + 1900 < 1980 || lt.tm_year + 1900 > 2107)
-        return -1;
-    const uint32_t date = uint32_t((lt.tm_year + 1900 - 1980) << 9 | (lt.tm_mon + 1) << 5 | lt.tm_mday);
-    const uint32_t time = uint32_t(lt.tm_hour << 11 | lt.tm_min << 5 | lt.tm_sec / 2);
-    return int32_t(date << 16 | time);
-}
-
 struct TListed {
     std::string Name;
     int32_t Attr = 0;
@@ -92,7 +80,7 @@ std::vector<TListed> ListFolder(const std::string& Folder)
         l.Size = folder ? 0 : int64_t(st.st_size);
         l.Dev = st.st_dev;
         l.Ino = st.st_ino;
-        l.Time = DosTimeOf(st.st_mtime);
+        l.Time = DosDateTime(st.st_mtime);
         out.push_back(std::move(l));
     }
     ::closedir(d);
@@ -327,7 +315,7 @@ void TZABaseArchiver::AddMatchingFiles(const std::string& Folder, const std::str
     if ((folder && !(b.SearchAttr & faDirectory)) || (!folder && !S_ISREG(st.st_mode)))
         return;
     TZADiskHit hit{FileNamePart(path), folder ? faDirectory : faArchive, folder ? 0 : int64_t(st.st_size), folder,
-                   uint64_t(st.st_dev), uint64_t(st.st_ino), DosTimeOf(st.st_mtime)};
+                   uint64_t(st.st_dev), uint64_t(st.st_ino), DosDateTime(st.st_mtime)};
     if (!(st.st_mode & S_IWUSR))
         hit.Attr |= faReadOnly;
     if (hit.Name.size() > 1 && hit.Name[0] == '.') {
@@ -405,73 +393,12 @@ int TZABaseArchiver::AddDiskItem(const std::string& Path, const TZADiskHit& Hit)
     int32_t attr = Hit.Attr;
     std::string comment;
     DoStoreFile(name, attr, comment, Path);
-    TZADirArray& CDir = DMHandle->CDir;
-    int index = -1;
-    if (CDir.FileExists(name, index)) {
-        const TDirItem& old = *CDir.GetItemPtr(index);
-        const uint32_t oldTime = uint32_t(old.CentralDir.lastModDate) << 16 | old.CentralDir.lastModTime;
-        const uint32_t newTime = uint32_t(Hit.Time);
-        bool replace = false;
-        switch (FOptions.OverwriteMode) {
-        case omPrompt: {
-            std::string dest = name;
-            DoConfirmOverwrite(Path, dest, replace);
-            break;
-        }
-        case omAlways: replace = true; break;
-        case omNever: replace = false; break;
-        case omIfNewer: replace = newTime > oldTime; break;
-        case omIfOlder: replace = newTime < oldTime; break;
-        }
-        if (!replace)
-            return -1;
-        TDirItem& it = *CDir.GetItemPtr(index);
-        it.Modified = true;
-        it.SrcFileName = Path;
-        it.Operation = poUpdate;
-    } else {
-        CDir.SetCount(CDir.Count() + 1);
-        index = CDir.Count() - 1;
-        TDirItem fresh;
-        fresh.Operation = poAdd;
-        fresh.Name = name;
-        CDir.SetItem(index, fresh);
-    }
-    TDirItem& it = *CDir.GetItemPtr(index);
-    if (!stored.empty()) {
-        it.Name = stored;
-        it.Modified = true;
-        it.Password = FPassword;
-        it.SrcFileName = Path;
-        it.CompressionMode = folder ? 0 : FCompressionMode;
-        TZAZipCentralDir& cd = it.CentralDir;
-        cd = {};
-        cd.compMethod = FCompressionMethod;
-        it.CompressionMethod = FCompressionMethod;
-        cd.signature = kZipCentralSig;
-        cd.extractVersion = cd.versionMadeBy = FOptions.OEMFileNames ? kVersionOEM : kVersionDefault;
-        if (!FPassword.empty())
-            cd.genPurposeFlag |= kFlagEncrypted;
-        const uint32_t dosTime = Hit.Time == -1 ? uint32_t(DosTimeOf(std::time(nullptr))) : uint32_t(Hit.Time);
-        cd.lastModTime = uint16_t(dosTime);
-        cd.lastModDate = uint16_t(dosTime >> 16);
-        cd.crc32 = 0xFFFFFFFF;
-        cd.externalAttr = uint32_t(Hit.Attr);
-        if (folder) {
-            cd.compMethod = 0;
-            it.CompressionMethod = 0;
-            cd.crc32 = 0;
-            cd.genPurposeFlag = kFlagFolder;
-        }
-    }
-    CDir.SetItemName(index, name);
-    it.Name = name;
-    it.CentralDir.nameLength = uint16_t(std::min<size_t>(name.size(), 0xFFFF));
-    it.CentralDir.externalAttr = uint32_t(attr);
-    it.Comment = comment;
-    it.CentralDir.commentLength = uint16_t(std::min<size_t>(comment.size(), 0xFFFF));
-    it.UseOldRijndael = false;
-    it.ExtraFields.clear();
+    const int index = ClaimItemSlot(name, Path, uint32_t(Hit.Time));
+    if (index < 0)
+        return -1;
+    const uint32_t dosTime = Hit.Time == -1 ? uint32_t(DosDateTime(std::time(nullptr))) : uint32_t(Hit.Time);
+    FillDirItem(index, stored, folder, dosTime, Hit.Attr, Path);
+    FinishAddedItem(index, name, attr, comment);
     return index;
 }
 

@@ -143,4 +143,31 @@ void TZABufferedWriter::SetSize(int64_t NewSize)
     m_BaseSize = NewSize;
 }
 
+int64_t TZAStreamWindow::Read(void* Buffer, int64_t Count)
+{
+    Count = std::max<int64_t>(0, std::min(Count, m_Count - m_Pos));
+    m_S.SetPosition(m_Start + m_Pos);
+    const int64_t got = m_S.Read(Buffer, Count);
+    m_Pos += std::max<int64_t>(got, 0);
+    return got;
+}
+
+int64_t TZAStreamWindow::Seek(int64_t Offset, TSeekOrigin Origin)
+{
+    m_Pos = Origin == TSeekOrigin::soBeginning ? Offset : Origin == TSeekOrigin::soCurrent ? m_Pos + Offset : m_Count + Offset;
+    return m_Pos;
+}
+
+void CopyRange(TStream& From, int64_t Offset, TStream& To, int64_t Count)
+{
+    std::vector<uint8_t> buf(size_t(std::min<int64_t>(int64_t(0x100000), std::max<int64_t>(Count, 1))));
+    From.SetPosition(Offset);
+    while (Count > 0) {
+        const int64_t n = std::min<int64_t>(Count, int64_t(buf.size()));
+        From.ReadBuffer(buf.data(), n);
+        To.WriteBuffer(buf.data(), n);
+        Count -= n;
+    }
+}
+
 }  // namespace orvane

@@ -50,4 +50,24 @@ private:
     int64_t m_BufferStart = 0, m_BufferLength = 0, m_Pos = 0, m_BaseSize = 0;
 };
 
+// Count bytes of a borrowed stream from Start on, read only (writes write nothing), as a
+// stream of its own: a part of a caller's stream added without copying, the part of a
+// damaged archive before its directory.
+class TZAStreamWindow : public TStream {
+public:
+    TZAStreamWindow(TStream& S, int64_t Start, int64_t Count) : m_S(S), m_Start(Start), m_Count(Count) {}
+    int64_t Read(void* Buffer, int64_t Count) override;
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+    int64_t Size() override { return m_Count; }
+
+private:
+    TStream& m_S;
+    int64_t m_Start, m_Count, m_Pos = 0;
+};
+
+// Copies Count bytes of From, starting at Offset, to To at its position, through a buffer
+// of at most 1 MiB.
+void CopyRange(TStream& From, int64_t Offset, TStream& To, int64_t Count);
+
 }  // namespace orvane

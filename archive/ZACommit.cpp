@@ -23,29 +23,6 @@ namespace orvane {
 
 namespace {
 
-constexpr int64_t kCopyBuffer = 0x100000;
-
-void CopyRange(TStream& From, int64_t Offset, TStream& To, int64_t Count)
-{
-    std::vector<uint8_t> buf(size_t(std::min<int64_t>(kCopyBuffer, std::max<int64_t>(Count, 1))));
-    From.SetPosition(Offset);
-    while (Count > 0) {
-        const int64_t n = std::min<int64_t>(Count, int64_t(buf.size()));
-        From.ReadBuffer(buf.data(), n);
-        To.WriteBuffer(buf.data(), n);
-        Count -= n;
-    }
-}
-
-void SyncPath(const std::string& Path, bool Directory)
-{
-    const int fd = ::open(Path.c_str(), (Directory ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 std::string TempFolder(const std::string& TempDir)
 {
     if (!TempDir.empty())

@@ -2,6 +2,7 @@
 // stream, buffer or string; where an entry's data start; the entry search; the
 // preparation of a directory entry; and the writing of one new entry during a commit.
 #include "UnicodeExtendedInfo.h"
+#include "ZABufferedStream.h"
 #include "ZAStrFunc.h"
 #include "ZipArchiver.h"
 
@@ -42,31 +43,6 @@ std::string StoredName(const std::string& Source)
     return s;
 }
 
-// A stream over a borrowed source from a start offset, for adds that do not copy.
-class TSubStream : public TStream {
-public:
-    TSubStream(TStream& S, int64_t Start, int64_t Count) : m_S(S), m_Start(Start), m_Count(Count) {}
-    int64_t Read(void* b, int64_t n) override
-    {
-        n = std::max<int64_t>(0, std::min(n, m_Count - m_Pos));
-        m_S.SetPosition(m_Start + m_Pos);
-        const int64_t got = m_S.Read(b, n);
-        m_Pos += std::max<int64_t>(got, 0);
-        return got;
-    }
-    int64_t Write(const void*, int64_t) override { return 0; }
-    int64_t Seek(int64_t o, TSeekOrigin origin) override
-    {
-        m_Pos = origin == TSeekOrigin::soBeginning ? o : origin == TSeekOrigin::soCurrent ? m_Pos + o : m_Count + o;
-        return m_Pos;
-    }
-    int64_t Size() override { return m_Count; }
-
-private:
-    TStream& m_S;
-    int64_t m_Start, m_Count, m_Pos = 0;
-};
-
 }  // namespace
 
 // --------------------------------------------------------------------------- adding
@@ -81,7 +57,7 @@ void TZABaseArchiver::InitDirItem(int Index, const std::string& Source, bool Fro
         name = StoredNameOf(Source, FBaseDir, FOptions.StorePath, FCurrentDir);
         folder = FolderExists(Source);
         const int32_t age = DiskFileAge(Source);
-        dosTime = age == -1 ? DosDateTime(0) : uint32_t(age);
+        dosTime = age == -1 ? DosDateTime(0.0) : uint32_t(age);
         attr = FileAttributes(Source);
         if (attr == -1 || !(DiskFileExists(Source) || folder))
             attr = 32;
@@ -92,14 +68,20 @@ void TZABaseArchiver::InitDirItem(int Index, const std::string& Source, bool Fro
         folder = (Attr & kAttrFolder) != 0;
         dosTime = DosDateTime(DateTime);
     }
-    if (name.empty())
+    FillDirItem(Index, name, folder, dosTime, attr, FromFile ? Source : std::string());
+}
+
+void TZABaseArchiver::FillDirItem(int Index, const std::string& Name, bool Folder, uint32_t DosTime, int32_t Attr,
+                                  const std::string& SrcFileName)
+{
+    if (Name.empty())
         return;
     TDirItem& it = *DMHandle->CDir.GetItemPtr(Index);
-    it.Name = name;
+    it.Name = Name;
     it.Modified = true;
-    it.Password = folder ? std::string() : FPassword;  // a folder has no data to encrypt
-    it.SrcFileName = FromFile ? Source : std::string();
-    it.CompressionMode = folder ? 0 : FCompressionMode;
+    it.Password = Folder ? std::string() : FPassword;  // a folder has no data to encrypt
+    it.SrcFileName = SrcFileName;
+    it.CompressionMode = Folder ? 0 : FCompressionMode;
     TZAZipCentralDir& cd = it.CentralDir;
     cd = {};
     cd.compMethod = FCompressionMethod;
@@ -108,17 +90,72 @@ void TZABaseArchiver::InitDirItem(int Index, const std::string& Source, bool Fro
     cd.extractVersion = cd.versionMadeBy = FOptions.OEMFileNames ? kVersionOEM : kVersionDefault;
     if (!FPassword.empty())
         cd.genPurposeFlag |= kFlagEncrypted;
-    cd.lastModTime = uint16_t(dosTime);
-    cd.lastModDate = uint16_t(dosTime >> 16);
+    cd.lastModTime = uint16_t(DosTime);
+    cd.lastModDate = uint16_t(DosTime >> 16);
     cd.crc32 = 0xFFFFFFFF;
-    cd.nameLength = uint16_t(std::min<size_t>(name.size(), 0xFFFF));
-    cd.externalAttr = uint32_t(attr);
-    if (folder) {
+    cd.nameLength = uint16_t(std::min<size_t>(Name.size(), 0xFFFF));
+    cd.externalAttr = uint32_t(Attr);
+    if (Folder) {
         cd.compMethod = 0;
         it.CompressionMethod = 0;
         cd.crc32 = 0;
         cd.genPurposeFlag = kFlagFolder;
     }
+}
+
+bool TZABaseArchiver::OverwriteWanted(const TDirItem& Old, const std::string& Source, const std::string& Name,
+                                      uint32_t NewTime)
+{
+    const uint32_t oldTime = uint32_t(Old.CentralDir.lastModDate) << 16 | Old.CentralDir.lastModTime;
+    bool replace = false;
+    switch (FOptions.OverwriteMode) {
+    case omPrompt: {
+        std::string dest = Name;
+        DoConfirmOverwrite(Source, dest, replace);
+        break;
+    }
+    case omAlways: replace = true; break;
+    case omNever: replace = false; break;
+    case omIfNewer: replace = NewTime > oldTime; break;
+    case omIfOlder: replace = NewTime < oldTime; break;
+    }
+    return replace;
+}
+
+int TZABaseArchiver::ClaimItemSlot(const std::string& Name, const std::string& Source, uint32_t NewTime)
+{
+    TZADirArray& CDir = DMHandle->CDir;
+    int index = -1;
+    if (CDir.FileExists(Name, index)) {
+        if (!OverwriteWanted(*CDir.GetItemPtr(index), Source, Name, NewTime))
+            return -1;
+        TDirItem& it = *CDir.GetItemPtr(index);
+        it.Modified = true;
+        it.SrcFileName = Source;
+        it.Operation = poUpdate;
+    } else {
+        CDir.SetCount(CDir.Count() + 1);
+        index = CDir.Count() - 1;
+        TDirItem fresh;
+        fresh.Operation = poAdd;
+        fresh.Name = Name;
+        CDir.SetItem(index, fresh);
+    }
+    return index;
+}
+
+void TZABaseArchiver::FinishAddedItem(int Index, const std::string& Name, int32_t Attr, const std::string& Comment)
+{
+    TZADirArray& CDir = DMHandle->CDir;
+    CDir.SetItemName(Index, Name);
+    TDirItem& it = *CDir.GetItemPtr(Index);
+    it.Name = Name;
+    it.CentralDir.nameLength = uint16_t(std::min<size_t>(Name.size(), 0xFFFF));
+    it.CentralDir.externalAttr = uint32_t(Attr);
+    it.Comment = Comment;
+    it.CentralDir.commentLength = uint16_t(std::min<size_t>(Comment.size(), 0xFFFF));
+    it.UseOldRijndael = false;
+    it.ExtraFields.clear();
 }
 
 int TZABaseArchiver::AddItem(const std::string& Source, const std::string& BaseFolder, bool FromFile, int32_t Attr,
@@ -136,48 +173,12 @@ int TZABaseArchiver::AddItem(const std::string& Source, const std::string& BaseF
     }
     std::string comment;
     DoStoreFile(name, attr, comment, Source);
-    TZADirArray& CDir = DMHandle->CDir;
-    int index = -1;
-    if (CDir.FileExists(name, index)) {
-        const TDirItem& old = *CDir.GetItemPtr(index);
-        const uint32_t oldTime = uint32_t(old.CentralDir.lastModDate) << 16 | old.CentralDir.lastModTime;
-        const uint32_t newTime = FromFile ? uint32_t(DiskFileAge(Source)) : DosDateTime(DateTime);
-        bool replace = false;
-        switch (FOptions.OverwriteMode) {
-        case omPrompt: {
-            std::string dest = name;
-            DoConfirmOverwrite(Source, dest, replace);
-            break;
-        }
-        case omAlways: replace = true; break;
-        case omNever: replace = false; break;
-        case omIfNewer: replace = newTime > oldTime; break;
-        case omIfOlder: replace = newTime < oldTime; break;
-        }
-        if (!replace)
-            return -1;
-        TDirItem& it = *CDir.GetItemPtr(index);
-        it.Modified = true;
-        it.SrcFileName = Source;
-        it.Operation = poUpdate;
-    } else {
-        CDir.SetCount(CDir.Count() + 1);
-        index = CDir.Count() - 1;
-        TDirItem fresh;
-        fresh.Operation = poAdd;
-        fresh.Name = name;
-        CDir.SetItem(index, fresh);
-    }
+    const uint32_t newTime = FromFile ? uint32_t(DiskFileAge(Source)) : DosDateTime(DateTime);
+    const int index = ClaimItemSlot(name, Source, newTime);
+    if (index < 0)
+        return -1;
     InitDirItem(index, Source, FromFile, Attr, DateTime);
-    CDir.SetItemName(index, name);
-    TDirItem& it = *CDir.GetItemPtr(index);
-    it.Name = name;
-    it.CentralDir.nameLength = uint16_t(std::min<size_t>(name.size(), 0xFFFF));
-    it.CentralDir.externalAttr = uint32_t(attr);
-    it.Comment = comment;
-    it.CentralDir.commentLength = uint16_t(std::min<size_t>(comment.size(), 0xFFFF));
-    it.UseOldRijndael = false;
-    it.ExtraFields.clear();
+    FinishAddedItem(index, name, attr, comment);
     return index;
 }
 
@@ -219,7 +220,7 @@ void TZABaseArchiver::InternalAddFromStream(const std::string& FileName, TStream
                 it.bDestroyStream = true;
             } else {
                 const int64_t n = Count == 0 ? src.Size() - Position : Count;
-                it.Stream = std::make_shared<TSubStream>(src, Position, n);
+                it.Stream = std::make_shared<TZAStreamWindow>(src, Position, n);
                 it.Position = 0;
                 it.bDestroyStream = true;  // the view only; the caller's stream stays the caller's
             }

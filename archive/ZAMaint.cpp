@@ -2,6 +2,7 @@
 // comments (directory-only changes that the commit copies as stored), the password check
 // of one entry and the check whether a file can be opened as an archive.
 #include "UnicodeExtendedInfo.h"
+#include "ZABufferedStream.h"
 #include "ZAStrFunc.h"
 #include "ZipArchiver.h"
 
@@ -53,18 +54,6 @@ std::string RenamedName(const std::string& Stored, const std::string& Asked, con
     else
         renamed = ReplaceText(base, asked, NewName, rfReplaceAll | rfIgnoreCase);
     return Folder ? renamed + "/" : renamed;
-}
-
-void CopyBytes(TStream& From, int64_t Offset, TStream& To, int64_t Count)
-{
-    std::vector<uint8_t> buf(size_t(std::clamp<int64_t>(Count, 1, 0x100000)));
-    From.SetPosition(Offset);
-    while (Count > 0) {
-        const int64_t n = std::min<int64_t>(Count, int64_t(buf.size()));
-        From.ReadBuffer(buf.data(), n);
-        To.WriteBuffer(buf.data(), n);
-        Count -= n;
-    }
 }
 
 }  // namespace
@@ -224,7 +213,7 @@ void TZABaseArchiver::CopyRenamedItem(TDirItem& Entry, const TDirItem& Stored, i
     out.WriteBuffer(&lh, 30);
     out.WriteBuffer(nameBytes.data(), int64_t(nameBytes.size()));
     out.WriteBuffer(extra.data(), int64_t(extra.size()));
-    CopyBytes(in, dataPos, out, compSize + tail);
+    CopyRange(in, dataPos, out, compSize + tail);
 }
 
 int64_t TZABaseArchiver::StoredDescriptorLength(TStream& In, int64_t DataEnd, const TZAZipLocalHeader& Header,

@@ -1,6 +1,7 @@
 #include "ZAMaintFiles.h"
 
 #include "ZAExcept.h"
+#include "ZATempFiles.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -36,15 +37,6 @@ std::string CreateExclusive(const std::filesystem::path& Folder, const std::stri
             throw EZAException(19, {name}, "ZipArchiver");
     }
     throw EZAException(19, {(Folder / Stem).string()}, "ZipArchiver");
-}
-
-void SyncPath(const std::string& Path, bool Directory)
-{
-    const int fd = ::open(Path.c_str(), (Directory ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 std::filesystem::path FolderOf(const std::string& Path)

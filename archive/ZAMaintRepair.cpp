@@ -5,6 +5,7 @@
 // from the local headers. The new archive is written under a temporary name beside the
 // target and renamed into place only when complete, so the damaged archive (or an
 // existing output) is untouched by a failed repair.
+#include "ZABufferedStream.h"
 #include "ZAMaintFiles.h"
 #include "ZipArchiver.h"
 
@@ -21,30 +22,10 @@ namespace {
 
 // The first Count bytes of a stream, read only: a damaged directory and everything behind
 // it are out of sight, so the entries are found from their local headers.
-class TZAHeadStream : public TStream {
+class TZAHeadStream : public TZAStreamWindow {
 public:
-    TZAHeadStream(TStream& S, int64_t Count) : m_S(S), m_Count(Count) {}
-    int64_t Read(void* b, int64_t n) override
-    {
-        n = std::clamp<int64_t>(m_Count - m_Pos, 0, n);
-        m_S.SetPosition(m_Pos);
-        const int64_t got = m_S.Read(b, n);
-        m_Pos += std::max<int64_t>(got, 0);
-        return got;
-    }
-    int64_t Write(const void*, int64_t) override { return 0; }
-    int64_t Seek(int64_t o, TSeekOrigin origin) override
-    {
-        m_Pos = origin == TSeekOrigin::soBeginning ? o : origin == TSeekOrigin::soCurrent ? m_Pos + o : m_Count + o;
-        return m_Pos;
-    }
-    int64_t Size() override { return m_Count; }
+    TZAHeadStream(TStream& S, int64_t Count) : TZAStreamWindow(S, 0, Count) {}
     void SetSize(int64_t) override {}
-
-private:
-    TStream& m_S;
-    int64_t m_Count;
-    int64_t m_Pos = 0;
 };
 
 std::string Slashed(std::string s)

@@ -62,17 +62,6 @@ std::vector<std::string> Components(const std::string& s)
     return out;
 }
 
-int32_t DosDateTime(time_t t)
-{
-    struct tm lt {};
-    localtime_r(&t, &lt);
-    if (lt.tm_year + 1900 < 1980 || lt.tm_year + 1900 > 2107)
-        return -1;
-    const uint32_t date = uint32_t((lt.tm_year + 1900 - 1980) << 9 | (lt.tm_mon + 1) << 5 | lt.tm_mday);
-    const uint32_t time = uint32_t(lt.tm_hour << 11 | lt.tm_min << 5 | lt.tm_sec / 2);
-    return int32_t(date << 16 | time);
-}
-
 int32_t AttributesOf(const std::string& native, const struct stat& st)
 {
     int32_t a = S_ISDIR(st.st_mode) ? faDirectory : faArchive;
@@ -85,6 +74,17 @@ int32_t AttributesOf(const std::string& native, const struct stat& st)
 }
 
 }  // namespace
+
+int32_t DosDateTime(time_t t)
+{
+    struct tm lt {};
+    localtime_r(&t, &lt);
+    if (lt.tm_year + 1900 < 1980 || lt.tm_year + 1900 > 2107)
+        return -1;
+    const uint32_t date = uint32_t((lt.tm_year + 1900 - 1980) << 9 | (lt.tm_mon + 1) << 5 | lt.tm_mday);
+    const uint32_t time = uint32_t(lt.tm_hour << 11 | lt.tm_min << 5 | lt.tm_sec / 2);
+    return int32_t(date << 16 | time);
+}
 
 bool IsPathDelimiter(char c)
 {

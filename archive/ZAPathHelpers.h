@@ -5,6 +5,7 @@
 // the disk turns "\" into "/" first. Stored entry names always use "/".
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ std::string ExtensionPart(const std::string& Path);
 std::string FullPath(const std::string& Path);
 std::string CurrentFolder();
 int32_t DiskFileAge(const std::string& Path);  // MS-DOS date (high 16 bits) and time, -1 when missing
+int32_t DosDateTime(time_t t);  // MS-DOS date and time of a file time, -1 outside 1980-2107
 bool IsFloppyPath(const std::string& Path);
 bool IsRemovablePath(const std::string& Path);
 bool RemoveFolderTree(const std::string& Path);

@@ -41,6 +41,15 @@ bool SameFile(const struct stat& a, const struct stat& b)
 
 }  // namespace
 
+void SyncPath(const std::string& Path, bool Directory)
+{
+    const int fd = ::open(Path.c_str(), (Directory ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 TZALockedTempFile::~TZALockedTempFile()
 {
     Release();

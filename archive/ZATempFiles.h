@@ -30,6 +30,10 @@ private:
     std::string m_Name;
 };
 
+// Flushes the file Path (or, with Directory, the folder's list of names) to disk, so that
+// a rename over a target lands only after the data it points to; failures are ignored.
+void SyncPath(const std::string& Path, bool Directory);
+
 // The name prefix of the commit temporaries of the archive ArchiveFileName.
 std::string CommitTempPrefix(const std::string& ArchiveFileName);
 

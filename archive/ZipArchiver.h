@@ -469,6 +469,17 @@ protected:
         int32_t Time = -1;               // MS-DOS date and time, -1 when it has none
     };
     int AddDiskItem(const std::string& Path, const TZADiskHit& Hit);
+    // What AddItem and AddDiskItem share, so that an entry added either way is the same.
+    // The entry at Index made anew from the facts of its source (nothing when Name is empty).
+    void FillDirItem(int Index, const std::string& Name, bool Folder, uint32_t DosTime, int32_t Attr,
+                     const std::string& SrcFileName);
+    // Whether the entry Old gives way to Source (time NewTime) under OverwriteMode.
+    bool OverwriteWanted(const TDirItem& Old, const std::string& Source, const std::string& Name, uint32_t NewTime);
+    // The slot for an entry named Name: an existing one that gives way to Source (marked for
+    // update) or -1 when it does not, else a new one.
+    int ClaimItemSlot(const std::string& Name, const std::string& Source, uint32_t NewTime);
+    // The name, attributes and comment the store-file event settled on, given to entry Index.
+    void FinishAddedItem(int Index, const std::string& Name, int32_t Attr, const std::string& Comment);
     void AddFilesFromDisk(const std::vector<std::string>& Masks, int32_t SearchAttr,
                           const std::vector<std::string>& Exclusions, bool Move, bool Recurse);
     void AddMatchingFiles(const std::string& Folder, const std::string& Base, const std::string& Mask, bool Recurse);

@@ -2,6 +2,7 @@
 // and without rebuilding from local headers; a loaded directory is written back and
 // loaded again. Only EZAException may come out; anything else stops the run.
 
+#include "../FuzzCheck.h"
 #include "Stream.h"
 #include "ZADirManager.h"
 #include "ZAExcept.h"
@@ -14,14 +15,6 @@
 using namespace orvane;
 
 namespace {
-
-void Check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "broken promise: %s\n", what);
-        std::abort();
-    }
-}
 
 void LoadAndWriteBack(const std::string& bytes, bool product, bool openCorrupted)
 {
@@ -36,19 +29,19 @@ void LoadAndWriteBack(const std::string& bytes, bool product, bool openCorrupted
         return;
     }
     const int count = dm.CDir.Count();
-    Check(count <= int(bytes.size() / 4) + 1, "no more entries than the bytes can hold");
-    Check(dm.CDir.ItemNamesList().Count() == count, "one name a entry");
-    Check(dm.StubSize >= 0 && dm.StubSize <= int64_t(bytes.size()), "stub inside the stream");
+    FUZZ_CHECK(count <= int(bytes.size() / 4) + 1 && "no more entries than the bytes can hold");
+    FUZZ_CHECK(dm.CDir.ItemNamesList().Count() == count && "one name a entry");
+    FUZZ_CHECK(dm.StubSize >= 0 && dm.StubSize <= int64_t(bytes.size()) && "stub inside the stream");
     for (int i = 0; i < count; ++i) {
         int no = -1;
-        Check(dm.CDir.FileExists(dm.CDir.GetItemPtr(i)->Name, no), "every entry findable by its name");
+        FUZZ_CHECK(dm.CDir.FileExists(dm.CDir.GetItemPtr(i)->Name, no) && "every entry findable by its name");
     }
     try {
         dm.SaveDir(true);
     } catch (const EZAException&) {
         return;
     }
-    Check(stream.Size() >= int64_t(bytes.size()), "the directory goes behind the old bytes");
+    FUZZ_CHECK(stream.Size() >= int64_t(bytes.size()) && "the directory goes behind the old bytes");
     TZADirManager again(stream, false, settings);
     try {
         again.LoadDir();

@@ -3,6 +3,7 @@
 // archive that opens without rebuilding, holds exactly the entries reported recovered,
 // and whose every entry decompresses with a matching check.
 
+#include "../FuzzCheck.h"
 #include "Stream.h"
 #include "ZAExcept.h"
 #include "ZipArchiver.h"
@@ -17,14 +18,6 @@
 using namespace orvane;
 
 namespace {
-
-void Check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "broken promise: %s\n", what);
-        std::abort();
-    }
-}
 
 const std::filesystem::path& Folder()
 {
@@ -53,7 +46,7 @@ void RepairOnce(const std::string& bytes, bool product)
     try {
         z.RepairArchive(out);
     } catch (const EZAException&) {
-        Check(!std::filesystem::exists(out), "a failed repair leaves no output");
+        FUZZ_CHECK(!std::filesystem::exists(out) && "a failed repair leaves no output");
         return;
     }
     int recovered = 0;
@@ -66,12 +59,12 @@ void RepairOnce(const std::string& bytes, bool product)
     r.SetOpenCorruptedArchives(false);
     r.OpenArchive(kFileModeReadOnlyShared);
     TZADirArray& dir = r.DirManager()->CDir;
-    Check(dir.Count() <= recovered, "no entry that was not reported recovered");
+    FUZZ_CHECK(dir.Count() <= recovered && "no entry that was not reported recovered");
     for (int i = 0; i < dir.Count(); ++i) {
         if (dir.GetItemPtr(i)->IsFolder())
             continue;
         TNullStream sink;
-        Check(r.ExtractItem(i, sink, 0, 0), "every repaired entry passes its check");
+        FUZZ_CHECK(r.ExtractItem(i, sink, 0, 0) && "every repaired entry passes its check");
     }
 }
 
