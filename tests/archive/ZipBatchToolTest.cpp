@@ -51,5 +51,40 @@ TEST(ZipBatchTool, SingleEntryAndBatchFormsOfExtract)
     EXPECT_EQ(run({tool, "extract", archive, "--overwrite", "sometimes"}).exitCode, 2);
 }
 
+TEST(ZipBatchTool, FoldersAddedWithAPasswordStayInTheClear)
+{
+    // A folder entry has no data to encrypt; 7z and unzip reject one that claims to be.
+    TempDir dir;
+    const std::string tool = (binDir() / "orvane-zip").string();
+    fs::create_directories(dir / "tree/sub");
+    writeFile(dir / "tree/sub/f.txt", "secret text");
+    const fs::path archive = dir / "a.zip";
+    for (const std::vector<std::string>& cipher : {std::vector<std::string>{"--aes", "256"}, std::vector<std::string>{}}) {
+        fs::remove(archive);
+        std::vector<std::string> args = {tool, "add", archive.string(), "--password", "pw", "--base-dir",
+                                         (dir / "tree").string(), "--recurse"};
+        args.insert(args.end(), cipher.begin(), cipher.end());
+        args.push_back("*");
+        const auto added = run(args);
+        ASSERT_EQ(added.exitCode, 0) << added.err;
+        int folders = 0, files = 0;
+        for (const PeerEntry& e : PeerList(archive)) {
+            if (e.name.ends_with("/")) {
+                ++folders;
+                EXPECT_EQ(e.method, 0) << e.name;
+                EXPECT_EQ(e.flags & 1, 0) << e.name;
+            } else {
+                ++files;
+                EXPECT_EQ(e.method, cipher.empty() ? 8 : 99) << e.name;
+                EXPECT_EQ(e.flags & 1, 1) << e.name;
+            }
+        }
+        EXPECT_EQ(folders, 1);
+        EXPECT_EQ(files, 1);
+        const auto tested = run({"7z", "t", "-ppw", archive.string()});
+        EXPECT_EQ(tested.exitCode, 0) << tested.out;
+    }
+}
+
 }  // namespace
 }  // namespace orvane::test
