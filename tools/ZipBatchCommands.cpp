@@ -67,14 +67,9 @@ enum TScope : unsigned {
     kWriting = kAdd | kMove | kUpdate, kAll = 63
 };
 
-struct TBatchArgs {
+struct TBatchArgs : TWriteOptions {
     unsigned command = 0;
     bool product = false;
-    std::string password;
-    int aes = 0;
-    int level = -1;
-    bool zip64Always = false;
-    bool oemNames = true;
     std::string baseDir;
     bool recurse = false;
     std::vector<std::string> exclude, store;
@@ -223,13 +218,7 @@ void OpenForReading(TZipArchiver& z, TReadOnlyArchive& r, const std::string& pat
 
 void Prepare(TZipArchiver& z, const TBatchArgs& a)
 {
-    z.Options().OEMFileNames = a.oemNames;
-    z.SetZip64Mode(a.zip64Always ? zmAlways : zmAuto);
-    if (a.level >= 0)
-        z.SetCompressionMode(uint8_t(a.level));
-    z.SetPassword(a.password);
-    if (a.aes)
-        z.SetEncryptionMethod(a.aes == 128 ? caAES_128 : a.aes == 192 ? caAES_192 : caAES_256);
+    ApplyWriteOptions(z, a);
 }
 
 // The single-entry extract: exactly NAME OUT, OUT no mask, no folder and no entry.

@@ -115,9 +115,9 @@ int Fail(const EZAException& e)
     return 1;
 }
 
-// Opens an existing, undamaged archive for changing: the ZIP variant first, then the
-// product variant. A damaged archive is refused rather than rebuilt behind the caller's back.
-void OpenForChange(TZipArchiver& z, const std::string& path, bool product)
+// Opens an existing, undamaged archive in Mode: the ZIP variant first, then the product
+// variant. A damaged archive is refused rather than rebuilt behind the caller's back.
+void OpenExisting(TZipArchiver& z, const std::string& path, bool product, uint16_t Mode)
 {
     if (!std::filesystem::is_regular_file(path))
         throw EZAException(12, std::vector<TZAFormatArg>{path});
@@ -125,7 +125,7 @@ void OpenForChange(TZipArchiver& z, const std::string& path, bool product)
     z.SetOpenCorruptedArchives(false);
     auto open = [&] {
         try {
-            z.OpenArchive(kFileModeReadWriteDenyWrite);
+            z.OpenArchive(Mode);
         } catch (const EStreamError&) {
             throw EZAException(33, std::vector<TZAFormatArg>{path});
         }
@@ -143,6 +143,11 @@ void OpenForChange(TZipArchiver& z, const std::string& path, bool product)
         z.SetORVANEFormat(true);
         open();
     }
+}
+
+void OpenForChange(TZipArchiver& z, const std::string& path, bool product)
+{
+    OpenExisting(z, path, product, kFileModeReadWriteDenyWrite);
 }
 
 std::vector<std::string> Names(TZipArchiver& z)
@@ -364,33 +369,9 @@ int Sfx(const TMaintArgs& a)
 {
     if (a.rest.size() != 3)
         return Usage();
-    const std::string& path = a.rest[0];
-    if (!std::filesystem::is_regular_file(path))
-        throw EZAException(12, std::vector<TZAFormatArg>{path});
     TZipArchiver z;
-    z.SetFileName(path);
-    z.SetOpenCorruptedArchives(false);
     z.SetSFXStub(a.rest[1]);
-    auto open = [&] {
-        try {
-            z.OpenArchive(kFileModeReadOnlyShared);
-        } catch (const EStreamError&) {
-            throw EZAException(33, std::vector<TZAFormatArg>{path});
-        }
-    };
-    if (a.product) {
-        z.SetORVANEFormat(true);
-        open();
-    } else {
-        try {
-            open();
-        } catch (const EZAException& e) {
-            if (e.NativeError != 48)
-                throw;
-            z.SetORVANEFormat(true);
-            open();
-        }
-    }
+    OpenExisting(z, a.rest[0], a.product, kFileModeReadOnlyShared);
     z.MakeSFX(a.rest[2]);
     z.CloseArchive();
     std::printf("sfx\t%s\n", Escaped(a.rest[2]).c_str());

@@ -1,5 +1,8 @@
 #pragma once
-// What every orvane-zip command shares in its output.
+// What the orvane-zip commands share: their output's escaping and the options that decide
+// how new entries are written.
+
+#include "ZipArchiver.h"
 
 #include <string>
 
@@ -8,5 +11,15 @@ namespace orvane::zipcli {
 // An entry name made safe for one tab-separated output line: backslash, tab, line breaks
 // and NUL are written as C escapes, so a hostile name cannot forge a column or a line.
 std::string Escaped(const std::string& name);
+
+// --password, --aes, --level, --zip64-always and --no-oem-names of the commands that add.
+struct TWriteOptions {
+    std::string password;
+    int aes = 0;  // 0, 128, 192 or 256
+    int level = -1;  // -1: the component's default
+    bool zip64Always = false;
+    bool oemNames = true;
+};
+void ApplyWriteOptions(TZipArchiver& z, const TWriteOptions& o);
 
 }  // namespace orvane::zipcli

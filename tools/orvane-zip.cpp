@@ -130,13 +130,8 @@ int List(const std::string& path, bool product, bool strict)
 
 }  // namespace
 
-struct TArgs {
+struct TArgs : orvane::zipcli::TWriteOptions {
     bool product = false;
-    std::string password;
-    int aes = 0;
-    int level = -1;
-    bool zip64Always = false;
-    bool oemNames = true;
     TVolumeArgs volume;
     std::vector<std::string> rest;
 };
@@ -220,13 +215,7 @@ int Add(const TArgs& a)
         TZipArchiver z;
         z.SetFileName(a.rest[0]);
         z.SetORVANEFormat(a.product);
-        z.Options().OEMFileNames = a.oemNames;
-        z.SetZip64Mode(a.zip64Always ? zmAlways : zmAuto);
-        if (a.level >= 0)
-            z.SetCompressionMode(uint8_t(a.level));
-        z.SetPassword(a.password);
-        if (a.aes)
-            z.SetEncryptionMethod(a.aes == 128 ? caAES_128 : a.aes == 192 ? caAES_192 : caAES_256);
+        orvane::zipcli::ApplyWriteOptions(z, a);
         ApplyVolumeOptions(z, a.volume);
         z.OpenArchive();
         if (!CheckVolumeOptions(z, a.volume))

@@ -1,6 +1,7 @@
 // The read and write buffers in front of a file give the same bytes, positions and sizes
 // as the file alone, for the access patterns of the commit (header, data, the header
 // again, the directory) and of extraction (small reads, seeks, large reads).
+#include "ArchiveTestSupport.h"
 #include "TestSupport.h"
 #include "ZABufferedStream.h"
 
@@ -10,15 +11,6 @@
 
 namespace orvane::test {
 namespace {
-
-std::string Bytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = char(gen());
-    return s;
-}
 
 TEST(ZABufferedStream, WriterMatchesTheFileAlone)
 {
@@ -38,7 +30,7 @@ TEST(ZABufferedStream, WriterMatchesTheFileAlone)
                 if (what < 5) {
                     // Sizes below, around and above the buffer.
                     const size_t n = std::vector<size_t>{1, 30, 700, 4095, 4096, 9000}[gen() % 6];
-                    const std::string data = Bytes(n, unsigned(gen()));
+                    const std::string data = RandomBytes(n, unsigned(gen()));
                     out.WriteBuffer(data.data(), int64_t(n));
                     expected.WriteBuffer(data.data(), int64_t(n));
                 } else if (what < 8) {
@@ -89,7 +81,7 @@ TEST(ZABufferedStream, ReaderMatchesTheFileAlone)
 {
     TempDir dir;
     const std::string path = (dir / "r").string();
-    const std::string data = Bytes(1 << 20, 9);
+    const std::string data = RandomBytes(1 << 20, 9);
     writeFile(path, data);
     TFileStream file(path, TFileStream::fmOpenRead);
     TZABufferedReader in(file);
