@@ -340,60 +340,73 @@ bool TYUVHandler::ScaleBands(SwsContext* ctx, const uint8_t* const data[4], cons
 
 bool TYUVHandler::DecodeYUVRows(const AVFrame* pFrame, int from, int to, const TRowSink& sink) const
 {
+    TRowConverter converter(*this, pFrame);
+    return converter.Ok() && converter.Rows(from, to, sink);
+}
+
+TYUVHandler::TRowConverter::TRowConverter(const TYUVHandler& handler, const AVFrame* pFrame) : m_frame(pFrame)
+{
     if (!pFrame || !pFrame->data[0] || !pFrame->buf[0])
-        return false;
+        return;
     const int width = pFrame->width;
     const int height = pFrame->height;
     if (PictureSize(pFrame->format, width, height) < 0)
-        return false;
-    from = std::max(from, 0);
-    to = std::min(to, height);
-    if (from >= to)
-        return true;
-    // The very converter DecodeYUV sets up (one thread), made for this call alone.
-    SwsContextPtr ctx =
-        MakeConverter({width, height, pFrame->format, width, height, AV_PIX_FMT_BGR24, SWS_BICUBIC, 1}, true);
+        return;
+    // The very converter DecodeYUV sets up (one thread), made for this converter alone.
+    SwsContextPtr ctx = handler.MakeConverter(
+        {width, height, pFrame->format, width, height, AV_PIX_FMT_BGR24, SWS_BICUBIC, 1}, true);
     if (!ctx)
-        return false;
+        return;
     // Bands start where the converter can start one (a multiple of its alignment); rows
     // before `from` that the first band brings along are not handed on.
-    const int align = std::max(1, static_cast<int>(sws_receive_slice_alignment(ctx.get())));
-    const int bandRows = std::max(align, 32 / align * align);
+    m_align = std::max(1, static_cast<int>(sws_receive_slice_alignment(ctx.get())));
+    m_bandRows = std::max(m_align, 32 / m_align * m_align);
     // A band's rows padded as FFmpeg's routines need them (whole vectors past a row's end,
     // spare rows under the last one).
-    const ptrdiff_t stride = (static_cast<ptrdiff_t>(width) * 3 + 2 * TAlignedPicture::Alignment - 1) /
-                             TAlignedPicture::Alignment * TAlignedPicture::Alignment;
-    const size_t bytes = static_cast<size_t>(stride) * static_cast<size_t>(bandRows + 2) + TAlignedPicture::Alignment;
-    AVMallocPtr<uint8_t> band(static_cast<uint8_t*>(av_malloc(bytes)));
-    AVFramePtr src = MakeAVFrame();
-    AVFramePtr dst = MakeAVFrame();
-    if (!band || !src || !dst || av_frame_ref(src.get(), pFrame) < 0)
-        return false;
+    m_stride = (static_cast<ptrdiff_t>(width) * 3 + 2 * TAlignedPicture::Alignment - 1) /
+               TAlignedPicture::Alignment * TAlignedPicture::Alignment;
+    const size_t bytes =
+        static_cast<size_t>(m_stride) * static_cast<size_t>(m_bandRows + 2) + TAlignedPicture::Alignment;
+    m_band.reset(static_cast<uint8_t*>(av_malloc(bytes)));
+    m_src = MakeAVFrame();
+    m_dst = MakeAVFrame();
+    if (!m_band || !m_src || !m_dst || av_frame_ref(m_src.get(), pFrame) < 0)
+        return;
     // The converter writes row y at data[0] + y * linesize: the frame handed to it for a
     // band points that far before the band's memory, so the band's first row lands at its
     // start. The memory stays the band's own (nothing frees it through the frame).
-    dst->buf[0] = av_buffer_create(band.get(), static_cast<int>(std::min<size_t>(bytes, INT_MAX)),
-                                   [](void*, uint8_t*) {}, nullptr, 0);
-    if (!dst->buf[0])
+    m_dst->buf[0] = av_buffer_create(m_band.get(), static_cast<int>(std::min<size_t>(bytes, INT_MAX)),
+                                     [](void*, uint8_t*) {}, nullptr, 0);
+    if (!m_dst->buf[0])
+        return;
+    m_dst->format = AV_PIX_FMT_BGR24;
+    m_dst->width = width;
+    m_dst->height = height;
+    m_dst->linesize[0] = static_cast<int>(m_stride);
+    m_ctx = std::move(ctx);
+}
+
+bool TYUVHandler::TRowConverter::Rows(int from, int to, const TRowSink& sink)
+{
+    if (!m_ctx)
         return false;
-    dst->format = AV_PIX_FMT_BGR24;
-    dst->width = width;
-    dst->height = height;
-    dst->linesize[0] = static_cast<int>(stride);
-    for (int y = from / align * align; y < to;) {
-        const int count = std::min(bandRows, height - y);
-        dst->data[0] = band.get() - stride * y;
-        if (sws_frame_start(ctx.get(), dst.get(), src.get()) < 0)
+    const int height = m_frame->height;
+    from = std::max(from, 0);
+    to = std::min(to, height);
+    for (int y = from / m_align * m_align; y < to;) {
+        const int count = std::min(m_bandRows, height - y);
+        m_dst->data[0] = m_band.get() - m_stride * y;
+        if (sws_frame_start(m_ctx.get(), m_dst.get(), m_src.get()) < 0)
             return false;
         const bool converted =
-            sws_send_slice(ctx.get(), 0, static_cast<unsigned>(height)) >= 0 &&
-            sws_receive_slice(ctx.get(), static_cast<unsigned>(y), static_cast<unsigned>(count)) >= 0;
-        sws_frame_end(ctx.get());
+            sws_send_slice(m_ctx.get(), 0, static_cast<unsigned>(height)) >= 0 &&
+            sws_receive_slice(m_ctx.get(), static_cast<unsigned>(y), static_cast<unsigned>(count)) >= 0;
+        sws_frame_end(m_ctx.get());
         if (!converted)
             return false;
         const int skip = std::max(0, from - y);
         const int used = std::min(count, to - y) - skip;
-        if (used > 0 && !sink(y + skip, used, band.get() + stride * skip, stride))
+        if (used > 0 && !sink(y + skip, used, m_band.get() + m_stride * skip, m_stride))
             return false;
         y += count;
     }

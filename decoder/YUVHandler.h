@@ -88,6 +88,25 @@ public:
     // the sink stopped.
     using TRowSink = std::function<bool(int first, int count, const uint8_t* rows, ptrdiff_t stride)>;
     bool DecodeYUVRows(const AVFrame* pFrame, int from, int to, const TRowSink& sink) const;
+
+    // What DecodeYUVRows sets up for a frame (converter, band memory), kept for as many
+    // calls as a thread makes for that frame. The frame and the handler must outlive it.
+    class TRowConverter {
+    public:
+        TRowConverter(const TYUVHandler& handler, const AVFrame* pFrame);
+        // False when the frame cannot be converted.
+        bool Ok() const { return static_cast<bool>(m_ctx); }
+        // As DecodeYUVRows.
+        bool Rows(int from, int to, const TRowSink& sink);
+
+    private:
+        const AVFrame* m_frame;
+        SwsContextPtr m_ctx;
+        int m_align = 1, m_bandRows = 1;
+        ptrdiff_t m_stride = 0;
+        AVMallocPtr<uint8_t> m_band;
+        AVFramePtr m_src, m_dst;
+    };
     bool Frame2Bitmap(const AVFrame* pFrame, QImage& bmpEx) { return DecodeYUV(pFrame, bmpEx); }
 
     // Raw picture buffer to bitmap. The buffer must hold the whole picture that the

@@ -2,6 +2,7 @@
 
 #include "IndexerRun.h"
 #include "PngEncoder.h"
+#include "StreamPath.h"
 #include "YUVHandler.h"
 
 #include <algorithm>
@@ -55,6 +56,15 @@ void TPictureWriter::PostPng(std::string png, std::string path)
     enqueue(std::move(job));
 }
 
+void TPictureWriter::PostPacked(std::string packed, std::string path)
+{
+    Job job;
+    job.png = std::move(packed);
+    job.packed = true;
+    job.path = std::move(path);
+    enqueue(std::move(job));
+}
+
 void TPictureWriter::enqueue(Job job)
 {
     {
@@ -89,7 +99,9 @@ void TPictureWriter::run()
         const int64_t size = std::min<int64_t>(job.size, static_cast<int64_t>(job.picture.size()));
         bool written = false;
         try {
-            if (!job.png.empty()) {
+            if (job.packed) {
+                written = WriteStream(job.path, job.png, &error);
+            } else if (!job.png.empty()) {
                 written = WritePngStream(job.png, job.path, &error, m_threads);
             } else if (!job.bitmap.isNull()) {
                 written = WritePictureImage(job.bitmap, job.path, &error, m_threads);

@@ -40,6 +40,8 @@ public:
     void Post(QImage bitmap, std::string path);
     // Queues a picture already encoded as a PNG file image: only packed and written here.
     void PostPng(std::string png, std::string path);
+    // Queues a picture stream's whole content, packed already: only written here.
+    void PostPacked(std::string packed, std::string path);
     // Returns when every picture posted so far has been written (or has failed).
     void Wait();
 
@@ -47,6 +49,7 @@ private:
     struct Job {
         QImage bitmap;  // when set, the picture is converted already
         std::string png;  // when set, the picture is encoded already
+        bool packed = false;  // and the PNG packed, too
         std::vector<uint8_t> picture;
         int64_t size = 0;
         int width = 0, height = 0, pixFmt = -1;

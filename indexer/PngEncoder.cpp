@@ -1,5 +1,6 @@
 #include "PngEncoder.h"
 
+#include "RleDeflater.h"
 #include "YUVHandler.h"
 
 #include <QImage>
@@ -9,10 +10,13 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -52,6 +56,13 @@ public:
         } while (size > 0);
     }
     uLong Adler() const { return m_adler; }
+    // Ready for a new stream with the same settings, reusing the memory of the last one.
+    void Reset()
+    {
+        if (deflateReset(&m_z) != Z_OK)
+            throw std::runtime_error("zlib cannot start a deflate stream");
+        m_adler = adler32(0, nullptr, 0);
+    }
 
 private:
     void deflatePart(const uint8_t* data, size_t size, int flush, std::string& out)
@@ -82,32 +93,40 @@ struct TPiece {
     size_t size = 0;  // uncompressed bytes
 };
 
-// Runs work(k) for k in 0..n-1, all but the last on threads of their own.
-void RunPieces(size_t n, const std::function<void(size_t)>& work)
+// Runs work(k, w) for k in 0..n-1 on up to `workers` threads, this one among them (w is
+// the thread's number, 0 for this one), each thread taking the next k as soon as it is
+// done with one.
+void RunQueue(size_t n, size_t workers, const std::function<void(size_t k, size_t w)>& work)
 {
-    std::vector<std::exception_ptr> errors(n);
-    auto guarded = [&](size_t k) {
-        try {
-            work(k);
-        } catch (...) {
-            errors[k] = std::current_exception();
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+    std::mutex errorMutex;
+    auto drain = [&](size_t w) {
+        for (size_t k; !failed.load() && (k = next.fetch_add(1)) < n;) {
+            try {
+                work(k, w);
+            } catch (...) {
+                std::lock_guard lock(errorMutex);
+                if (!error)
+                    error = std::current_exception();
+                failed.store(true);
+            }
         }
     };
     std::vector<std::thread> threads;
-    for (size_t k = 0; k + 1 < n; ++k) {
+    for (size_t t = 1; t < std::min(workers, n); ++t) {
         try {
-            threads.emplace_back(guarded, k);
+            threads.emplace_back(drain, t);
         } catch (const std::system_error&) {
-            guarded(k);  // no thread to be had: the piece is done here
+            break;  // fewer threads: the ones there take the rest
         }
     }
-    if (n > 0)
-        guarded(n - 1);
+    drain(0);
     for (std::thread& t : threads)
         t.join();
-    for (const std::exception_ptr& e : errors)
-        if (e)
-            std::rethrow_exception(e);
+    if (error)
+        std::rethrow_exception(error);
 }
 
 // The zlib header for `level` (its FLEVEL field only informs), then the pieces, then
@@ -166,7 +185,7 @@ std::string PackZ(const uint8_t* data, size_t size, int level, unsigned threads)
     const size_t n = std::clamp<size_t>(size / kMinPiece, 1, std::max(1u, threads));
     std::vector<TPiece> pieces(n);
     const size_t step = size / n;
-    RunPieces(n, [&](size_t k) {
+    RunQueue(n, n, [&](size_t k, size_t) {
         const size_t b = k * step;
         const size_t e = k + 1 == n ? size : b + step;
         TRawDeflater z(level);
@@ -185,12 +204,30 @@ namespace {
 // (null above the first row of the picture); false when the rows cannot be had.
 using TRowVisitor = std::function<void(const uint8_t* row, const uint8_t* above)>;
 using TBandSource = std::function<bool(int y0, int y1, const TRowVisitor& row)>;
+// Makes the band source of one thread (which may keep what it sets up from band to band).
+using TBandSourceMaker = std::function<TBandSource()>;
+
+// A band of filtered rows smaller than this is not worth deflating on its own.
+constexpr size_t kMinBand = 512 * 1024;
+// Bands per thread: more bands than threads let a thread that the decoding holds up
+// take fewer of them instead of holding up the whole picture.
+constexpr size_t kBandsPerThread = 4;
+
+// Appends `data` to `out` as IDAT chunks of at most kIdatChunk bytes each.
+void IdatChunks(std::string& out, const std::string& data)
+{
+    for (size_t at = 0; at < data.size(); at += kIdatChunk)
+        Chunk(out, "IDAT", data.data() + at, std::min(kIdatChunk, data.size() - at));
+}
 
 // The PNG file image of a width x height picture of 8-bit RGB (or BGR) rows: the rows
-// filtered "Up" and deflated (runs only) in up to `threads` bands, each band's rows
-// coming from `source` on the band's own thread. Empty when a band's rows could not be had.
+// filtered "Up" and deflated (runs only) in bands on up to `threads` threads, each band's
+// rows coming from `source` on the thread that takes the band. Each band becomes IDAT
+// chunks of its own, so that with `pack` a band is zlib-packed (default level) on its
+// thread as soon as it is encoded; the result is then the packed stream of the PNG
+// that the same call without `pack` gives. Empty when a band's rows could not be had.
 std::string EncodePng(int width, int height, bool bgr, int dpmX, int dpmY, unsigned threads,
-                      const TBandSource& source)
+                      const TBandSourceMaker& makeSource, bool pack)
 {
     const size_t rowBytes = static_cast<size_t>(width) * 3;
     const size_t filteredRow = rowBytes + 1;  // the filter type byte first
@@ -198,26 +235,55 @@ std::string EncodePng(int width, int height, bool bgr, int dpmX, int dpmY, unsig
     // Bands of rows, each deflated on its own; a band's first row is filtered against
     // the last row of the band above.
     const size_t total = filteredRow * static_cast<size_t>(height);
-    const size_t n = std::clamp<size_t>(total / kMinPiece, 1,
-                                        std::min<size_t>(std::max(1u, threads), static_cast<size_t>(height)));
-    std::vector<TPiece> pieces(n);
+    const size_t workers = std::max(1u, threads);
+    const size_t n =
+        std::clamp<size_t>(total / kMinBand, 1, std::min<size_t>(workers * kBandsPerThread, static_cast<size_t>(height)));
+    // The pieces of the packed stream: the PNG's head, the bands, its tail.
+    std::vector<TPiece> pieces(n + 2);
+    std::vector<uLong> adlers(n);  // of each band's filtered rows
     std::vector<char> complete(n, 0);
-    RunPieces(n, [&](size_t k) {
+    // What a thread sets up once and uses for every band it takes: fresh deflate state
+    // and conversion memory per band would cost more in page faults than in work.
+    struct TWorker {
+        TBandSource source;
+        // Runs of equal differences are most of what a filtered video picture holds.
+        TRleDeflater z;
+        std::unique_ptr<TRawDeflater> packer;
+        std::vector<uint8_t> rows;
+        std::vector<uint8_t> zeros;
+        std::string idat, chunks;
+    };
+    // A few rows at a time: the filtered copy never grows to the whole band.
+    constexpr int kRows = 16;
+    std::vector<std::unique_ptr<TWorker>> states(std::min(workers, n));
+    RunQueue(n, workers, [&](size_t k, size_t w) {
+        if (!states[w]) {
+            states[w] = std::make_unique<TWorker>();
+            states[w]->source = makeSource();
+            states[w]->rows.resize(filteredRow * kRows);
+            states[w]->zeros.assign(rowBytes, 0);
+            if (pack)
+                states[w]->packer = std::make_unique<TRawDeflater>(Z_DEFAULT_COMPRESSION);
+        } else {
+            states[w]->z.Reset();
+            if (pack)
+                states[w]->packer->Reset();
+        }
+        TWorker& my = *states[w];
         const int y0 = static_cast<int>(static_cast<size_t>(height) * k / n);
         const int y1 = static_cast<int>(static_cast<size_t>(height) * (k + 1) / n);
-        // A few rows at a time: the filtered copy never grows to the whole picture.
-        constexpr int kRows = 16;
-        std::vector<uint8_t> rows(filteredRow * kRows);
-        const std::vector<uint8_t> zeros(rowBytes, 0);
-        // Runs of equal differences are most of what a filtered video picture holds:
-        // matching only those costs no more than the fastest level and packs them tighter.
-        TRawDeflater z(1, Z_RLE);
+        std::string& idat = my.idat;
+        idat.clear();
+        if (k == 0) {
+            idat += '\x78';  // the zlib header of the image data (fastest level)
+            idat += '\x01';
+        }
         int y = y0;
         int r = 0;
-        const bool had = source(y0, y1, [&](const uint8_t* cur, const uint8_t* above) {
+        const bool had = my.source(y0, y1, [&](const uint8_t* cur, const uint8_t* above) {
             if (!above)
-                above = zeros.data();
-            uint8_t* out = rows.data() + filteredRow * static_cast<size_t>(r);
+                above = my.zeros.data();
+            uint8_t* out = my.rows.data() + filteredRow * static_cast<size_t>(r);
             out[0] = 2;  // Up: each byte less the one above it
             uint8_t* px = out + 1;
             if (bgr) {
@@ -233,38 +299,125 @@ std::string EncodePng(int width, int height, bool bgr, int dpmX, int dpmY, unsig
             }
             ++y;
             if (++r == kRows || y == y1) {
-                const int flush = y < y1 ? Z_NO_FLUSH : k + 1 == n ? Z_FINISH : Z_SYNC_FLUSH;
-                z.Add(rows.data(), filteredRow * static_cast<size_t>(r), flush, pieces[k].out);
+                using TEnd = TRleDeflater::TEnd;
+                const TEnd end = y < y1 ? TEnd::None : k + 1 == n ? TEnd::Finish : TEnd::Sync;
+                my.z.Add(my.rows.data(), filteredRow * static_cast<size_t>(r), end, idat);
                 r = 0;
             }
         });
         complete[k] = had && y == y1;
-        pieces[k].adler = z.Adler();
-        pieces[k].size = filteredRow * static_cast<size_t>(y1 - y0);
+        if (!complete[k])
+            return;
+        adlers[k] = my.z.Adler();
+        TPiece& piece = pieces[k + 1];
+        std::string& chunks = pack ? my.chunks : piece.out;
+        chunks.clear();
+        chunks.reserve(idat.size() + (idat.size() / kIdatChunk + 1) * 12);
+        IdatChunks(chunks, idat);
+        piece.size = chunks.size();
+        if (pack) {
+            piece.out.reserve(chunks.size() + chunks.size() / 1000 + 64);
+            my.packer->Add(reinterpret_cast<const uint8_t*>(chunks.data()), chunks.size(), Z_SYNC_FLUSH, piece.out);
+            piece.adler = my.packer->Adler();
+        }
     });
+    states.clear();
     if (std::find(complete.begin(), complete.end(), 0) != complete.end())
         return {};
-    std::string idat;
-    JoinZ(pieces, 1, idat);
 
-    std::string png("\x89PNG\r\n\x1a\n", 8);
+    std::string head("\x89PNG\r\n\x1a\n", 8);
     std::string ihdr;
     Be32(ihdr, static_cast<uint32_t>(width));
     Be32(ihdr, static_cast<uint32_t>(height));
     ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, adaptive filters, no interlace
-    png.reserve(idat.size() + idat.size() / kIdatChunk * 12 + 128);
-    Chunk(png, "IHDR", ihdr.data(), ihdr.size());
+    Chunk(head, "IHDR", ihdr.data(), ihdr.size());
     if (dpmX > 0 && dpmY > 0) {
         std::string phys;
         Be32(phys, static_cast<uint32_t>(dpmX));
         Be32(phys, static_cast<uint32_t>(dpmY));
         phys += '\x01';  // per metre
-        Chunk(png, "pHYs", phys.data(), phys.size());
+        Chunk(head, "pHYs", phys.data(), phys.size());
     }
-    for (size_t at = 0; at < idat.size(); at += kIdatChunk)
-        Chunk(png, "IDAT", idat.data() + at, std::min(kIdatChunk, idat.size() - at));
-    Chunk(png, "IEND", nullptr, 0);
-    return png;
+    // The image data's Adler-32, combined from the bands', closes it in a chunk of its own.
+    uLong adler = adler32(0, nullptr, 0);
+    for (size_t k = 0; k < n; ++k) {
+        const int y0 = static_cast<int>(static_cast<size_t>(height) * k / n);
+        const int y1 = static_cast<int>(static_cast<size_t>(height) * (k + 1) / n);
+        adler = adler32_combine(adler, adlers[k], static_cast<z_off_t>(filteredRow * static_cast<size_t>(y1 - y0)));
+    }
+    std::string trailer;
+    Be32(trailer, static_cast<uint32_t>(adler));
+    std::string tail;
+    Chunk(tail, "IDAT", trailer.data(), trailer.size());
+    Chunk(tail, "IEND", nullptr, 0);
+
+    if (!pack) {
+        std::string png;
+        size_t size = head.size() + tail.size();
+        for (size_t k = 1; k <= n; ++k)
+            size += pieces[k].out.size();
+        png.reserve(size);
+        png += head;
+        for (size_t k = 1; k <= n; ++k) {
+            png += pieces[k].out;
+            std::string().swap(pieces[k].out);
+        }
+        png += tail;
+        return png;
+    }
+    auto packEnd = [](TPiece& piece, const std::string& bytes, int flush) {
+        TRawDeflater packer(Z_DEFAULT_COMPRESSION);
+        packer.Add(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), flush, piece.out);
+        piece.adler = packer.Adler();
+        piece.size = bytes.size();
+    };
+    packEnd(pieces.front(), head, Z_SYNC_FLUSH);
+    packEnd(pieces.back(), tail, Z_FINISH);
+    std::string packed;
+    JoinZ(pieces, Z_DEFAULT_COMPRESSION, packed);
+    return packed;
+}
+
+// The rows of a frame converted band by band, each thread with a converter of its own:
+// the row above a band's first row is converted along with the band, and the last row of
+// each converted piece is kept for the next one.
+TBandSourceMaker FrameRows(const TYUVHandler& yuv, const AVFrame* frame)
+{
+    const size_t rowBytes = static_cast<size_t>(frame->width) * 3;
+    return [&yuv, frame, rowBytes]() -> TBandSource {
+        auto converter = std::make_shared<TYUVHandler::TRowConverter>(yuv, frame);
+        auto above = std::make_shared<std::vector<uint8_t>>(rowBytes);
+        return [converter, above, rowBytes](int y0, int y1, const TRowVisitor& row) {
+            return converter->Ok() &&
+                   converter->Rows(y0 > 0 ? y0 - 1 : 0, y1,
+                                   [&](int first, int count, const uint8_t* rows, ptrdiff_t stride) {
+                                       for (int k = 0; k < count; ++k) {
+                                           const uint8_t* cur = rows + stride * k;
+                                           if (first + k >= y0) {
+                                               const uint8_t* up = nullptr;
+                                               if (first + k > 0)
+                                                   up = k > 0 ? cur - stride : above->data();
+                                               row(cur, up);
+                                           }
+                                       }
+                                       std::memcpy(above->data(), rows + stride * (count - 1), rowBytes);
+                                       return true;
+                                   });
+        };
+    };
+}
+
+bool FrameTaken(const AVFrame* frame)
+{
+    return frame && frame->width > 0 && frame->height > 0 && frame->buf[0] &&
+           TYUVHandler::PictureSize(frame->format, frame->width, frame->height) >= 0;
+}
+
+// The pixel density a bitmap made by DecodeYUV carries: Qt's default for a new image.
+const QImage& BlankBitmap()
+{
+    static const QImage blank(1, 1, QImage::Format_BGR888);
+    return blank;
 }
 
 }  // namespace
@@ -274,42 +427,32 @@ std::string EncodePngRGB(const QImage& image, unsigned threads)
     const bool bgr = image.format() == QImage::Format_BGR888;
     if (image.isNull() || (!bgr && image.format() != QImage::Format_RGB888))
         return {};
-    return EncodePng(image.width(), image.height(), bgr, image.dotsPerMeterX(), image.dotsPerMeterY(), threads,
-                     [&image](int y0, int y1, const TRowVisitor& row) {
-                         for (int y = y0; y < y1; ++y)
-                             row(image.constScanLine(y), y > 0 ? image.constScanLine(y - 1) : nullptr);
-                         return true;
-                     });
+    return EncodePng(
+        image.width(), image.height(), bgr, image.dotsPerMeterX(), image.dotsPerMeterY(), threads,
+        [&image]() -> TBandSource {
+            return [&image](int y0, int y1, const TRowVisitor& row) {
+                for (int y = y0; y < y1; ++y)
+                    row(image.constScanLine(y), y > 0 ? image.constScanLine(y - 1) : nullptr);
+                return true;
+            };
+        },
+        false);
 }
 
 std::string EncodePngFrame(const TYUVHandler& yuv, const AVFrame* frame, unsigned threads)
 {
-    if (!frame || frame->width <= 0 || frame->height <= 0 || !frame->buf[0] ||
-        TYUVHandler::PictureSize(frame->format, frame->width, frame->height) < 0)
+    if (!FrameTaken(frame))
         return {};
-    // The pixel density a bitmap made by DecodeYUV carries: Qt's default for a new image.
-    static const QImage blank(1, 1, QImage::Format_BGR888);
-    const size_t rowBytes = static_cast<size_t>(frame->width) * 3;
-    return EncodePng(frame->width, frame->height, true, blank.dotsPerMeterX(), blank.dotsPerMeterY(), threads,
-                     [&](int y0, int y1, const TRowVisitor& row) {
-                         // The row above a band's first row is converted along with the band,
-                         // and the last row of each converted piece is kept for the next one.
-                         std::vector<uint8_t> above(rowBytes);
-                         return yuv.DecodeYUVRows(frame, y0 > 0 ? y0 - 1 : 0, y1,
-                                                  [&](int first, int count, const uint8_t* rows, ptrdiff_t stride) {
-                                                      for (int k = 0; k < count; ++k) {
-                                                          const uint8_t* cur = rows + stride * k;
-                                                          if (first + k >= y0) {
-                                                              const uint8_t* up = nullptr;
-                                                              if (first + k > 0)
-                                                                  up = k > 0 ? cur - stride : above.data();
-                                                              row(cur, up);
-                                                          }
-                                                      }
-                                                      std::memcpy(above.data(), rows + stride * (count - 1), rowBytes);
-                                                      return true;
-                                                  });
-                     });
+    return EncodePng(frame->width, frame->height, true, BlankBitmap().dotsPerMeterX(), BlankBitmap().dotsPerMeterY(),
+                     threads, FrameRows(yuv, frame), false);
+}
+
+std::string PackPngFrame(const TYUVHandler& yuv, const AVFrame* frame, unsigned threads)
+{
+    if (!FrameTaken(frame))
+        return {};
+    return EncodePng(frame->width, frame->height, true, BlankBitmap().dotsPerMeterX(), BlankBitmap().dotsPerMeterY(),
+                     threads, FrameRows(yuv, frame), true);
 }
 
 }  // namespace orvane

@@ -1,9 +1,12 @@
 #pragma once
 // Quick PNG and zlib for the picture streams. A picture stream is zlib around a PNG, so
 // the PNG's own compression only needs to be light: rows filtered against the row above
-// and deflated as runs only; the zlib around it packs the rest at the default level. Both deflate in independent pieces on several threads, each piece ending on a
-// byte boundary (a sync flush) so that the pieces joined form one valid stream that any
-// inflater reads; the Adler-32 of the whole is combined from the pieces'.
+// and deflated as runs only; the zlib around it packs the rest at the default level.
+// Both deflate in independent pieces on several threads, each piece ending on a byte
+// boundary (a sync flush) so that the pieces joined form one valid stream that any
+// inflater reads; the Adler-32 of the whole is combined from the pieces'. A PNG's pieces
+// are bands of rows, each in IDAT chunks of its own, the image data's Adler-32 in a last
+// chunk of four bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +26,8 @@ unsigned UsableCpus();
 std::string PackZ(const uint8_t* data, size_t size, int level, unsigned threads);
 
 // The picture as a PNG file image: 8-bit RGB (colour type 2), the image's pixel
-// density as pHYs when it has one, the rows filtered "Up" and deflated (runs only) in up
-// to `threads` pieces. Any PNG reader gets the image's pixels back exactly. Takes
+// density as pHYs when it has one, the rows filtered "Up" and deflated (runs only) in
+// bands on up to `threads` threads. Any PNG reader gets the image's pixels back exactly. Takes
 // QImage::Format_BGR888 and Format_RGB888 pictures; others, and an empty image, give
 // an empty string.
 std::string EncodePngRGB(const QImage& image, unsigned threads);
@@ -36,5 +39,10 @@ class TYUVHandler;
 // the PNG's rows, so that the whole bitmap is never in memory. Takes frames FFmpeg
 // allocated (buf[0] set); others, and frames that cannot be converted, give an empty string.
 std::string EncodePngFrame(const TYUVHandler& yuv, const AVFrame* frame, unsigned threads);
+
+// The picture stream's content for the frame in one go: the zlib stream (default level)
+// of the PNG file image EncodePngFrame gives, each band packed on the thread that encoded
+// it, so that packing takes no pass of its own after the encoding. Empty as above.
+std::string PackPngFrame(const TYUVHandler& yuv, const AVFrame* frame, unsigned threads);
 
 }  // namespace orvane

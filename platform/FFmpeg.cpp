@@ -17,8 +17,11 @@ extern "C" {
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -472,8 +475,30 @@ bool TFFmpeg::SetOutput(const std::string& fileName, const TOutputOptions& optio
     return true;
 }
 
+TFFmpeg::~TFFmpeg()
+{
+    waitClosed();
+}
+
+void TFFmpeg::waitClosed()
+{
+    if (m_closing.joinable())
+        m_closing.join();
+}
+
+void TFFmpeg::closeLater(std::function<void()> close)
+{
+    waitClosed();
+    try {
+        m_closing = std::thread(std::move(close));
+    } catch (const std::system_error&) {
+        close();  // no thread to be had: let them go here
+    }
+}
+
 void TFFmpeg::Run(const std::atomic<bool>& stop)
 {
+    waitClosed();
     if (!m_hasOutput)
         throw std::runtime_error("The task has no output.");
     if (m_inputUsed) {
@@ -668,6 +693,12 @@ void TFFmpeg::Run(const std::atomic<bool>& stop)
             wav->Write(rest.data(), rest.size());
         wav->Finish();
     }
+    // Closing a frame-threaded decoder joins its threads and hands back every picture of
+    // its pools, tens of milliseconds for large pictures: the task's end (where the last
+    // picture is waited for) does not wait for that. A picture the caller still holds
+    // keeps its own buffer.
+    auto decoders = std::make_shared<std::pair<Decoder, Decoder>>(std::move(video), std::move(audio));
+    closeLater([d = std::move(decoders)]() mutable { d.reset(); });
 }
 
 }  // namespace orvane

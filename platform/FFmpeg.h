@@ -12,13 +12,16 @@
 #include "FFOptionParser.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace orvane {
 
 class TFFmpeg {
 public:
     TFFmpeg() = default;
+    ~TFFmpeg();
     TFFmpeg(const TFFmpeg&) = delete;
     TFFmpeg& operator=(const TFFmpeg&) = delete;
 
@@ -43,6 +46,9 @@ public:
 
 private:
     bool openInputContext(std::string& error);
+    // Lets the decoders of a finished run go on a thread of their own (see Run).
+    void closeLater(std::function<void()> close);
+    void waitClosed();
 
     TInputOptions m_inputOptions;
     TOutputOptions m_outputOptions;
@@ -54,6 +60,7 @@ private:
     bool m_hasOutput = false;
     int m_videoIndex = -1;
     int m_audioIndex = -1;
+    std::thread m_closing;  // the last run's decoders being let go
 };
 
 }  // namespace orvane

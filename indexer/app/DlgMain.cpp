@@ -507,13 +507,14 @@ void TdlgMain::WritePicture(const std::string& name, bool handOver)
 {
     if (m_KeptFrame) {
         // Straight from the decoder's planes, converted a band at a time into the PNG's
-        // rows on every CPU: neither a packed copy of the raw picture nor the whole bitmap
-        // is ever made (fresh memory of that size costs more than the conversion), so this
-        // thread, which feeds the decoding, is back soon. The writer packs and writes it.
-        std::string png;
+        // rows and each band packed as soon as it is encoded, on every CPU: neither a packed
+        // copy of the raw picture nor the whole bitmap is ever made (fresh memory of that
+        // size costs more than the conversion), so this thread, which feeds the decoding,
+        // is back soon, and the last picture is ready soon after the decoding ends.
+        std::string packed;
         std::string error = "cannot convert the picture";
         try {
-            png = EncodePngFrame(*m_oYUV, m_LastFrame.get(), UsableCpus());
+            packed = PackPngFrame(*m_oYUV, m_LastFrame.get(), UsableCpus());
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -522,11 +523,11 @@ void TdlgMain::WritePicture(const std::string& name, bool handOver)
             av_frame_unref(m_LastFrame.get());
             m_KeptFrame = false;
         }
-        if (png.empty()) {
+        if (packed.empty()) {
             Report("no picture " + m_SourceFolder + name + ": " + error);
             return;
         }
-        m_PictureWriter->PostPng(std::move(png), m_SourceFolder + name);
+        m_PictureWriter->PostPacked(std::move(packed), m_SourceFolder + name);
         return;
     }
     std::vector<uint8_t> picture;

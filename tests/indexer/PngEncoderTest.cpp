@@ -77,6 +77,7 @@ TEST(PngEncoder, EveryReaderGetsThePixelsBack)
         {3, 700, QImage::Format_RGB888, 8},     // more pieces wanted than the data is worth
         {1920, 300, QImage::Format_BGR888, 4},  // several bands, each filtered against the one above
         {1000, 400, QImage::Format_RGB888, 3},
+        {2000, 1000, QImage::Format_BGR888, 1},  // bands packed into more than one IDAT chunk each
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -104,7 +105,7 @@ TEST(PngEncoder, EveryReaderGetsThePixelsBack)
     EXPECT_TRUE(EncodePngRGB(QImage(8, 8, QImage::Format_ARGB32), 4).empty()) << "alpha is not an RGB picture";
 }
 
-TEST(PngEncoder, FrameEncodedBandByBandIsThePngOfItsBitmap)
+TEST(PngEncoder, FrameEncodedBandByBandIsThePngOfItsBitmapAndPacksToIt)
 {
     struct Case {
         AVPixelFormat format;
@@ -149,6 +150,14 @@ TEST(PngEncoder, FrameEncodedBandByBandIsThePngOfItsBitmap)
             const std::string png = EncodePngFrame(yuv, frame.get(), threads);
             ASSERT_FALSE(png.empty());
             EXPECT_TRUE(png == EncodePngRGB(bmp, threads)) << "not the PNG of the bitmap";
+            // The picture stream's content: one zlib stream at the default level of that PNG.
+            const std::string packed = PackPngFrame(yuv, frame.get(), threads);
+            ASSERT_GE(packed.size(), 2u);
+            EXPECT_EQ(static_cast<unsigned char>(packed[0]), 0x78);
+            EXPECT_EQ(static_cast<unsigned char>(packed[1]), 0x9C);
+            const std::optional<std::string> back = Inflate(packed);
+            ASSERT_TRUE(back);
+            EXPECT_TRUE(*back == png) << "the packed stream is not the PNG";
         }
     }
     // A frame whose planes FFmpeg did not allocate is not taken.
@@ -160,6 +169,7 @@ TEST(PngEncoder, FrameEncodedBandByBandIsThePngOfItsBitmap)
     av_image_fill_arrays(borrowed->data, borrowed->linesize, planes.data(), AV_PIX_FMT_YUV420P, 64, 48, 1);
     TYUVHandler yuv(-1);
     EXPECT_TRUE(EncodePngFrame(yuv, borrowed.get(), 2).empty());
+    EXPECT_TRUE(PackPngFrame(yuv, borrowed.get(), 2).empty());
 }
 
 TEST(PngEncoder, PackZIsOneZlibStreamAtTheDefaultLevel)

@@ -1,0 +1,52 @@
+#pragma once
+// A raw deflate stream (RFC 1951) that matches runs only: a byte repeating the one
+// before it three to 258 times becomes one length at distance 1, everything else a
+// literal, in blocks with Huffman codes of their own. That is what a picture's filtered
+// rows hold most (flat areas, gradients), and matching nothing else makes it several
+// times quicker than a general deflater at its fastest setting for about the same size.
+// Any inflater reads it.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class TRleDeflater {
+public:
+    // How a piece of input ends its part of the stream.
+    enum class TEnd {
+        None,    // the stream goes on with the next piece
+        Sync,    // the output so far ends on a byte boundary (another piece may follow it)
+        Finish,  // the stream's last block, padded to a whole byte
+    };
+
+    TRleDeflater();
+
+    // Deflates `size` bytes, appending what is done of the stream to `out`.
+    void Add(const uint8_t* data, size_t size, TEnd end, std::string& out);
+    // The Adler-32 of all input since the start (or the last Reset).
+    unsigned long Adler() const { return m_adler; }
+    // Starts a new stream, keeping the memory of the last one.
+    void Reset();
+
+private:
+    void flushBlock(bool last, std::string& out);
+    void reserve(size_t bytes);
+    void putBits(uint64_t bits, int count);
+    void alignToByte();
+    void drainBits(std::string& out);
+
+    std::vector<uint16_t> m_symbols;  // 0..255 literals, 256 + (length - 3) runs
+    int m_previous = -1;  // the byte before the next input, -1 at the start of a stream
+    unsigned long m_adler = 1;
+    // Bits not yet written, the oldest lowest, and whole bytes gathered for the output:
+    // bytes are written into memory kept from block to block, then appended at once.
+    uint64_t m_bitBuffer = 0;
+    int m_bitCount = 0;
+    std::vector<char> m_bytes;
+    size_t m_outAt = 0;
+};
+
+}  // namespace orvane
