@@ -156,13 +156,13 @@ size_t RunLength(const uint8_t* data, size_t limit, uint8_t value)
 
 TRleDeflater::TRleDeflater()
 {
-    m_symbols.reserve(kBlockSymbols);
+    m_symbols.resize(kBlockSymbols);
     m_adler = adler32(0, nullptr, 0);
 }
 
 void TRleDeflater::Reset()
 {
-    m_symbols.clear();
+    m_count = 0;
     m_previous = -1;
     m_adler = adler32(0, nullptr, 0);
     m_bitBuffer = 0;
@@ -174,20 +174,21 @@ void TRleDeflater::Add(const uint8_t* data, size_t size, TEnd end, std::string& 
     if (size > 0)
         m_adler = adler32_z(m_adler, data, size);
     size_t i = 0;
+    uint16_t* symbols = m_symbols.data();
     while (i < size) {
-        if (m_symbols.size() >= kBlockSymbols)
+        if (m_count >= kBlockSymbols)
             flushBlock(false, out);
         const uint8_t b = data[i];
         if (b == m_previous) {
             // Distance 1 reaches the byte before, which may be the last of an earlier piece.
             const size_t run = RunLength(data + i, std::min<size_t>(size - i, 258), b);
             if (run >= 3) {
-                m_symbols.push_back(static_cast<uint16_t>(256 + run - 3));
+                symbols[m_count++] = static_cast<uint16_t>(256 + run - 3);
                 i += run;
                 continue;
             }
         }
-        m_symbols.push_back(b);
+        symbols[m_count++] = b;
         m_previous = b;
         ++i;
     }
@@ -217,22 +218,6 @@ void TRleDeflater::reserve(size_t bytes)
     m_outAt = 0;
 }
 
-void TRleDeflater::putBits(uint64_t bits, int count)
-{
-    m_bitBuffer |= bits << m_bitCount;
-    m_bitCount += count;
-    if (m_bitCount >= 32) {
-        char* p = m_bytes.data() + m_outAt;
-        p[0] = static_cast<char>(m_bitBuffer & 0xFF);
-        p[1] = static_cast<char>((m_bitBuffer >> 8) & 0xFF);
-        p[2] = static_cast<char>((m_bitBuffer >> 16) & 0xFF);
-        p[3] = static_cast<char>((m_bitBuffer >> 24) & 0xFF);
-        m_outAt += 4;
-        m_bitBuffer >>= 32;
-        m_bitCount -= 32;
-    }
-}
-
 void TRleDeflater::alignToByte()
 {
     if (m_bitCount % 8 != 0)
@@ -253,13 +238,15 @@ void TRleDeflater::drainBits(std::string& out)
 
 void TRleDeflater::flushBlock(bool last, std::string& out)
 {
-    if (m_symbols.empty() && !last)
+    if (m_count == 0 && !last)
         return;
     // Room for the worst case: the tables, then every symbol at its longest (a 15-bit
     // length code, 5 extra bits, a 1-bit distance).
-    reserve(1024 + m_symbols.size() * 3);
+    reserve(1024 + m_count * 3);
+    const uint16_t* const symbols = m_symbols.data();
+    const uint16_t* const end = symbols + m_count;
 
-    if (m_symbols.empty()) {
+    if (m_count == 0) {
         // The last block and nothing in it: a fixed-code block holding only its end.
         putBits(1 | (1 << 1), 3);
         putBits(0, 7);
@@ -269,8 +256,8 @@ void TRleDeflater::flushBlock(bool last, std::string& out)
 
     const auto& lengthCodes = LengthCodes();
     std::array<uint32_t, kLitLenCodes> freq{};
-    for (uint16_t s : m_symbols)
-        ++freq[s < 256 ? s : 257u + lengthCodes[s - 256u]];
+    for (const uint16_t* s = symbols; s != end; ++s)
+        ++freq[*s < 256 ? *s : 257u + lengthCodes[*s - 256u]];
     freq[kEndOfBlock] = 1;
     std::array<uint8_t, kLitLenCodes> litLen{};
     HuffmanLengths(freq.data(), kLitLenCodes, kMaxCodeBits, litLen.data());
@@ -345,21 +332,24 @@ void TRleDeflater::flushBlock(bool last, std::string& out)
             putBits(item.extra, item.extraBits);
     }
 
-    for (uint16_t s : m_symbols) {
-        if (s < 256) {
-            putBits(litCode[s], litLen[s]);
-            continue;
-        }
-        const unsigned run = s - 256u + 3u;
-        const unsigned c = lengthCodes[s - 256u];
+    // Every symbol's bits and their count, looked up in one go: a literal's code; a run's
+    // length code, its extra bits and distance code 0 (one 0 bit).
+    std::array<uint32_t, 512> bits{};
+    std::array<uint8_t, 512> count{};
+    for (unsigned s = 0; s < 256; ++s) {
+        bits[s] = litCode[s];
+        count[s] = litLen[s];
+        const unsigned c = lengthCodes[s];
         const int codeBits = litLen[257 + c];
-        const int extraBits = kLengthExtra[c];
-        // Length code, its extra bits, then distance code 0 (one 0 bit): one write.
-        putBits(litCode[257 + c] | (static_cast<uint64_t>(run - kLengthBase[c]) << codeBits),
-                codeBits + extraBits + 1);
+        if (codeBits == 0)
+            continue;  // no run of this length in the block
+        bits[256 + s] = litCode[257 + c] | ((s + 3u - kLengthBase[c]) << codeBits);
+        count[256 + s] = static_cast<uint8_t>(codeBits + kLengthExtra[c] + 1);
     }
+    for (const uint16_t* s = symbols; s != end; ++s)
+        putBits(bits[*s], count[*s]);
     putBits(litCode[kEndOfBlock], litLen[kEndOfBlock]);
-    m_symbols.clear();
+    m_count = 0;
     drainBits(out);
 }
 

@@ -34,11 +34,27 @@ public:
 private:
     void flushBlock(bool last, std::string& out);
     void reserve(size_t bytes);
-    void putBits(uint64_t bits, int count);
+    // Writes `count` (at most 32) bits, lowest first.
+    void putBits(uint64_t bits, int count)
+    {
+        m_bitBuffer |= bits << m_bitCount;
+        m_bitCount += count;
+        if (m_bitCount >= 32) {
+            char* p = m_bytes.data() + m_outAt;
+            p[0] = static_cast<char>(m_bitBuffer & 0xFF);
+            p[1] = static_cast<char>((m_bitBuffer >> 8) & 0xFF);
+            p[2] = static_cast<char>((m_bitBuffer >> 16) & 0xFF);
+            p[3] = static_cast<char>((m_bitBuffer >> 24) & 0xFF);
+            m_outAt += 4;
+            m_bitBuffer >>= 32;
+            m_bitCount -= 32;
+        }
+    }
     void alignToByte();
     void drainBits(std::string& out);
 
     std::vector<uint16_t> m_symbols;  // 0..255 literals, 256 + (length - 3) runs
+    size_t m_count = 0;               // of them in the block being gathered
     int m_previous = -1;  // the byte before the next input, -1 at the start of a stream
     unsigned long m_adler = 1;
     // Bits not yet written, the oldest lowest, and whole bytes gathered for the output:
