@@ -48,19 +48,10 @@ void TPictureWriter::Post(QImage bitmap, std::string path)
     enqueue(std::move(job));
 }
 
-void TPictureWriter::PostPng(std::string png, std::string path)
-{
-    Job job;
-    job.png = std::move(png);
-    job.path = std::move(path);
-    enqueue(std::move(job));
-}
-
 void TPictureWriter::PostPacked(std::string packed, std::string path)
 {
     Job job;
-    job.png = std::move(packed);
-    job.packed = true;
+    job.packed = std::move(packed);
     job.path = std::move(path);
     enqueue(std::move(job));
 }
@@ -99,10 +90,8 @@ void TPictureWriter::run()
         const int64_t size = std::min<int64_t>(job.size, static_cast<int64_t>(job.picture.size()));
         bool written = false;
         try {
-            if (job.packed) {
-                written = WriteStream(job.path, job.png, &error);
-            } else if (!job.png.empty()) {
-                written = WritePngStream(job.png, job.path, &error, m_threads);
+            if (!job.packed.empty()) {
+                written = WriteStream(job.path, job.packed, &error);
             } else if (!job.bitmap.isNull()) {
                 written = WritePictureImage(job.bitmap, job.path, &error, m_threads);
             } else {

@@ -38,9 +38,7 @@ public:
     void Post(std::vector<uint8_t> picture, int64_t size, int width, int height, int pixFmt, std::string path);
     // Queues a picture already converted (by the poster's own YUV handler).
     void Post(QImage bitmap, std::string path);
-    // Queues a picture already encoded as a PNG file image: only packed and written here.
-    void PostPng(std::string png, std::string path);
-    // Queues a picture stream's whole content, packed already: only written here.
+    // Queues a picture stream's whole content, encoded and packed already: only written here.
     void PostPacked(std::string packed, std::string path);
     // Returns when every picture posted so far has been written (or has failed).
     void Wait();
@@ -48,8 +46,7 @@ public:
 private:
     struct Job {
         QImage bitmap;  // when set, the picture is converted already
-        std::string png;  // when set, the picture is encoded already
-        bool packed = false;  // and the PNG packed, too
+        std::string packed;  // when set, the stream's content is made already
         std::vector<uint8_t> picture;
         int64_t size = 0;
         int width = 0, height = 0, pixFmt = -1;

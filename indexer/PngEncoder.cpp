@@ -407,17 +407,16 @@ TBandSourceMaker FrameRows(const TYUVHandler& yuv, const AVFrame* frame)
     };
 }
 
-bool FrameTaken(const AVFrame* frame)
+// The frame's PNG file image, or with `pack` its picture stream content.
+std::string FramePng(const TYUVHandler& yuv, const AVFrame* frame, unsigned threads, bool pack)
 {
-    return frame && frame->width > 0 && frame->height > 0 && frame->buf[0] &&
-           TYUVHandler::PictureSize(frame->format, frame->width, frame->height) >= 0;
-}
-
-// The pixel density a bitmap made by DecodeYUV carries: Qt's default for a new image.
-const QImage& BlankBitmap()
-{
+    if (!frame || frame->width <= 0 || frame->height <= 0 || !frame->buf[0] ||
+        TYUVHandler::PictureSize(frame->format, frame->width, frame->height) < 0)
+        return {};
+    // The pixel density a bitmap made by DecodeYUV carries: Qt's default for a new image.
     static const QImage blank(1, 1, QImage::Format_BGR888);
-    return blank;
+    return EncodePng(frame->width, frame->height, true, blank.dotsPerMeterX(), blank.dotsPerMeterY(), threads,
+                     FrameRows(yuv, frame), pack);
 }
 
 }  // namespace
@@ -441,18 +440,12 @@ std::string EncodePngRGB(const QImage& image, unsigned threads)
 
 std::string EncodePngFrame(const TYUVHandler& yuv, const AVFrame* frame, unsigned threads)
 {
-    if (!FrameTaken(frame))
-        return {};
-    return EncodePng(frame->width, frame->height, true, BlankBitmap().dotsPerMeterX(), BlankBitmap().dotsPerMeterY(),
-                     threads, FrameRows(yuv, frame), false);
+    return FramePng(yuv, frame, threads, false);
 }
 
 std::string PackPngFrame(const TYUVHandler& yuv, const AVFrame* frame, unsigned threads)
 {
-    if (!FrameTaken(frame))
-        return {};
-    return EncodePng(frame->width, frame->height, true, BlankBitmap().dotsPerMeterX(), BlankBitmap().dotsPerMeterY(),
-                     threads, FrameRows(yuv, frame), true);
+    return FramePng(yuv, frame, threads, true);
 }
 
 }  // namespace orvane
