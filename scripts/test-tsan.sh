@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # test-tsan.sh [BUILD_DIR]: builds the tests that exercise threads (transcoder, logger,
-# main-thread calls of the decoder, the overlay's picture pool and decoding workers) with ThreadSanitizer into a folder of their own and
+# main-thread calls of the decoder, the band-parallel picture encoder, the overlay's picture pool and decoding workers) with ThreadSanitizer into a folder of their own and
 # runs them. GCC's ThreadSanitizer: clang 14's runtime aborts when Qt 6.4 starts a child
 # process. Races inside Qt's and FFmpeg's own hand-overs are suppressed by name in
 # tests/tsan.supp, each with the reason; the project's own code never is.
@@ -16,4 +16,4 @@ cmake --build "$build" --target platform_tests decoder_tests indexer_tests overl
 export TSAN_OPTIONS="suppressions=$here/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 history_size=4"
 cd "$build"
 ctest --output-on-failure --no-tests=error -j 2 \
-  -R '^(FFEncoder|FFLogger|DecoderTest\.BeforeFindStreamInfo|QuernixRun\.SecondRunKeepsTheFirstPicture|OrvaneMemQ|Clips/CachePath\.|Clips/ReadAheadPath\.|PictureWorkers\.|WorkerPictures\.)'
+  -R '^(FFEncoder|FFLogger|DecoderTest\.BeforeFindStreamInfo|QuernixRun\.SecondRunKeepsTheFirstPicture|PngEncoder\.|OrvaneMemQ|Clips/CachePath\.|Clips/ReadAheadPath\.|PictureWorkers\.|WorkerPictures\.)'
