@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # test-tsan.sh [BUILD_DIR]: builds the tests that exercise threads (transcoder, logger,
-# main-thread calls of the decoder, the band-parallel picture encoder, the overlay's picture pool and decoding workers) with ThreadSanitizer into a folder of their own and
+# main-thread calls of the decoder, the band-parallel picture encoder, the overlay's
+# picture pool and decoding workers) with ThreadSanitizer into a folder of their own and
 # runs them. GCC's ThreadSanitizer: clang 14's runtime aborts when Qt 6.4 starts a child
 # process. Races inside Qt's and FFmpeg's own hand-overs are suppressed by name in
 # tests/tsan.supp, each with the reason; the project's own code never is.
