@@ -208,10 +208,12 @@ using TBandSource = std::function<bool(int y0, int y1, const TRowVisitor& row)>;
 using TBandSourceMaker = std::function<TBandSource()>;
 
 // A band of filtered rows smaller than this is not worth deflating on its own.
-constexpr size_t kMinBand = 512 * 1024;
-// Bands per thread: more bands than threads let a thread that the decoding holds up
-// take fewer of them instead of holding up the whole picture.
-constexpr size_t kBandsPerThread = 4;
+constexpr size_t kMinBand = 256 * 1024;
+// Bands per thread: many more bands than threads let a thread that the decoding holds
+// up take fewer of them instead of holding up the whole picture, and a small band's
+// rows and packed bytes are still in the cache when they are deflated and packed (at
+// 4K, 16 bands a thread are a fifth quicker than 4, for 0.5 % more bytes).
+constexpr size_t kBandsPerThread = 16;
 
 // Appends `data` to `out` as IDAT chunks of at most kIdatChunk bytes each.
 void IdatChunks(std::string& out, const std::string& data)
