@@ -1,5 +1,6 @@
 #include "PngEncoder.h"
 
+#include "Adler32.h"
 #include "RleDeflater.h"
 #include "YUVHandler.h"
 
@@ -47,7 +48,7 @@ public:
 
     void Add(const uint8_t* data, size_t size, int flush, std::string& out)
     {
-        m_adler = adler32_z(m_adler, data, size);
+        m_adler = Adler32(m_adler, data, size);
         do {
             const size_t part = std::min(size, kMaxInput);
             deflatePart(data, part, part == size ? flush : Z_NO_FLUSH, out);

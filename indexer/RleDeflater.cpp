@@ -1,5 +1,7 @@
 #include "RleDeflater.h"
 
+#include "Adler32.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -172,7 +174,7 @@ void TRleDeflater::Reset()
 void TRleDeflater::Add(const uint8_t* data, size_t size, TEnd end, std::string& out)
 {
     if (size > 0)
-        m_adler = adler32_z(m_adler, data, size);
+        m_adler = Adler32(m_adler, data, size);
     size_t i = 0;
     uint16_t* symbols = m_symbols.data();
     while (i < size) {
