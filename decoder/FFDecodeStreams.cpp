@@ -319,12 +319,10 @@ AVCodecContext* TFFDecoder::OpenCodec(int AStreamIndex, AVMediaType type, AVCode
                          AStreamIndex));
         return nullptr;
     }
-    AVDictionaryPtr opts;
-    try {
-        opts = Options().filter_codec_opts(Options().codec_opts(), ctx->codec_id, FileHandle(), st, codec);
-    } catch (const std::invalid_argument&) {
-        throw std::invalid_argument("invalid stream specification");
-    }
+    // An option whose stream specifier FFmpeg cannot read ends the opening with FFmpeg's
+    // own words for it, as its command-line tools refuse such an option.
+    AVDictionaryPtr opts =
+        Options().filter_codec_opts(Options().codec_opts(), ctx->codec_id, FileHandle(), st, codec);
     if (type == AVMEDIA_TYPE_VIDEO && SideData())
         av_dict_set(opts.slot(), "flags2", "+export_mvs", AV_DICT_APPEND);
     if (avcodec_open2(ctx, codec, opts.slot()) < 0) {

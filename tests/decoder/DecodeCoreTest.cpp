@@ -200,6 +200,35 @@ TEST_F(DecodeCoreTest, FrameThreadsLoseNoPicture)
     }
 }
 
+// A codec option for streams FFmpeg cannot name ends the opening of the decoder, as the
+// ffmpeg program refuses it; options for streams it can name but that do not match are
+// left out.
+TEST_F(DecodeCoreTest, UnreadableStreamSpecifierEndsTheOpening)
+{
+    const fs::path file = mediaMp4H264();
+    const CommandResult peer = run({"ffmpeg", "-v", "error", "-nostdin", "-threads:q", "1", "-i", file.string(), "-f",
+                                    "null", "-"});
+    EXPECT_NE(peer.exitCode, 0) << "ffmpeg took the option";
+    ASSERT_TRUE(dec.LoadFileEx(file.string()));
+    ASSERT_TRUE(dec.opt_default("threads:q", "1"));
+    int64_t pos = 0, type = 0;
+    AVFramePtr frame;
+    try {
+        dec.DecodeVideoStreamQVQ(-1, pos, type, frame);
+        ADD_FAILURE() << "the decoder opened";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "invalid stream specifier");
+    }
+
+    TFFDecoder other;
+    ASSERT_TRUE(other.LoadFileEx(file.string()));
+    ASSERT_TRUE(other.opt_default("threads:a", "1"));  // audio only: not for the video decoder
+    bool picture = false;
+    for (int calls = 0; calls < 1000 && !picture; ++calls)
+        picture = other.DecodeVideoStreamQVQ(-1, pos, type, frame) && type != -2;
+    EXPECT_TRUE(picture);
+}
+
 // The variants: picture times as the decoder gives them (ffprobe's frame pts), and one
 // audio packet per call.
 TEST_F(DecodeCoreTest, TimeAndAudioVariantsWalkToTheEnd)
