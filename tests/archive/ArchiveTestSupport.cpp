@@ -247,4 +247,13 @@ std::string RandomBytes(size_t n, unsigned seed)
     return s;
 }
 
+std::string TextBytes(size_t n, const std::string& word)
+{
+    std::string s;
+    for (int i = 0; s.size() < n; ++i)
+        s += word + " " + std::to_string(i) + "\n";
+    s.resize(n);
+    return s;
+}
+
 }  // namespace orvane::test

@@ -56,5 +56,7 @@ TZADirSettings ProductSettings(bool openCorrupted = true);
 
 // N bytes of a fixed pseudo-random sequence: incompressible entry data that a seed repeats.
 std::string RandomBytes(size_t n, unsigned seed);
+// N bytes of numbered lines ("WORD 0", "WORD 1", ...): compressible entry data.
+std::string TextBytes(size_t n, const std::string& word = "text");
 
 }  // namespace orvane::test

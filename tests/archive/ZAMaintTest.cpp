@@ -20,15 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string TextBytes(size_t n, const std::string& word = "text")
-{
-    std::string s;
-    for (int i = 0; s.size() < n; ++i)
-        s += word + " " + std::to_string(i) + "\n";
-    s.resize(n);
-    return s;
-}
-
 std::string Hex(const std::string& s)
 {
     static const char* d = "0123456789abcdef";

@@ -17,15 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string TextBytes(size_t n)
-{
-    std::string s;
-    for (int i = 0; s.size() < n; ++i)
-        s += "volume line " + std::to_string(i) + "\n";
-    s.resize(n);
-    return s;
-}
-
 // Incompressible entries about a volume long, text, an empty entry and a non-ASCII name,
 // so that headers, data and directory records meet volume ends. (No entry spans more than
 // two volumes: zip 3.0's joining of a split set mangles such entries, its own included.)
@@ -33,7 +24,7 @@ const std::vector<std::pair<std::string, std::string>>& Contents()
 {
     static const std::vector<std::pair<std::string, std::string>> c = {
         {"a.bin", RandomBytes(60000, 11)},
-        {"text/a.txt", TextBytes(50000)},
+        {"text/a.txt", TextBytes(50000, "volume line")},
         {"empty", ""},
         {"b.bin", RandomBytes(64000, 12)},
         {"c.bin", RandomBytes(50000, 13)},
@@ -231,7 +222,7 @@ TEST(Volumes, ReadsSetsMadeByZip)
     TempDir dir;
     const fs::path src = dir / "src";
     fs::create_directories(src / "sub");
-    const std::string a = RandomBytes(200000, 3), b = TextBytes(120000);
+    const std::string a = RandomBytes(200000, 3), b = TextBytes(120000, "volume line");
     writeFile(src / "a.bin", a);
     writeFile(src / "sub" / "b.txt", b);
     writeFile(src / "e", "");
@@ -307,7 +298,7 @@ TEST(Volumes, MissingOrCutVolumeIsNamed)
         TZipArchiver z;
         z.SetFileName(single.string());
         z.OpenArchive();
-        z.AddFromString("one.txt", TextBytes(3000));
+        z.AddFromString("one.txt", TextBytes(3000, "volume line"));
     }
     fs::resize_file(single, fs::file_size(single) - 22);
     writeFile(dir / "setup.exe", "MZ program");
@@ -316,7 +307,7 @@ TEST(Volumes, MissingOrCutVolumeIsNamed)
     z.OpenArchive();
     TMemoryStream out;
     z.ExtractToStream("one.txt", out);
-    EXPECT_EQ(out.Data(), TextBytes(3000));
+    EXPECT_EQ(out.Data(), TextBytes(3000, "volume line"));
 }
 
 // The tests of a whole set on disk; the names and bytes of every file in the folder.
@@ -574,7 +565,7 @@ TEST(Volumes, EntryOverManyVolumesAndSetOfOne)
         z.SpanningOptions().VolumeSize = vsCustom;
         z.SpanningOptions().SetCustomVolumeSize(65536);
         z.OpenArchive();
-        z.AddFromString("s.txt", TextBytes(1000));
+        z.AddFromString("s.txt", TextBytes(1000, "volume line"));
     }
     EXPECT_EQ(Listing(one.path()), std::vector<std::string>{"small.zip"});
     const auto test = run({"unzip", "-tq", small.string()});
@@ -585,7 +576,7 @@ TEST(Volumes, EntryOverManyVolumesAndSetOfOne)
     EXPECT_EQ(r.SpanningMode(), smNone);
     TMemoryStream out;
     r.ExtractToStream("s.txt", out);
-    EXPECT_EQ(out.Data(), TextBytes(1000));
+    EXPECT_EQ(out.Data(), TextBytes(1000, "volume line"));
 }
 
 // The command-line front end: add --split, then list, extract and test on the set.
@@ -593,7 +584,7 @@ TEST(Volumes, ToolWritesAndReadsSplitSets)
 {
     const std::string tool = (binDir() / "orvane-zip").string();
     TempDir dir;
-    const std::string a = RandomBytes(150000, 31), b = TextBytes(40000);
+    const std::string a = RandomBytes(150000, 31), b = TextBytes(40000, "volume line");
     writeFile(dir / "a.bin", a);
     writeFile(dir / "b.txt", b);
     for (const bool advanced : {false, true}) {
@@ -784,7 +775,7 @@ std::vector<std::pair<std::string, std::string>> SeedSets()
             z.SpanningOptions().FirstVolumeSize = k.first;
             z.OpenArchive();
             z.BeginUpdate();
-            z.AddFromString("a.txt", TextBytes(700));
+            z.AddFromString("a.txt", TextBytes(700, "volume line"));
             z.AddFromString("d/b.bin", RandomBytes(150, 51));
             z.AddFromString("e", "");
             z.EndUpdate();

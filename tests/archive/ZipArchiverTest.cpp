@@ -13,15 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string TextBytes(size_t n)
-{
-    std::string s;
-    for (int i = 0; s.size() < n; ++i)
-        s += "line " + std::to_string(i) + " of some text\n";
-    s.resize(n);
-    return s;
-}
-
 // Entries every written archive holds: text, random (incompressible), empty, UTF-8 name,
 // a nested folder, and more than one read buffer of the fastest mode.
 const std::vector<std::pair<std::string, std::string>>& Contents()
