@@ -1,7 +1,7 @@
 #include "PngEncoder.h"
 
 #include "Adler32.h"
-#include "RleDeflater.h"
+#include "FastDeflater.h"
 #include "YUVHandler.h"
 
 #include <QImage>
@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -226,7 +227,7 @@ void IdatChunks(std::string& out, const std::string& data)
 // The PNG file image of a width x height picture of 8-bit RGB (or BGR) rows: the rows
 // filtered "Up" and deflated (runs only) in bands on up to `threads` threads, each band's
 // rows coming from `source` on the thread that takes the band. Each band becomes IDAT
-// chunks of its own, so that with `pack` a band is zlib-packed (default level) on its
+// chunks of its own, so that with `pack` a band is packed (repeats matched) on its
 // thread as soon as it is encoded; the result is then the packed stream of the PNG
 // that the same call without `pack` gives. Empty when a band's rows could not be had.
 std::string EncodePng(int width, int height, bool bgr, int dpmX, int dpmY, unsigned threads,
@@ -250,8 +251,9 @@ std::string EncodePng(int width, int height, bool bgr, int dpmX, int dpmY, unsig
     struct TWorker {
         TBandSource source;
         // Runs of equal differences are most of what a filtered video picture holds.
-        TRleDeflater z;
-        std::unique_ptr<TRawDeflater> packer;
+        TFastDeflater z{TFastDeflater::TMatching::Runs};
+        // What is left to find in deflated rows is the odd repeat among literals.
+        std::optional<TFastDeflater> packer;
         std::vector<uint8_t> rows;
         std::vector<uint8_t> zeros;
         std::string idat, chunks;
@@ -266,7 +268,7 @@ std::string EncodePng(int width, int height, bool bgr, int dpmX, int dpmY, unsig
             states[w]->rows.resize(filteredRow * kRows);
             states[w]->zeros.assign(rowBytes, 0);
             if (pack)
-                states[w]->packer = std::make_unique<TRawDeflater>(Z_DEFAULT_COMPRESSION);
+                states[w]->packer.emplace(TFastDeflater::TMatching::Repeats);
         } else {
             states[w]->z.Reset();
             if (pack)
@@ -302,7 +304,7 @@ std::string EncodePng(int width, int height, bool bgr, int dpmX, int dpmY, unsig
             }
             ++y;
             if (++r == kRows || y == y1) {
-                using TEnd = TRleDeflater::TEnd;
+                using TEnd = TFastDeflater::TEnd;
                 const TEnd end = y < y1 ? TEnd::None : k + 1 == n ? TEnd::Finish : TEnd::Sync;
                 my.z.Add(my.rows.data(), filteredRow * static_cast<size_t>(r), end, idat);
                 r = 0;
@@ -320,7 +322,8 @@ std::string EncodePng(int width, int height, bool bgr, int dpmX, int dpmY, unsig
         piece.size = chunks.size();
         if (pack) {
             piece.out.reserve(chunks.size() + chunks.size() / 1000 + 64);
-            my.packer->Add(reinterpret_cast<const uint8_t*>(chunks.data()), chunks.size(), Z_SYNC_FLUSH, piece.out);
+            my.packer->Add(reinterpret_cast<const uint8_t*>(chunks.data()), chunks.size(), TFastDeflater::TEnd::Sync,
+                           piece.out);
             piece.adler = my.packer->Adler();
         }
     });
@@ -368,14 +371,14 @@ std::string EncodePng(int width, int height, bool bgr, int dpmX, int dpmY, unsig
         png += tail;
         return png;
     }
-    auto packEnd = [](TPiece& piece, const std::string& bytes, int flush) {
-        TRawDeflater packer(Z_DEFAULT_COMPRESSION);
-        packer.Add(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), flush, piece.out);
+    auto packEnd = [](TPiece& piece, const std::string& bytes, TFastDeflater::TEnd end) {
+        TFastDeflater packer(TFastDeflater::TMatching::Repeats);
+        packer.Add(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), end, piece.out);
         piece.adler = packer.Adler();
         piece.size = bytes.size();
     };
-    packEnd(pieces.front(), head, Z_SYNC_FLUSH);
-    packEnd(pieces.back(), tail, Z_FINISH);
+    packEnd(pieces.front(), head, TFastDeflater::TEnd::Sync);
+    packEnd(pieces.back(), tail, TFastDeflater::TEnd::Finish);
     std::string packed;
     JoinZ(pieces, Z_DEFAULT_COMPRESSION, packed);
     return packed;

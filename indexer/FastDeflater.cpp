@@ -1,4 +1,4 @@
-#include "RleDeflater.h"
+#include "FastDeflater.h"
 
 #include "Adler32.h"
 
@@ -26,6 +26,21 @@ constexpr std::array<uint16_t, 29> kLengthBase{3,  4,  5,  6,  7,  8,  9,  10, 1
                                                31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr std::array<uint8_t, 29> kLengthExtra{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr int kDistCodes = 30;
+constexpr std::array<uint16_t, kDistCodes> kDistBase{1,    2,    3,    4,    5,    7,     9,     13,    17,    25,
+                                                     33,   49,   65,   97,   129,  193,   257,   385,   513,   769,
+                                                     1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::array<uint8_t, kDistCodes> kDistExtra{0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr size_t kWindow = 32768;
+// Places remembered for matching: one per hash of three bytes, a table that stays in the
+// first-level cache.
+constexpr int kHashBits = 13;
+// A match of only three bytes further back than this costs more bits than its literals.
+constexpr size_t kFarForThree = 4096;
+// Places are counted in 32 bits: longer input is matched in parts of this size.
+constexpr size_t kMaxMatchedPart = size_t(1) << 30;
+
 // The order in which the code-length code's lengths are sent.
 constexpr std::array<uint8_t, 19> kCodeLengthOrder{16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
@@ -42,6 +57,29 @@ const std::array<uint8_t, 256>& LengthCodes()
         return t;
     }();
     return table;
+}
+
+// The distance code of every distance less one: 0..255 directly, longer ones by their
+// bits above the lowest seven, at 256 + (distance - 1) / 128.
+const std::array<uint8_t, 512>& DistanceCodes()
+{
+    static const std::array<uint8_t, 512> table = [] {
+        std::array<uint8_t, 512> t{};
+        for (size_t c = 0; c < kDistBase.size(); ++c) {
+            const size_t first = kDistBase[c] - 1u;
+            const size_t last = first + (size_t(1) << kDistExtra[c]) - 1;
+            for (size_t d = first; d <= last; ++d)
+                t[d < 256 ? d : 256 + (d >> 7)] = static_cast<uint8_t>(c);
+        }
+        return t;
+    }();
+    return table;
+}
+
+unsigned DistanceCode(unsigned distanceLessOne)
+{
+    const auto& codes = DistanceCodes();
+    return distanceLessOne < 256 ? codes[distanceLessOne] : codes[256 + (distanceLessOne >> 7)];
 }
 
 // Code lengths of at most `limit` bits of a Huffman code for the `n` frequencies; a
@@ -156,13 +194,15 @@ size_t RunLength(const uint8_t* data, size_t limit, uint8_t value)
 
 }  // namespace
 
-TRleDeflater::TRleDeflater()
+TFastDeflater::TFastDeflater(TMatching matching) : m_matching(matching)
 {
     m_symbols.resize(kBlockSymbols);
+    if (matching == TMatching::Repeats)
+        m_heads.resize(size_t(1) << kHashBits);
     m_adler = adler32(0, nullptr, 0);
 }
 
-void TRleDeflater::Reset()
+void TFastDeflater::Reset()
 {
     m_count = 0;
     m_previous = -1;
@@ -171,28 +211,15 @@ void TRleDeflater::Reset()
     m_bitCount = 0;
 }
 
-void TRleDeflater::Add(const uint8_t* data, size_t size, TEnd end, std::string& out)
+void TFastDeflater::Add(const uint8_t* data, size_t size, TEnd end, std::string& out)
 {
     if (size > 0)
         m_adler = Adler32(m_adler, data, size);
-    size_t i = 0;
-    uint16_t* symbols = m_symbols.data();
-    while (i < size) {
-        if (m_count >= kBlockSymbols)
-            flushBlock(false, out);
-        const uint8_t b = data[i];
-        if (b == m_previous) {
-            // Distance 1 reaches the byte before, which may be the last of an earlier piece.
-            const size_t run = RunLength(data + i, std::min<size_t>(size - i, 258), b);
-            if (run >= 3) {
-                symbols[m_count++] = static_cast<uint16_t>(256 + run - 3);
-                i += run;
-                continue;
-            }
-        }
-        symbols[m_count++] = b;
-        m_previous = b;
-        ++i;
+    if (m_matching == TMatching::Runs) {
+        addRuns(data, size, out);
+    } else {
+        for (size_t at = 0; at < size; at += kMaxMatchedPart)
+            addRepeats(data + at, std::min(size - at, kMaxMatchedPart), out);
     }
     if (end == TEnd::None) {
         return;
@@ -213,21 +240,108 @@ void TRleDeflater::Add(const uint8_t* data, size_t size, TEnd end, std::string& 
     drainBits(out);
 }
 
-void TRleDeflater::reserve(size_t bytes)
+void TFastDeflater::addRuns(const uint8_t* data, size_t size, std::string& out)
+{
+    size_t i = 0;
+    uint32_t* symbols = m_symbols.data();
+    while (i < size) {
+        if (m_count >= kBlockSymbols)
+            flushBlock(false, out);
+        const uint8_t b = data[i];
+        if (b == m_previous) {
+            // Distance 1 reaches the byte before, which may be the last of an earlier piece.
+            const size_t run = RunLength(data + i, std::min<size_t>(size - i, 258), b);
+            if (run >= 3) {
+                symbols[m_count++] = static_cast<uint32_t>(256 + run - 3);
+                i += run;
+                continue;
+            }
+        }
+        symbols[m_count++] = b;
+        m_previous = b;
+        ++i;
+    }
+}
+
+void TFastDeflater::addRepeats(const uint8_t* data, size_t size, std::string& out)
+{
+    // Matches stay inside this piece: the places remembered are of its bytes only.
+    std::fill(m_heads.begin(), m_heads.end(), 0u);
+    uint32_t* const heads = m_heads.data();
+    uint32_t* const symbols = m_symbols.data();
+    auto hashAt = [data](size_t at) {
+        uint32_t word;
+        std::memcpy(&word, data + at, 4);
+        return ((word & 0xFFFFFFu) * 2654435761u) >> (32 - kHashBits);
+    };
+    size_t i = 0;
+    // Four bytes are read at a time; the last three are literals.
+    while (i + 4 <= size) {
+        if (m_count >= kBlockSymbols)
+            flushBlock(false, out);
+        uint32_t word;
+        std::memcpy(&word, data + i, 4);
+        const uint32_t h = ((word & 0xFFFFFFu) * 2654435761u) >> (32 - kHashBits);
+        const uint32_t head = heads[h];
+        heads[h] = static_cast<uint32_t>(i + 1);
+        if (head != 0) {
+            const size_t from = head - 1;
+            const size_t distance = i - from;
+            uint32_t there;
+            std::memcpy(&there, data + from, 4);
+            const uint32_t differ = there ^ word;
+            if ((differ & 0xFFFFFFu) == 0 && distance <= (differ == 0 ? kWindow : kFarForThree)) {
+                const size_t limit = std::min<size_t>(258, size - i);
+                size_t length = 3;
+                while (length + 8 <= limit) {
+                    uint64_t a, b;
+                    std::memcpy(&a, data + from + length, 8);
+                    std::memcpy(&b, data + i + length, 8);
+                    if (a != b) {
+                        length += static_cast<size_t>(std::countr_zero(a ^ b) / 8);
+                        break;
+                    }
+                    length += 8;
+                }
+                if (length + 8 > limit)
+                    while (length < limit && data[from + length] == data[i + length])
+                        ++length;
+                symbols[m_count++] = static_cast<uint32_t>(256 + length - 3) | static_cast<uint32_t>(distance - 1) << 16;
+                // The places inside the match are remembered too: repeats of a repeat are common.
+                const size_t end = std::min(i + length, size - 3);
+                for (size_t q = i + 1; q < end; ++q)
+                    heads[hashAt(q)] = static_cast<uint32_t>(q + 1);
+                i += length;
+                continue;
+            }
+        }
+        symbols[m_count++] = data[i];
+        ++i;
+    }
+    for (; i < size; ++i) {
+        if (m_count >= kBlockSymbols)
+            flushBlock(false, out);
+        symbols[m_count++] = data[i];
+    }
+    if (size > 0)
+        m_previous = data[size - 1];
+}
+
+void TFastDeflater::reserve(size_t bytes)
 {
     if (m_bytes.size() < bytes)
         m_bytes.resize(bytes);
     m_outAt = 0;
 }
 
-void TRleDeflater::alignToByte()
+void TFastDeflater::alignToByte()
 {
     if (m_bitCount % 8 != 0)
         putBits(0, 8 - m_bitCount % 8);
 }
 
 // Writes the whole bytes still in the bit buffer, and everything gathered to `out`.
-void TRleDeflater::drainBits(std::string& out)
+void TFastDeflater::drainBits(std::string& out)
 {
     while (m_bitCount >= 8) {
         m_bytes[m_outAt++] = static_cast<char>(m_bitBuffer & 0xFF);
@@ -238,15 +352,15 @@ void TRleDeflater::drainBits(std::string& out)
     m_outAt = 0;
 }
 
-void TRleDeflater::flushBlock(bool last, std::string& out)
+void TFastDeflater::flushBlock(bool last, std::string& out)
 {
     if (m_count == 0 && !last)
         return;
     // Room for the worst case: the tables, then every symbol at its longest (a 15-bit
-    // length code, 5 extra bits, a 1-bit distance).
-    reserve(1024 + m_count * 3);
-    const uint16_t* const symbols = m_symbols.data();
-    const uint16_t* const end = symbols + m_count;
+    // length code and 5 extra bits, a 15-bit distance code and 13 extra bits).
+    reserve(1024 + m_count * 6);
+    const uint32_t* const symbols = m_symbols.data();
+    const uint32_t* const end = symbols + m_count;
 
     if (m_count == 0) {
         // The last block and nothing in it: a fixed-code block holding only its end.
@@ -257,26 +371,47 @@ void TRleDeflater::flushBlock(bool last, std::string& out)
     }
 
     const auto& lengthCodes = LengthCodes();
+    // Counted by symbol first (runs at distance 1 are most of a picture's matches, and
+    // need no distance code looked up), then folded into the codes.
+    std::array<uint32_t, 512> bySymbol{};
+    std::array<uint32_t, kDistCodes> distFreq{};
+    uint32_t matches = 0, far = 0;
+    for (const uint32_t* s = symbols; s != end; ++s) {
+        ++bySymbol[*s & 0x1FFu];
+        if (*s >= 0x10000u) {
+            ++distFreq[DistanceCode(*s >> 16)];
+            ++far;
+        }
+    }
     std::array<uint32_t, kLitLenCodes> freq{};
-    for (const uint16_t* s = symbols; s != end; ++s)
-        ++freq[*s < 256 ? *s : 257u + lengthCodes[*s - 256u]];
+    for (unsigned k = 0; k < 256; ++k) {
+        freq[k] = bySymbol[k];
+        freq[257u + lengthCodes[k]] += bySymbol[256 + k];
+        matches += bySymbol[256 + k];
+    }
+    distFreq[0] += matches - far;
     freq[kEndOfBlock] = 1;
     std::array<uint8_t, kLitLenCodes> litLen{};
     HuffmanLengths(freq.data(), kLitLenCodes, kMaxCodeBits, litLen.data());
     std::array<uint16_t, kLitLenCodes> litCode{};
     CanonicalCodes(litLen.data(), kLitLenCodes, litCode.data());
-    // Only distance 1 is used; two distance codes of one bit each keep the code complete.
-    constexpr int kDistCodes = 2;
-    const std::array<uint8_t, kDistCodes> distLen{1, 1};
+    // A block without matches still gets two distance codes, which keeps the code complete.
+    std::array<uint8_t, kDistCodes> distLen{};
+    HuffmanLengths(distFreq.data(), kDistCodes, kMaxCodeBits, distLen.data());
+    std::array<uint16_t, kDistCodes> distCode{};
+    CanonicalCodes(distLen.data(), kDistCodes, distCode.data());
 
     int hlit = kLitLenCodes;
     while (hlit > 257 && litLen[static_cast<size_t>(hlit - 1)] == 0)
         --hlit;
+    int hdist = kDistCodes;
+    while (hdist > 1 && distLen[static_cast<size_t>(hdist - 1)] == 0)
+        --hdist;
 
     // The code lengths of both codes as one sequence, runs of them shortened with the
     // repeat symbols 16 (the length before, 3-6 times), 17 (zeros, 3-10) and 18 (zeros, 11-138).
     std::vector<uint8_t> lengths(litLen.begin(), litLen.begin() + hlit);
-    lengths.insert(lengths.end(), distLen.begin(), distLen.end());
+    lengths.insert(lengths.end(), distLen.begin(), distLen.begin() + hdist);
     struct TItem {
         uint8_t symbol, extraBits;
         uint8_t extra;
@@ -324,7 +459,7 @@ void TRleDeflater::flushBlock(bool last, std::string& out)
 
     putBits((last ? 1u : 0u) | (2u << 1), 3);  // dynamic codes
     putBits(static_cast<unsigned>(hlit - 257), 5);
-    putBits(kDistCodes - 1, 5);
+    putBits(static_cast<unsigned>(hdist - 1), 5);
     putBits(static_cast<unsigned>(hclen - 4), 4);
     for (int i = 0; i < hclen; ++i)
         putBits(clLen[kCodeLengthOrder[static_cast<size_t>(i)]], 3);
@@ -334,22 +469,39 @@ void TRleDeflater::flushBlock(bool last, std::string& out)
             putBits(item.extra, item.extraBits);
     }
 
-    // Every symbol's bits and their count, looked up in one go: a literal's code; a run's
-    // length code, its extra bits and distance code 0 (one 0 bit).
+    // Every literal's and every length's bits and their count, looked up in one go; a
+    // length at distance 1 (what runs are) with its distance code too, when that fits
+    // into one write.
     std::array<uint32_t, 512> bits{};
     std::array<uint8_t, 512> count{};
+    std::array<uint32_t, 256> lengthBits{};
+    std::array<uint8_t, 256> lengthCount{};
+    const bool fuse = distLen[0] > 0 && distLen[0] <= 12;
     for (unsigned s = 0; s < 256; ++s) {
         bits[s] = litCode[s];
         count[s] = litLen[s];
         const unsigned c = lengthCodes[s];
         const int codeBits = litLen[257 + c];
         if (codeBits == 0)
-            continue;  // no run of this length in the block
-        bits[256 + s] = litCode[257 + c] | ((s + 3u - kLengthBase[c]) << codeBits);
-        count[256 + s] = static_cast<uint8_t>(codeBits + kLengthExtra[c] + 1);
+            continue;  // no match of this length in the block
+        lengthBits[s] = litCode[257 + c] | ((s + 3u - kLengthBase[c]) << codeBits);
+        lengthCount[s] = static_cast<uint8_t>(codeBits + kLengthExtra[c]);
+        if (fuse) {
+            bits[256 + s] = lengthBits[s] | static_cast<uint32_t>(distCode[0]) << lengthCount[s];
+            count[256 + s] = static_cast<uint8_t>(lengthCount[s] + distLen[0]);
+        }
     }
-    for (const uint16_t* s = symbols; s != end; ++s)
-        putBits(bits[*s], count[*s]);
+    const uint32_t inOne = fuse ? 512 : 256;
+    for (const uint32_t* s = symbols; s != end; ++s) {
+        if (*s < inOne) {
+            putBits(bits[*s], count[*s]);
+            continue;
+        }
+        const uint32_t distance = *s >> 16;  // less one
+        putBits(lengthBits[(*s & 0xFFFFu) - 256], lengthCount[(*s & 0xFFFFu) - 256]);
+        const unsigned c = DistanceCode(distance);
+        putBits(distCode[c] | ((distance + 1u - kDistBase[c]) << distLen[c]), distLen[c] + kDistExtra[c]);
+    }
     putBits(litCode[kEndOfBlock], litLen[kEndOfBlock]);
     m_count = 0;
     drainBits(out);
