@@ -2,6 +2,7 @@
 
 #include "FFLogger.h"
 #include "FFPacketTags.h"
+#include "LargePageFrames.h"
 #include "MediaUrl.h"
 #include "WavWriter.h"
 
@@ -71,6 +72,8 @@ struct Decoder {
     AVStream* stream = nullptr;
     // Before ctx, so that it outlives the decoder's threads that log through its tags.
     std::unique_ptr<TPacketTags> tags = std::make_unique<TPacketTags>();
+    // Before ctx too: its pools serve the decoder's threads up to their end.
+    std::unique_ptr<TLargePageFrames> frames;
     AVCodecContextPtr ctx;
     AVRational frameRate{0, 1};  // to step the time of pictures that carry none
     bool drained = false;
@@ -96,6 +99,8 @@ Decoder openDecoder(AVFormatContext* fc, int index)
     d.frameRate = av_guess_frame_rate(fc, d.stream, nullptr);
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "threads", "auto", 0);  // frame and slice threads, as many as cores
+    // The tags are what the decoder's contexts carry to say whose they are.
+    d.frames = std::make_unique<TLargePageFrames>(d.ctx.get(), d.tags.get());
     r = avcodec_open2(d.ctx.get(), codec, &opts);
     av_dict_free(&opts);
     if (r < 0)

@@ -17,4 +17,4 @@ cmake --build "$build" --target platform_tests decoder_tests indexer_tests overl
 export TSAN_OPTIONS="suppressions=$here/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 history_size=4"
 cd "$build"
 ctest --output-on-failure --no-tests=error -j 2 \
-  -R '^(FFEncoder|FFLogger|DecoderTest\.BeforeFindStreamInfo|QuernixRun\.SecondRunKeepsTheFirstPicture|PngEncoder\.|OrvaneMemQ|Clips/CachePath\.|Clips/ReadAheadPath\.|PictureWorkers\.|WorkerPictures\.)'
+  -R '^(FFEncoder|FFLogger|LargePageFrames\.|DecoderTest\.BeforeFindStreamInfo|QuernixRun\.SecondRunKeepsTheFirstPicture|PngEncoder\.|OrvaneMemQ|Clips/CachePath\.|Clips/ReadAheadPath\.|PictureWorkers\.|WorkerPictures\.)'

@@ -60,6 +60,13 @@ fs::path twoVideoStreams()
                       "-bf", "2"},
                      "mkv");
 }
+// Pictures large enough to be decoded into large pages.
+fs::path uhdHevc10()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=25:duration=0.4", "-c:v", "libx265",
+                      "-preset", "ultrafast", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p10le"},
+                     "mp4");
+}
 fs::path h264Ts()
 {
     return makeMedia({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-c:v", "libx264", "-bf", "2",
@@ -299,7 +306,8 @@ TEST(FFEncoderVideo, HookMatchesFfprobeAndFramemd5)
     const Case cases[] = {{"h264 with B-frames in MP4", h264Mp4(), 0},
                           {"MPEG-2 open GOP in TS", mpeg2OpenGopTs(), 0},
                           {"first of two video streams", twoVideoStreams(), 0},
-                          {"second of two video streams", twoVideoStreams(), 1}};
+                          {"second of two video streams", twoVideoStreams(), 1},
+                          {"4K HEVC 10-bit", uhdHevc10(), 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto hooks = hookRows(c.file, c.stream);

@@ -1,0 +1,53 @@
+#pragma once
+// Pictures of a video decoder in memory that the kernel may back with 2 MiB pages.
+// Decoding a large picture reads its reference pictures all over (motion compensation
+// at any place of pictures of tens of megabytes); with 4 KiB pages most of those reads
+// miss the processor's address-translation caches, which costs dearly in a virtual
+// machine: a 4K HEVC decode runs about a tenth quicker on large pages. The kernel's
+// usual setting gives large pages only to memory that asks for them, which FFmpeg's own
+// picture pools never do.
+//
+// The pictures keep the layout FFmpeg's own pools give them (the same plane sizes, line
+// sizes and padding); only where their memory comes from differs. Pictures too small to
+// fill large pages, paletted and hardware pictures, and decoders that cannot take
+// pictures from their user are left to FFmpeg.
+
+#include <array>
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace orvane {
+
+class TLargePageFrames {
+public:
+    // Serves the pictures of the decoder whose context carries `owner` in its `opaque`
+    // field (FFmpeg hands that field on to the copies its frame threads decode with) and
+    // installs itself as `ctx`'s picture allocator. Made before avcodec_open2, destroyed
+    // after the context is freed; pictures still held then keep their memory until they
+    // are let go.
+    TLargePageFrames(AVCodecContext* ctx, const void* owner);
+    ~TLargePageFrames();
+    TLargePageFrames(const TLargePageFrames&) = delete;
+    TLargePageFrames& operator=(const TLargePageFrames&) = delete;
+
+    // The size of the large pages asked for.
+    static constexpr size_t kPageSize = size_t(2) << 20;
+
+private:
+    static int getBuffer(AVCodecContext* ctx, AVFrame* frame, int flags);
+    // False when this picture is better left to FFmpeg's pools.
+    bool take(AVCodecContext* ctx, AVFrame* frame);
+
+    const void* m_owner;
+    std::mutex m_mutex;
+    // The layout of the pictures the pools are for.
+    int m_format = -1, m_width = 0, m_height = 0;
+    std::array<int, 4> m_lineSizes{};
+    std::array<AVBufferPool*, 4> m_pools{};
+    bool m_large = false;  // the pictures of this layout come from the pools
+};
+
+}  // namespace orvane
