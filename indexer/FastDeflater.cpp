@@ -192,6 +192,39 @@ size_t RunLength(const uint8_t* data, size_t limit, uint8_t value)
     return j;
 }
 
+// How far `a` and `b` agree, knowing that they do for the first `known` bytes, up to
+// `limit` bytes (`a` comes first in the input and may overlap `b`).
+size_t MatchLength(const uint8_t* a, const uint8_t* b, size_t known, size_t limit)
+{
+    size_t j = known;
+    if constexpr (std::endian::native == std::endian::little) {
+        while (j + 8 <= limit) {
+            uint64_t x, y;
+            std::memcpy(&x, a + j, 8);
+            std::memcpy(&y, b + j, 8);
+            if (x != y)
+                return j + static_cast<size_t>(std::countr_zero(x ^ y) / 8);
+            j += 8;
+        }
+    }
+    while (j < limit && a[j] == b[j])
+        ++j;
+    return j;
+}
+
+// Four bytes, the first lowest (one load where the processor is little-endian).
+uint32_t Load32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The place in the table of places of the three bytes that start `word`.
+uint32_t Hash3(uint32_t word)
+{
+    return ((word & 0xFFFFFFu) * 2654435761u) >> (32 - kHashBits);
+}
+
 }  // namespace
 
 TFastDeflater::TFastDeflater(TMatching matching) : m_matching(matching)
@@ -269,48 +302,26 @@ void TFastDeflater::addRepeats(const uint8_t* data, size_t size, std::string& ou
     std::fill(m_heads.begin(), m_heads.end(), 0u);
     uint32_t* const heads = m_heads.data();
     uint32_t* const symbols = m_symbols.data();
-    auto hashAt = [data](size_t at) {
-        uint32_t word;
-        std::memcpy(&word, data + at, 4);
-        return ((word & 0xFFFFFFu) * 2654435761u) >> (32 - kHashBits);
-    };
     size_t i = 0;
     // Four bytes are read at a time; the last three are literals.
     while (i + 4 <= size) {
         if (m_count >= kBlockSymbols)
             flushBlock(false, out);
-        uint32_t word;
-        std::memcpy(&word, data + i, 4);
-        const uint32_t h = ((word & 0xFFFFFFu) * 2654435761u) >> (32 - kHashBits);
+        const uint32_t word = Load32(data + i);
+        const uint32_t h = Hash3(word);
         const uint32_t head = heads[h];
         heads[h] = static_cast<uint32_t>(i + 1);
         if (head != 0) {
             const size_t from = head - 1;
             const size_t distance = i - from;
-            uint32_t there;
-            std::memcpy(&there, data + from, 4);
-            const uint32_t differ = there ^ word;
+            const uint32_t differ = Load32(data + from) ^ word;
             if ((differ & 0xFFFFFFu) == 0 && distance <= (differ == 0 ? kWindow : kFarForThree)) {
-                const size_t limit = std::min<size_t>(258, size - i);
-                size_t length = 3;
-                while (length + 8 <= limit) {
-                    uint64_t a, b;
-                    std::memcpy(&a, data + from + length, 8);
-                    std::memcpy(&b, data + i + length, 8);
-                    if (a != b) {
-                        length += static_cast<size_t>(std::countr_zero(a ^ b) / 8);
-                        break;
-                    }
-                    length += 8;
-                }
-                if (length + 8 > limit)
-                    while (length < limit && data[from + length] == data[i + length])
-                        ++length;
+                const size_t length = MatchLength(data + from, data + i, 3, std::min<size_t>(258, size - i));
                 symbols[m_count++] = static_cast<uint32_t>(256 + length - 3) | static_cast<uint32_t>(distance - 1) << 16;
                 // The places inside the match are remembered too: repeats of a repeat are common.
                 const size_t end = std::min(i + length, size - 3);
                 for (size_t q = i + 1; q < end; ++q)
-                    heads[hashAt(q)] = static_cast<uint32_t>(q + 1);
+                    heads[Hash3(Load32(data + q))] = static_cast<uint32_t>(q + 1);
                 i += length;
                 continue;
             }
@@ -323,8 +334,6 @@ void TFastDeflater::addRepeats(const uint8_t* data, size_t size, std::string& ou
             flushBlock(false, out);
         symbols[m_count++] = data[i];
     }
-    if (size > 0)
-        m_previous = data[size - 1];
 }
 
 void TFastDeflater::reserve(size_t bytes)

@@ -66,7 +66,7 @@ private:
     // match; the high 16 bits the match's distance less one.
     std::vector<uint32_t> m_symbols;
     size_t m_count = 0;
-    int m_previous = -1;  // the byte before the next input, -1 at the start of a stream
+    int m_previous = -1;  // runs: the byte before the next input, -1 at the start of a stream
     std::vector<uint32_t> m_heads;  // per hash of three bytes: 1 + its last place, 0 none
     unsigned long m_adler = 1;
     // Bits not yet written, the oldest lowest, and whole bytes gathered for the output:
