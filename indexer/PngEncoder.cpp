@@ -58,13 +58,6 @@ public:
         } while (size > 0);
     }
     uLong Adler() const { return m_adler; }
-    // Ready for a new stream with the same settings, reusing the memory of the last one.
-    void Reset()
-    {
-        if (deflateReset(&m_z) != Z_OK)
-            throw std::runtime_error("zlib cannot start a deflate stream");
-        m_adler = adler32(0, nullptr, 0);
-    }
 
 private:
     void deflatePart(const uint8_t* data, size_t size, int flush, std::string& out)
@@ -242,6 +235,7 @@ std::string EncodePng(int width, int height, bool bgr, int dpmX, int dpmY, unsig
     const size_t workers = std::max(1u, threads);
     const size_t n =
         std::clamp<size_t>(total / kMinBand, 1, std::min<size_t>(workers * kBandsPerThread, static_cast<size_t>(height)));
+    auto bandStart = [height, n](size_t k) { return static_cast<int>(static_cast<size_t>(height) * k / n); };
     // The pieces of the packed stream: the PNG's head, the bands, its tail.
     std::vector<TPiece> pieces(n + 2);
     std::vector<uLong> adlers(n);  // of each band's filtered rows
@@ -275,8 +269,8 @@ std::string EncodePng(int width, int height, bool bgr, int dpmX, int dpmY, unsig
                 states[w]->packer->Reset();
         }
         TWorker& my = *states[w];
-        const int y0 = static_cast<int>(static_cast<size_t>(height) * k / n);
-        const int y1 = static_cast<int>(static_cast<size_t>(height) * (k + 1) / n);
+        const int y0 = bandStart(k);
+        const int y1 = bandStart(k + 1);
         std::string& idat = my.idat;
         idat.clear();
         if (k == 0) {
@@ -346,11 +340,9 @@ std::string EncodePng(int width, int height, bool bgr, int dpmX, int dpmY, unsig
     }
     // The image data's Adler-32, combined from the bands', closes it in a chunk of its own.
     uLong adler = adler32(0, nullptr, 0);
-    for (size_t k = 0; k < n; ++k) {
-        const int y0 = static_cast<int>(static_cast<size_t>(height) * k / n);
-        const int y1 = static_cast<int>(static_cast<size_t>(height) * (k + 1) / n);
-        adler = adler32_combine(adler, adlers[k], static_cast<z_off_t>(filteredRow * static_cast<size_t>(y1 - y0)));
-    }
+    for (size_t k = 0; k < n; ++k)
+        adler = adler32_combine(adler, adlers[k],
+                                static_cast<z_off_t>(filteredRow * static_cast<size_t>(bandStart(k + 1) - bandStart(k))));
     std::string trailer;
     Be32(trailer, static_cast<uint32_t>(adler));
     std::string tail;

@@ -50,8 +50,7 @@ AVBufferRef* AllocateLarge(void*, size_t size)
     uint8_t* const start = base + head;
     if (head > 0)
         munmap(base, head);
-    if (page - head > 0)
-        munmap(start + length, page - head);
+    munmap(start + length, page - head);
     const size_t whole = size / page * page;
     if (whole > 0)
         madvise(start, whole, MADV_HUGEPAGE);  // a hint: refused, small pages serve
@@ -65,7 +64,7 @@ AVBufferRef* AllocateLarge(void*, size_t size)
 
 }  // namespace
 
-TLargePageFrames::TLargePageFrames(AVCodecContext* ctx, const void* owner) : m_owner(owner)
+TLargePageFrames::TLargePageFrames(AVCodecContext* ctx, const void* owner)
 {
 #ifdef __linux__
     if (!ctx || !owner || !ctx->codec || ctx->codec_type != AVMEDIA_TYPE_VIDEO ||
@@ -94,7 +93,11 @@ TLargePageFrames::~TLargePageFrames()
         std::lock_guard lock(g_registryMutex);
         std::erase_if(g_registry, [this](const auto& entry) { return entry.second == this; });
     }
-    // A pool goes once the last of its pictures is let go.
+    dropPools();
+}
+
+void TLargePageFrames::dropPools()
+{
     for (AVBufferPool*& pool : m_pools)
         av_buffer_pool_uninit(&pool);
 }
@@ -120,8 +123,7 @@ bool TLargePageFrames::take(AVCodecContext* ctx, AVFrame* frame)
 #ifdef __linux__
     std::lock_guard lock(m_mutex);
     if (frame->format != m_format || frame->width != m_width || frame->height != m_height) {
-        for (AVBufferPool*& pool : m_pools)
-            av_buffer_pool_uninit(&pool);
+        dropPools();
         m_format = frame->format;
         m_width = frame->width;
         m_height = frame->height;
@@ -163,8 +165,7 @@ bool TLargePageFrames::take(AVCodecContext* ctx, AVFrame* frame)
             m_pools[static_cast<size_t>(i)] =
                 av_buffer_pool_init2(sizes[i] + 16 + static_cast<size_t>(align[0]) - 1, nullptr, AllocateLarge, nullptr);
             if (!m_pools[static_cast<size_t>(i)]) {
-                for (AVBufferPool*& pool : m_pools)
-                    av_buffer_pool_uninit(&pool);
+                dropPools();
                 return false;
             }
         }

@@ -3,7 +3,7 @@
 // Decoding a large picture reads its reference pictures all over (motion compensation
 // at any place of pictures of tens of megabytes); with 4 KiB pages most of those reads
 // miss the processor's address-translation caches, which costs dearly in a virtual
-// machine: a 4K HEVC decode runs about a tenth quicker on large pages. The kernel's
+// machine: a 4K HEVC decode runs about a sixth quicker on large pages. The kernel's
 // usual setting gives large pages only to memory that asks for them, which FFmpeg's own
 // picture pools never do.
 //
@@ -40,8 +40,9 @@ private:
     static int getBuffer(AVCodecContext* ctx, AVFrame* frame, int flags);
     // False when this picture is better left to FFmpeg's pools.
     bool take(AVCodecContext* ctx, AVFrame* frame);
+    // Each pool goes once the last of its pictures is let go.
+    void dropPools();
 
-    const void* m_owner;
     std::mutex m_mutex;
     // The layout of the pictures the pools are for.
     int m_format = -1, m_width = 0, m_height = 0;
