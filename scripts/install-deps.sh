@@ -17,7 +17,7 @@ packages=(
   openssl
   xvfb x11-utils xdotool openbox xauth
   poppler-utils unzip p7zip-full python3 fonts-dejavu-core
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld mold
 )
 
 missing=()

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# test-fuzz.sh: the fuzz regression. Builds the libFuzzer targets, then runs each for a
-# few seconds (ORVANE_FUZZ_SECONDS, 3 by default) on its seeds and on every input kept
-# in fuzz/corpus/<target>/ (former findings). Fails when any target finds something.
+# test-fuzz.sh: the fuzz regression. Builds the libFuzzer targets (in the sanitizer test tree
+# build-test/, ORVANE_FUZZ_BUILD, which scripts/test-asan.sh has usually built already),
+# then runs each for a few seconds (ORVANE_FUZZ_SECONDS, 3 by default) on its seeds and on
+# every input kept in fuzz/corpus/<target>/ (former findings). Fails when any target finds
+# something.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build="${ORVANE_FUZZ_BUILD:-$here/build-fuzz}"
+build="${ORVANE_FUZZ_BUILD:-${ORVANE_TEST_BUILD:-$here/build-test}}"
 seconds=${ORVANE_FUZZ_SECONDS:-3}
 "$here/scripts/fuzz-build.sh" "$build"
 work=$(mktemp -d)

@@ -8,8 +8,12 @@
 # MALLOC_CHECK_ and glibc.malloc.check alone are silently ignored.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/scripts/stage.sh"
 build="${ORVANE_TEST_RELEASE_BUILD:-$here/build-test-release}"
-"$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DORVANE_SANITIZE=OFF -DORVANE_BUILD_BENCH=OFF
+# The test programs' own code is built with -O1: the libraries and programs under test are
+# exactly the optimised ones users run.
+stage "release build" "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DORVANE_SANITIZE=OFF \
+  -DORVANE_TEST_FLAGS=-O1 -DORVANE_BUILD_BENCH=OFF
 
 debug=$(/sbin/ldconfig -p | awk '!found && $1 == "libc_malloc_debug.so.0" { found = $NF } END { print found }')
 if [ -z "$debug" ] || [ ! -e "$debug" ]; then
@@ -21,4 +25,4 @@ export GLIBC_TUNABLES="glibc.malloc.check=3${GLIBC_TUNABLES:+:$GLIBC_TUNABLES}"
 export MALLOC_CHECK_=3
 
 cd "$build"
-ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@"
+stage "release tests" ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@"

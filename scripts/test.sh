@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian 12 machine and runs the whole test suite twice:
-# built with AddressSanitizer and UndefinedBehaviorSanitizer, then in the optimised build
-# with glibc's heap checks on (scripts/test-release.sh); then the fuzz targets replay their seeds and
-# former findings for seconds each, and the threaded tests run under ThreadSanitizer.
+# built with clang's AddressSanitizer and UndefinedBehaviorSanitizer (scripts/test-asan.sh),
+# whose tree also holds the fuzz targets, which then replay their seeds and former findings
+# for seconds each (scripts/test-fuzz.sh); then in the optimised build with glibc's heap
+# checks on (scripts/test-release.sh); last, the threaded tests under ThreadSanitizer
+# (scripts/test-tsan.sh). Arguments go to both whole-suite ctest runs.
+# Each stage prints its minutes ("stage NAME: M.M min").
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-"$here/scripts/install-deps.sh"
-build="${ORVANE_TEST_BUILD:-$here/build-test}"
-"$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=ON -DORVANE_BUILD_BENCH=OFF
-cd "$build"
-ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@"
+. "$here/scripts/stage.sh"
+stage "set-up" "$here/scripts/install-deps.sh"
+"$here/scripts/test-asan.sh" "$@"
+stage "fuzz regression" "$here/scripts/test-fuzz.sh"
 "$here/scripts/test-release.sh" "$@"
-"$here/scripts/test-fuzz.sh"
 "$here/scripts/test-tsan.sh"

@@ -1,0 +1,5 @@
+// Precompiled for the test programs.
+#pragma once
+#ifdef __cplusplus
+#include <gtest/gtest.h>
+#endif
