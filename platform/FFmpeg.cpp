@@ -568,7 +568,7 @@ void TFFmpeg::Run(const std::atomic<bool>& stop)
         ++outputNumber;
         if (!OnOutputFrameHook)
             return;
-        TAVPicture pic{};
+        TFrameHookPicture pic{};
         for (int i = 0; i < 8; ++i) {
             pic.data[i] = f->data[i];
             pic.linesize[i] = f->linesize[i];
@@ -601,7 +601,7 @@ void TFFmpeg::Run(const std::atomic<bool>& stop)
         last = PacketFields{f->pkt_pos, f->pkt_size, f->coded_picture_number, pkt_pts, f->pkt_dts, f->pict_type,
                             f->flags};
         if (OnInputFrameHook) {
-            TAVPicture pic{};
+            TFrameHookPicture pic{};
             for (int i = 0; i < 8; ++i) {
                 pic.data[i] = f->data[i];
                 pic.linesize[i] = f->linesize[i];

@@ -473,7 +473,7 @@ void TdlgMain::FFEncoderFrameInputHook(TFFEncoder* /*Sender*/, TFrameHookInfo* A
 
 bool TdlgMain::KeepPicture(const TFrameHookInfo& info)
 {
-    const TAVPicture* pic = info.Picture;
+    const TFrameHookPicture* pic = info.Picture;
     const AVFrame* f = pic->Frame;
     // The decoder's own frame, as the hook describes it: a reference keeps it for as
     // long as needed and costs nothing per picture.
