@@ -37,7 +37,7 @@ public:
     // Stops and waits for a running run, whose events no longer reach their handlers.
     // A handler of the run may destroy the encoder (its OnTerminate, for one): the run
     // then ends without touching the encoder again.
-    ~TFFEncoder();
+    virtual ~TFFEncoder();
     TFFEncoder(const TFFEncoder&) = delete;
     TFFEncoder& operator=(const TFFEncoder&) = delete;
 
