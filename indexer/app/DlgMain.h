@@ -9,9 +9,10 @@
 // Threads: the user-interface thread runs the form and its timers; the worker runs the
 // video tasks with their start, frame-hook and terminate events; the audio tasks run
 // meanwhile on a thread of their own, muted for the logger, on a transcoder whose one
-// event reports a failed task; the logger hands its lines to FFLogger1Log on its own thread. The worker and the logger share only the error
-// list, which serialises itself; the worker flushes the logger at a task's edges so
-// that every line of a task lands in that task's log.
+// event reports a failed task; the logger hands its lines to FFLogger1Log on its own
+// thread. The worker and the logger share only the error list, which serialises itself;
+// the worker flushes the logger at a task's edges so that every line of a task lands in
+// that task's log.
 
 #include "SourceFileInfo.h"
 
