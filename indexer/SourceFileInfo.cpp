@@ -2,6 +2,7 @@
 #include "SysUtils.h"
 #include "ZipArchiver.h"
 
+#include "ArchiveAutoSave.h"
 #include "CommonLibs.h"
 #include "StreamPath.h"
 
@@ -501,7 +502,7 @@ TSourceFileInfo::TSourceFileInfo(TZipArchiver* oArchiver, const std::string& Fil
 
 TSourceFileInfo::~TSourceFileInfo()
 {
-    AutoSave();
+    AutoSaveOnDestroy(this, "TSourceFileInfo", m_FileName, [this] { AutoSave(); });
     Clear();
 }
 

@@ -180,6 +180,7 @@ class TSourceFileInfo {
 public:
     // `oArchiver` may be null; it is only used by Save, Load and AutoSave.
     TSourceFileInfo(TZipArchiver* oArchiver, const std::string& FileName);
+    // Saves unsaved changes into the open archive; a failure is logged, never thrown.
     ~TSourceFileInfo();
     TSourceFileInfo(const TSourceFileInfo&) = delete;
     TSourceFileInfo& operator=(const TSourceFileInfo&) = delete;
@@ -225,7 +226,8 @@ public:
     bool SaveToFile(const std::string& FilePath);
     bool LoadFromFile(const std::string& FilePath);
 
-    // Archive entry m_FileName; False when no archive is open.
+    // Archive entry m_FileName; False when no archive is open. The archive's own
+    // failures leave as its exceptions.
     bool Save();
     bool Load();
     bool AutoSave();

@@ -1,6 +1,8 @@
 #include "SourceIndexer.h"
 #include "ZipArchiver.h"
 
+#include "ArchiveAutoSave.h"
+
 #include "CommonLibs.h"
 #include "StreamPath.h"
 
@@ -117,7 +119,7 @@ TSourceIndexer::TSourceIndexer(TZipArchiver* oArchiver, std::string FileName)
 
 TSourceIndexer::~TSourceIndexer()
 {
-    AutoSave();
+    AutoSaveOnDestroy(this, "TSourceIndexer", m_FileName, [this] { AutoSave(); });
 }
 
 int64_t TSourceIndexer::PacketKey(int64_t pkt_pos, int64_t pkt_size)

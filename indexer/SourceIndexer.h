@@ -42,6 +42,7 @@ class TSourceIndexer {
 public:
     // The archive is borrowed and may be null; FileName is the entry name used with it.
     explicit TSourceIndexer(TZipArchiver* oArchiver = nullptr, std::string FileName = {});
+    // Saves unsaved changes into the open archive; a failure is logged, never thrown.
     ~TSourceIndexer();
     TSourceIndexer(const TSourceIndexer&) = delete;
     TSourceIndexer& operator=(const TSourceIndexer&) = delete;
@@ -76,7 +77,8 @@ public:
     // True without reading when FilePath is the file loaded last.
     bool LoadFromFile(const std::string& FilePath);
 
-    // Storage as an archive entry; false when no archive is open.
+    // Storage as an archive entry; false when no archive is open. The archive's own
+    // failures leave as its exceptions.
     bool Save();
     bool Load();
     bool AutoSave();

@@ -96,10 +96,10 @@ int TFFEncoder::SetOutput(int taskIndex, const std::string& fileName, const TOut
         return -1;
     }
     if (opts.FrameInputHook) {
-        task.OnInputFrameHook = [this](TFFmpeg* sender, const TAVPicture* picture, int pixFmt, int frameNumber,
-                                       int width, int height, int64_t pts, int64_t pkt_pos, int64_t pkt_size,
-                                       int64_t coded_pic_num, int pict_type, int64_t pkt_pts, int64_t pkt_dts,
-                                       int pkt_flags) {
+        task.OnInputFrameHook = [this](TFFmpeg* sender, const TFrameHookPicture* picture, int pixFmt,
+                                       int frameNumber, int width, int height, int64_t pts, int64_t pkt_pos,
+                                       int64_t pkt_size, int64_t coded_pic_num, int pict_type, int64_t pkt_pts,
+                                       int64_t pkt_dts, int pkt_flags) {
             DoInputFrameHook(sender, picture, pixFmt, frameNumber, width, height, pts, pkt_pos, pkt_size,
                              coded_pic_num, pict_type, pkt_pts, pkt_dts, pkt_flags);
         };
@@ -107,10 +107,10 @@ int TFFEncoder::SetOutput(int taskIndex, const std::string& fileName, const TOut
         task.OnInputFrameHook = nullptr;
     }
     if (opts.FrameOutputHook) {
-        task.OnOutputFrameHook = [this](TFFmpeg* sender, const TAVPicture* picture, int pixFmt, int frameNumber,
-                                        int width, int height, int64_t pts, int64_t pkt_pos, int64_t pkt_size,
-                                        int64_t coded_pic_num, int pict_type, int64_t pkt_pts, int64_t pkt_dts,
-                                        int pkt_flags) {
+        task.OnOutputFrameHook = [this](TFFmpeg* sender, const TFrameHookPicture* picture, int pixFmt,
+                                        int frameNumber, int width, int height, int64_t pts, int64_t pkt_pos,
+                                        int64_t pkt_size, int64_t coded_pic_num, int pict_type, int64_t pkt_pts,
+                                        int64_t pkt_dts, int pkt_flags) {
             DoOutputFrameHook(sender, picture, pixFmt, frameNumber, width, height, pts, pkt_pos, pkt_size,
                               coded_pic_num, pict_type, pkt_pts, pkt_dts, pkt_flags);
         };
@@ -143,7 +143,7 @@ int TFFEncoder::indexOf(const TFFmpeg* task) const
     return -1;
 }
 
-void TFFEncoder::dispatchHook(const TEncFrameHookEvent& handler, TFFmpeg* sender, const TAVPicture* picture,
+void TFFEncoder::dispatchHook(const TEncFrameHookEvent& handler, TFFmpeg* sender, const TFrameHookPicture* picture,
                               int pixFmt, int frameNumber, int width, int height, int64_t pts, int64_t pkt_pos,
                               int64_t pkt_size, int64_t coded_pic_num, int pict_type, int64_t pkt_pts,
                               int64_t pkt_dts, int pkt_flags)
@@ -161,7 +161,7 @@ void TFFEncoder::dispatchHook(const TEncFrameHookEvent& handler, TFFmpeg* sender
     handler(this, &m_frameHookInfo, pkt_pos, pkt_size, coded_pic_num, pict_type, pkt_pts, pkt_dts, pkt_flags);
 }
 
-void TFFEncoder::DoInputFrameHook(TFFmpeg* sender, const TAVPicture* picture, int pixFmt, int frameNumber,
+void TFFEncoder::DoInputFrameHook(TFFmpeg* sender, const TFrameHookPicture* picture, int pixFmt, int frameNumber,
                                   int width, int height, int64_t pts, int64_t pkt_pos, int64_t pkt_size,
                                   int64_t coded_pic_num, int pict_type, int64_t pkt_pts, int64_t pkt_dts,
                                   int pkt_flags)
@@ -170,7 +170,7 @@ void TFFEncoder::DoInputFrameHook(TFFmpeg* sender, const TAVPicture* picture, in
                  coded_pic_num, pict_type, pkt_pts, pkt_dts, pkt_flags);
 }
 
-void TFFEncoder::DoOutputFrameHook(TFFmpeg* sender, const TAVPicture* picture, int pixFmt, int frameNumber,
+void TFFEncoder::DoOutputFrameHook(TFFmpeg* sender, const TFrameHookPicture* picture, int pixFmt, int frameNumber,
                                    int width, int height, int64_t pts, int64_t pkt_pos, int64_t pkt_size,
                                    int64_t coded_pic_num, int pict_type, int64_t pkt_pts, int64_t pkt_dts,
                                    int pkt_flags)

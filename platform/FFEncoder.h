@@ -79,12 +79,14 @@ public:
 
 protected:
     // Fill the hook record and call OnFrameInputHook / OnFrameOutputHook under the hook lock.
-    virtual void DoInputFrameHook(TFFmpeg* sender, const TAVPicture* picture, int pixFmt, int frameNumber, int width,
-                                  int height, int64_t pts, int64_t pkt_pos, int64_t pkt_size, int64_t coded_pic_num,
-                                  int pict_type, int64_t pkt_pts, int64_t pkt_dts, int pkt_flags);
-    virtual void DoOutputFrameHook(TFFmpeg* sender, const TAVPicture* picture, int pixFmt, int frameNumber, int width,
-                                   int height, int64_t pts, int64_t pkt_pos, int64_t pkt_size, int64_t coded_pic_num,
-                                   int pict_type, int64_t pkt_pts, int64_t pkt_dts, int pkt_flags);
+    virtual void DoInputFrameHook(TFFmpeg* sender, const TFrameHookPicture* picture, int pixFmt, int frameNumber,
+                                  int width, int height, int64_t pts, int64_t pkt_pos, int64_t pkt_size,
+                                  int64_t coded_pic_num, int pict_type, int64_t pkt_pts, int64_t pkt_dts,
+                                  int pkt_flags);
+    virtual void DoOutputFrameHook(TFFmpeg* sender, const TFrameHookPicture* picture, int pixFmt, int frameNumber,
+                                   int width, int height, int64_t pts, int64_t pkt_pos, int64_t pkt_size,
+                                   int64_t coded_pic_num, int pict_type, int64_t pkt_pts, int64_t pkt_dts,
+                                   int pkt_flags);
 
 private:
     struct TRunState {
@@ -98,7 +100,7 @@ private:
     void fireTerminate(const TTerminateInfo& info);
     void setError(const std::string& msg);
     int indexOf(const TFFmpeg* task) const;
-    void dispatchHook(const TEncFrameHookEvent& handler, TFFmpeg* sender, const TAVPicture* picture, int pixFmt,
+    void dispatchHook(const TEncFrameHookEvent& handler, TFFmpeg* sender, const TFrameHookPicture* picture, int pixFmt,
                       int frameNumber, int width, int height, int64_t pts, int64_t pkt_pos, int64_t pkt_size,
                       int64_t coded_pic_num, int pict_type, int64_t pkt_pts, int64_t pkt_dts, int pkt_flags);
 

@@ -15,7 +15,7 @@ class TFFmpeg;
 // A decoded picture as the frame hook sees it: eight plane pointers and eight line
 // sizes, valid only during the hook call. Read-only: the planes may be shared with
 // the decoder's reference pictures.
-struct TAVPicture {
+struct TFrameHookPicture {
     const uint8_t* data[8];
     int32_t linesize[8];
     // The decoded frame these planes belong to, when the planes are the frame's own: a
@@ -27,7 +27,7 @@ struct TAVPicture {
 struct TFrameHookInfo {
     int32_t TaskIndex = 0;
     int32_t FrameNumber = 0;   // pictures of this input stream so far, the current one included
-    const TAVPicture* Picture = nullptr;
+    const TFrameHookPicture* Picture = nullptr;
     int32_t PixFmt = -1;       // AVPixelFormat of the picture
     int32_t Width = 0;
     int32_t Height = 0;
@@ -78,7 +78,7 @@ inline void InitOutputOptions(TOutputOptions& o)
 // height, PTS in microseconds, pkt_pos, pkt_size, coded_pic_num, pict_type, pkt_pts,
 // pkt_dts, pkt_flags).
 using TFFFrameHookEvent =
-    std::function<void(TFFmpeg* sender, const TAVPicture* picture, int pixFmt, int frameNumber, int width,
+    std::function<void(TFFmpeg* sender, const TFrameHookPicture* picture, int pixFmt, int frameNumber, int width,
                        int height, int64_t pts, int64_t pkt_pos, int64_t pkt_size, int64_t coded_pic_num,
                        int pict_type, int64_t pkt_pts, int64_t pkt_dts, int pkt_flags)>;
 

@@ -115,43 +115,48 @@ class AudioConverter {
 public:
     AudioConverter(int rate, int channels) : m_rate(rate), m_channels(channels) {}
 
-    // Bytes of converted audio for one decoded frame.
-    const std::vector<uint8_t>& Convert(const AVFrame* frame, std::vector<uint8_t>& flushed)
+    // Converts one decoded frame into Output(). False, with `error` saying why and the
+    // converter as it was, for a frame it cannot take: a damaged frame that claims a
+    // layout no resampler can map, or none at all. Such a frame costs only itself.
+    bool Convert(const AVFrame* frame, std::string& error)
     {
-        flushed.clear();
+        m_out.clear();
         if (!m_swr || frame->format != m_inFormat || frame->sample_rate != m_inRate ||
             av_channel_layout_compare(&frame->ch_layout, &m_inLayout) != 0) {
-            if (m_swr)
-                flushed = Flush();
-            setUp(frame);
+            SwrContextPtr next = setUp(frame, error);
+            if (!next)
+                return false;
+            // What the old resampler still holds is let go, not flushed: the ffmpeg
+            // program rebuilds its filter graph for new audio parameters the same way,
+            // and the output must hold its samples.
+            m_swr = std::move(next);
+            av_channel_layout_uninit(&m_inLayout);
+            av_channel_layout_copy(&m_inLayout, &frame->ch_layout);
+            m_inFormat = frame->format;
+            m_inRate = frame->sample_rate;
         }
         const int maxOut = swr_get_out_samples(m_swr.get(), frame->nb_samples);
-        convert(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples, std::max(maxOut, 0));
-        return m_out;
+        return convert(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples, std::max(maxOut, 0),
+                       error);
     }
 
-    // What the resampler still holds, at the end of the stream.
-    std::vector<uint8_t> Flush()
+    const std::vector<uint8_t>& Output() const { return m_out; }
+
+    // What the resampler still holds, at the end of the stream; `error` is set when
+    // not all of it could be had.
+    std::vector<uint8_t> Flush(std::string& error)
     {
         std::vector<uint8_t> all;
-        if (!m_swr)
-            return all;
-        for (;;) {
-            convert(nullptr, 0, 4096);
-            if (m_out.empty())
-                break;
+        while (m_swr && convert(nullptr, 0, 4096, error) && !m_out.empty())
             all.insert(all.end(), m_out.begin(), m_out.end());
-        }
         return all;
     }
 
     ~AudioConverter() { av_channel_layout_uninit(&m_inLayout); }
 
 private:
-    void setUp(const AVFrame* frame)
+    SwrContextPtr setUp(const AVFrame* frame, std::string& error) const
     {
-        av_channel_layout_uninit(&m_inLayout);
-        av_channel_layout_copy(&m_inLayout, &frame->ch_layout);
         AVChannelLayout in{};
         // A layout the source leaves open is read as the usual one for that many channels.
         if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
@@ -163,27 +168,37 @@ private:
         SwrContext* raw = nullptr;
         int r = swr_alloc_set_opts2(&raw, &out, AV_SAMPLE_FMT_S16, m_rate, &in,
                                     static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
-        m_swr.reset(raw);
+        SwrContextPtr swr(raw);
         av_channel_layout_uninit(&in);
         av_channel_layout_uninit(&out);
         if (r >= 0)
-            r = swr_init(m_swr.get());
-        if (r < 0)
-            throw std::runtime_error("Cannot set up the audio resampler: " + AVErrorText(r));
-        m_inFormat = frame->format;
-        m_inRate = frame->sample_rate;
+            r = swr_init(swr.get());
+        if (r < 0) {
+            char layout[128] = "none";
+            av_channel_layout_describe(&frame->ch_layout, layout, sizeof layout);
+            const char* format = av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame->format));
+            error = "Cannot set up the audio resampler for " + std::to_string(frame->ch_layout.nb_channels) +
+                    " channels (" + layout + "), " + std::to_string(frame->sample_rate) + " Hz, " +
+                    (format ? format : "no sample format") + ": " + AVErrorText(r);
+            return nullptr;
+        }
+        return swr;
     }
 
-    void convert(const uint8_t** in, int inCount, int maxOut)
+    bool convert(const uint8_t** in, int inCount, int maxOut, std::string& error)
     {
         // Room for what the resampler may write in whole vectors beyond the samples it
         // reports; the vector is cut to those samples below.
         m_out.resize(static_cast<size_t>(maxOut) * m_channels * 2 + AV_INPUT_BUFFER_PADDING_SIZE);
         uint8_t* outPtr = m_out.data();
         const int got = maxOut > 0 ? swr_convert(m_swr.get(), &outPtr, maxOut, in, inCount) : 0;
-        if (got < 0)
-            throw std::runtime_error("Error while converting audio: " + AVErrorText(got));
+        if (got < 0) {
+            m_out.clear();
+            error = "Error while converting audio: " + AVErrorText(got);
+            return false;
+        }
         m_out.resize(static_cast<size_t>(got) * m_channels * 2);
+        return true;
     }
 
     int m_rate, m_channels;
@@ -545,7 +560,6 @@ void TFFmpeg::Run(const std::atomic<bool>& stop)
 
     int frameNumber = 0;
     int64_t ptsUs = 0;
-    std::vector<uint8_t> flushed;
 
     // The output's pictures go through a filter graph only when somebody looks at them:
     // the null output alone takes them as they are, at no cost.
@@ -568,7 +582,7 @@ void TFFmpeg::Run(const std::atomic<bool>& stop)
         ++outputNumber;
         if (!OnOutputFrameHook)
             return;
-        TAVPicture pic{};
+        TFrameHookPicture pic{};
         for (int i = 0; i < 8; ++i) {
             pic.data[i] = f->data[i];
             pic.linesize[i] = f->linesize[i];
@@ -601,7 +615,7 @@ void TFFmpeg::Run(const std::atomic<bool>& stop)
         last = PacketFields{f->pkt_pos, f->pkt_size, f->coded_picture_number, pkt_pts, f->pkt_dts, f->pict_type,
                             f->flags};
         if (OnInputFrameHook) {
-            TAVPicture pic{};
+            TFrameHookPicture pic{};
             for (int i = 0; i < 8; ++i) {
                 pic.data[i] = f->data[i];
                 pic.linesize[i] = f->linesize[i];
@@ -616,9 +630,13 @@ void TFFmpeg::Run(const std::atomic<bool>& stop)
     auto onAudioFrame = [&](AVFrame* f) {
         if (!converter)
             return;
-        const auto& bytes = converter->Convert(f, flushed);
-        if (!flushed.empty())
-            wav->Write(flushed.data(), flushed.size());
+        std::string error;
+        if (!converter->Convert(f, error)) {
+            logTask(this, llError, "Audio frame of stream #0:" + std::to_string(m_audioIndex) + " at packet " +
+                                       std::to_string(f->pkt_pos) + " skipped. " + error);
+            return;
+        }
+        const auto& bytes = converter->Output();
         if (!bytes.empty())
             wav->Write(bytes.data(), bytes.size());
     };
@@ -693,7 +711,10 @@ void TFFmpeg::Run(const std::atomic<bool>& stop)
             decode(audio, nullptr);
     }
     if (wav) {
-        const auto rest = converter->Flush();
+        std::string error;
+        const auto rest = converter->Flush(error);
+        if (!error.empty())
+            logTask(this, llError, "Audio of stream #0:" + std::to_string(m_audioIndex) + ": " + error);
         if (!rest.empty())
             wav->Write(rest.data(), rest.size());
         wav->Finish();

@@ -239,6 +239,13 @@ void TdlgMain::PrepareRun()
     };
     m_AudioEncoder = std::make_unique<TFFEncoder>();
     m_AudioEncoder->SetTriggerEventInMainThread(false);
+    // The audio thread is muted for the logger: a task that fails says so here, as a
+    // video task does in FFEncoderTerminate.
+    m_AudioEncoder->OnTerminate = [this](TFFEncoder*, const TTerminateInfo& info) {
+        const auto it = m_AudioTaskStreams.find(info.TaskIndex);
+        if (info.Exception && it != m_AudioTaskStreams.end())
+            Report("stream " + std::to_string(it->second) + ": " + info.ExceptionMsg);
+    };
 
     // Lines are handed over on the logger's own thread, so that the worker can wait for
     // a task's last lines without needing the user-interface thread.
@@ -358,10 +365,13 @@ void TdlgMain::RunAudioTasks(const std::vector<TSourceFileInfoStream*>& streams)
 {
     const TFFLogger::TMuteThread mute;
     try {
+        m_AudioTaskStreams.clear();
         for (TSourceFileInfoStream* s : streams) {
             if (m_Cancel.load())
                 return;
-            AddStreamTask(*m_AudioEncoder, s);
+            const int task = AddStreamTask(*m_AudioEncoder, s);
+            if (task >= 0)
+                m_AudioTaskStreams[task] = s->stream_index();
         }
         if (m_AudioEncoder->TasksCount() > 0 && !m_Cancel.load())
             m_AudioEncoder->Start(0);
@@ -473,7 +483,7 @@ void TdlgMain::FFEncoderFrameInputHook(TFFEncoder* /*Sender*/, TFrameHookInfo* A
 
 bool TdlgMain::KeepPicture(const TFrameHookInfo& info)
 {
-    const TAVPicture* pic = info.Picture;
+    const TFrameHookPicture* pic = info.Picture;
     const AVFrame* f = pic->Frame;
     // The decoder's own frame, as the hook describes it: a reference keeps it for as
     // long as needed and costs nothing per picture.

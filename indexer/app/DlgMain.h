@@ -8,10 +8,11 @@
 //
 // Threads: the user-interface thread runs the form and its timers; the worker runs the
 // video tasks with their start, frame-hook and terminate events; the audio tasks run
-// meanwhile on a thread of their own, muted for the logger, on a transcoder without
-// events; the logger hands its lines to FFLogger1Log on its own thread. The worker and the logger share only the error
-// list, which serialises itself; the worker flushes the logger at a task's edges so
-// that every line of a task lands in that task's log.
+// meanwhile on a thread of their own, muted for the logger, on a transcoder whose one
+// event reports a failed task; the logger hands its lines to FFLogger1Log on its own
+// thread. The worker and the logger share only the error list, which serialises itself;
+// the worker flushes the logger at a task's edges so that every line of a task lands in
+// that task's log.
 
 #include "SourceFileInfo.h"
 
@@ -139,8 +140,10 @@ private:
     int32_t m_iWidth = 0;
     int32_t m_iHeight = 0;
     std::unique_ptr<TFFEncoder> m_FFEncoder;
-    // Runs the audio tasks beside the video ones; it has no events.
+    // Runs the audio tasks beside the video ones; its only event reports a failed task.
     std::unique_ptr<TFFEncoder> m_AudioEncoder;
+    // Stream index of each audio task, by task index (the audio thread's).
+    std::map<int, int32_t> m_AudioTaskStreams;
     std::unique_ptr<TSourceIndexer> m_oIndexer;
     std::unique_ptr<TErrorList> m_lstErrors;
     std::unique_ptr<TYUVHandler> m_oYUV;  // converts the first picture on the worker

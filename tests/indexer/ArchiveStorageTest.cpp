@@ -1,10 +1,15 @@
 // The index and the source information kept as entries of an open archive.
+#include "FFLogger.h"
 #include "SourceFileInfo.h"
 #include "SourceIndexer.h"
 #include "TestSupport.h"
 #include "ZipArchiver.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
 
 namespace orvane {
 namespace {
@@ -54,6 +59,54 @@ TEST(ArchiveStorage, IndexAndSourceInfoRoundTripThroughAnOpenArchive)
     EXPECT_EQ(info.StreamCount(), 1);
     info.SetNeedSave(false);
     ix.AutoSave();
+}
+
+// A medium that takes the archive's first bytes and then is full.
+class TFillingStream : public TMemoryStream {
+public:
+    bool Full = false;
+    int64_t Write(const void* buffer, int64_t count) override { return Full ? 0 : TMemoryStream::Write(buffer, count); }
+};
+
+// Destroying an object whose changes the archive refuses to store must not end the
+// program: the failure goes to the log. Save itself still lets the archive's error out.
+TEST(ArchiveStorage, FailedSaveOnDestroyIsLoggedNotThrown)
+{
+    std::mutex lock;
+    std::vector<std::string> lines;
+    TFFLogger& logger = TFFLogger::Instance();
+    logger.SetOnLog([&](const void*, int, TLogLevel level, const std::string& line) {
+        std::lock_guard g(lock);
+        if (level == llError)
+            lines.push_back(line);
+    });
+    TFillingStream medium;
+    {
+        TZipArchiver zip;
+        zip.SetZip64Mode(zmAlways);
+        zip.OpenArchive(medium, true);
+        medium.Full = true;
+        {
+            TSourceIndexer ix(&zip, "Stream[0].Index");
+            ix.AddFrame(2, 48, 3089, 0, -512, 0, 160, 120, "I");
+            ix.EndAdd();
+            EXPECT_ANY_THROW(ix.Save());
+            TSourceFileInfo info(&zip, "Stream.Info");
+            info.SetQuickHash("9f2c41aa");
+            info.AddStreamData("Video|0|1|25");
+        }
+        EXPECT_EQ(zip.DirManager()->CDir.Count(), 0);
+        medium.Full = false;
+    }
+    logger.Flush(10000);
+    logger.SetOnLog(nullptr);
+    std::lock_guard g(lock);
+    auto logged = [&](const std::string& what) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(what) != std::string::npos; });
+    };
+    EXPECT_TRUE(logged("[TSourceIndexer] [Error] Cannot save \"Stream[0].Index\" to the archive: "));
+    EXPECT_TRUE(logged("[TSourceFileInfo] [Error] Cannot save \"Stream.Info\" to the archive: "));
 }
 
 TEST(ArchiveStorage, ClosedArchiveIsLeftAlone)

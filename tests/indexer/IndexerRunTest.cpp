@@ -266,7 +266,7 @@ TEST(IndexerRun, PictureWriterQueueIsBounded)
         std::thread poster([&] {
             for (int i = 0; i < kPictures; ++i) {
                 writer.Post(std::vector<uint8_t>(64 * 48 * 4), 64 * 48 * 4, 64, 48, -1,
-                            (dir / ("p" + std::to_string(i))).string());
+                            (dir / std::string("p").append(std::to_string(i))).string());
                 std::lock_guard lk(m);
                 ++posted;
                 cv.notify_all();

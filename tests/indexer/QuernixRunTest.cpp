@@ -764,3 +764,133 @@ TEST(QuernixRun, HostToolShowsWhatWasWritten)
     EXPECT_EQ(shown.out.find("File_a.wav"), std::string::npos) << shown.out;
     EXPECT_NE(run({(binDir() / "orvane-host").string(), "show", (dir / "none.data").string()}).exitCode, 0);
 }
+
+namespace {
+
+// Bits written most significant first, as AAC and ADTS lay them out.
+class BitWriter {
+public:
+    void Put(uint32_t value, int bits)
+    {
+        for (int i = bits - 1; i >= 0; --i) {
+            if (m_used % 8 == 0)
+                m_bytes.push_back('\0');
+            if ((value >> i) & 1)
+                m_bytes.back() = static_cast<char>(m_bytes.back() | (0x80 >> (m_used % 8)));
+            ++m_used;
+        }
+    }
+    void Align() { m_used = (m_used + 7) / 8 * 8; }
+    const std::string& Bytes() const { return m_bytes; }
+
+private:
+    std::string m_bytes;
+    size_t m_used = 0;
+};
+
+// One ADTS frame (AAC-LC, 48 kHz) as damage can make one: a program config element whose
+// elements repeat their tags, so that the decoder gives a picture of 26 channels in no
+// known layout, followed by one silent channel pair.
+std::string TwentySixChannelAacFrame()
+{
+    struct Element {
+        int cpe, tag;
+    };
+    const std::vector<Element> front{{1, 0}, {1, 1}, {0, 2}, {1, 1}, {0, 11}};
+    const std::vector<Element> side{{0, 6}, {1, 5}, {1, 4}, {0, 1}};
+    const std::vector<Element> back{{1, 11}, {0, 3}, {1, 0}, {1, 6}, {1, 15}};
+    const std::vector<int> lfe{13, 7, 7};
+    BitWriter raw;
+    raw.Put(5, 3);  // program config element
+    raw.Put(0, 4);  // its tag
+    raw.Put(1, 2);  // LC
+    raw.Put(3, 4);  // 48 kHz
+    raw.Put(static_cast<uint32_t>(front.size()), 4);
+    raw.Put(static_cast<uint32_t>(side.size()), 4);
+    raw.Put(static_cast<uint32_t>(back.size()), 4);
+    raw.Put(static_cast<uint32_t>(lfe.size()), 2);
+    raw.Put(0, 3 + 4 + 1 + 1 + 1);  // no data or coupling elements, no mixdowns
+    for (const auto* list : {&front, &side, &back})
+        for (const Element& e : *list) {
+            raw.Put(static_cast<uint32_t>(e.cpe), 1);
+            raw.Put(static_cast<uint32_t>(e.tag), 4);
+        }
+    for (int tag : lfe)
+        raw.Put(static_cast<uint32_t>(tag), 4);
+    raw.Align();
+    raw.Put(0, 8);  // no comment
+    raw.Put(1, 3);  // channel pair element
+    raw.Put(0, 4);  // tag 0
+    raw.Put(0, 1);  // no common window
+    for (int channel = 0; channel < 2; ++channel) {
+        raw.Put(100, 8);  // global gain
+        raw.Put(0, 1 + 2 + 1 + 6 + 1);  // one long window, no scale factor bands, no prediction
+        raw.Put(0, 3);  // no pulse, TNS or gain control data
+    }
+    raw.Put(7, 3);  // end
+    raw.Align();
+
+    BitWriter adts;
+    adts.Put(0xFFF, 12);
+    adts.Put(0, 1 + 2);  // MPEG-4, layer 0
+    adts.Put(1, 1);      // no CRC
+    adts.Put(1, 2);      // LC
+    adts.Put(3, 4);      // 48 kHz
+    adts.Put(0, 1 + 3 + 4);  // channels from the program config element
+    adts.Put(static_cast<uint32_t>(7 + raw.Bytes().size()), 13);
+    adts.Put(0x7FF, 11);
+    adts.Put(0, 2);
+    return adts.Bytes() + raw.Bytes();
+}
+
+}  // namespace
+
+// A damaged audio frame costs only itself: File_a holds ffmpeg's samples up to the frame
+// (ffmpeg gives up there), then the rest of the audio, and the run reports no failure.
+TEST(QuernixRun, DamagedAudioFrameCostsOnlyItself)
+{
+    TempDir work;
+    const fs::path before = makeMedia({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2", "-ac",
+                                       "2", "-c:a", "aac", "-f", "adts"},
+                                      "aac");
+    const fs::path after = makeMedia({"-f", "lavfi", "-i", "sine=frequency=550:sample_rate=48000:duration=1", "-ac",
+                                      "2", "-c:a", "aac", "-f", "adts"},
+                                     "aac");
+    const fs::path video =
+        makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=3", "-c:v", "libx264"}, "mp4");
+    const fs::path clean = Concat({before, after}, work / "clean.aac");
+    const fs::path damaged = work / "damaged.aac";
+    writeFile(damaged, readFile(before) + TwentySixChannelAacFrame() + readFile(after));
+    const fs::path source = work / "source.ts";
+    const CommandResult muxed = run({"ffmpeg", "-v", "error", "-nostdin", "-i", video.string(), "-i", damaged.string(),
+                                     "-map", "0:v", "-map", "1:a", "-c", "copy", "-f", "mpegts", source.string()});
+    ASSERT_EQ(muxed.exitCode, 0) << muxed.err;
+
+    const CommandResult ffmpeg = run({"ffmpeg", "-v", "error", "-nostdin", "-i", source.string(), "-vn", "-sn", "-ar",
+                                      "44100", "-ac", "2", "-c:a", "pcm_s16le", "-f", "s16le", "-"});
+    ASSERT_NE(ffmpeg.err.find("Rematrix is needed between 26 channels and stereo"), std::string::npos) << ffmpeg.err;
+    ASSERT_GT(ffmpeg.out.size(), 44100u * 4);
+
+    const Indexed r = Index(work, source, "");
+    EXPECT_EQ(r.quernix.err.find("Quernix: "), std::string::npos) << r.quernix.err;
+    EXPECT_FALSE(StreamExists(At(r, "File_a.wav")));
+    const std::optional<std::string> pcm = ReadStream(At(r, "File_a"));
+    ASSERT_TRUE(pcm);
+    EXPECT_EQ(pcm->compare(0, ffmpeg.out.size(), ffmpeg.out), 0) << "the samples before the frame differ";
+    // Exactly the frame is missing: as long as the audio without it.
+    EXPECT_EQ(pcm->size(), FfmpegPcm(clean, "").size());
+}
+
+// An audio task that fails says so, as a video task does, and the run still ends with
+// everything else written: here the WAV cannot be put in place.
+TEST(QuernixRun, FailedAudioTaskIsReported)
+{
+    TempDir dir;
+    const Prepared p = PrepareThreeStreams(dir);
+    fs::create_directory(StreamPath(p.data, "File_a.wav"));
+    const CommandResult r = RunQuernix(p.commandLine);
+    EXPECT_NE(r.err.find("Quernix: stream 1: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("File_a.wav"), std::string::npos) << r.err;
+    EXPECT_FALSE(StreamExists(StreamPath(p.data, "File_a")));
+    EXPECT_EQ(FrameCount(StreamPath(p.data, "Stream[2].Index")), 10);
+}

@@ -736,13 +736,31 @@ uint32_t le32(const std::string& s, size_t at)
 
 // The WAV of an audio task: ffmpeg's samples for the stream ffmpeg itself would pick,
 // behind a header of exactly 78 bytes whatever tags the source has; python's wave
-// module reads it as 44.1 kHz stereo 16-bit.
+// module reads it as 44.1 kHz stereo 16-bit. Audio whose layout and rate change on the
+// way gives ffmpeg's samples too, none more at the change.
 TEST(FFEncoderAudio, WavHoldsFfmpegSamplesBehind78ByteHeader)
 {
-    for (bool firstDefault : {true, false}) {
-        SCOPED_TRACE(firstDefault ? "mono stream is the default" : "no default: most channels");
+    TempDir work;
+    const fs::path surround48k = makeMedia({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1",
+                                            "-af", "aformat=channel_layouts=5.1", "-c:a", "aac", "-f", "adts"},
+                                           "aac");
+    const fs::path stereo44k = makeMedia({"-f", "lavfi", "-i", "sine=frequency=660:sample_rate=44100:duration=1",
+                                          "-ac", "2", "-c:a", "aac", "-f", "adts"},
+                                         "aac");
+    const fs::path switching = work / "switching.aac";
+    writeFile(switching, readFile(surround48k) + readFile(stereo44k));
+    const struct {
+        const char* name;
+        fs::path source;
+    } cases[] = {
+        {"mono stream is the default", audioSource(true)},
+        {"no default: most channels", audioSource(false)},
+        {"5.1 at 48 kHz, then stereo at 44.1 kHz", switching},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         TempDir dir;
-        const fs::path src = audioSource(firstDefault);
+        const fs::path& src = c.source;
         // Named streams are plain paths with a colon: never a protocol.
         const fs::path out = dir / "src.data:File_a.wav";
         const WavRun r = runAudioTask(src, out);
