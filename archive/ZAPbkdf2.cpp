@@ -229,7 +229,7 @@ ORVANE_SHA_INLINE void Sha1NiRounds(__m128i (&cur)[N], __m128i (&prev)[N], __m12
 }
 
 template <int N, int... K>
-ORVANE_SHA_INLINE void Sha1NiRoundsFrom1(__m128i (&cur)[N], __m128i (&prev)[N], __m128i (&w)[N][4],
+ORVANE_SHA_INLINE void Sha1NiLaterRounds(__m128i (&cur)[N], __m128i (&prev)[N], __m128i (&w)[N][4],
                                           std::integer_sequence<int, 0, K...>)
 {
     (Sha1NiRounds<K, N>(cur, prev, w), ...);
@@ -247,7 +247,7 @@ ORVANE_SHA_INLINE void Sha1NiCompress(__m128i Abcd, __m128i E, __m128i (&w)[N][4
         prev[l] = Abcd;
         cur[l] = _mm_sha1rnds4_epu32(Abcd, _mm_add_epi32(E, w[l][0]), 0);
     }
-    Sha1NiRoundsFrom1<N>(cur, prev, w, std::make_integer_sequence<int, 20>{});
+    Sha1NiLaterRounds<N>(cur, prev, w, std::make_integer_sequence<int, 20>{});
 #pragma GCC unroll 4
     for (int l = 0; l < N; ++l) {
         OutE[l] = _mm_sha1nexte_epu32(prev[l], E);
@@ -294,6 +294,7 @@ ORVANE_SHA_TARGET void IterateNi(const THmacStates& k, uint32_t (*U)[5], uint32_
         _mm_store_si128(reinterpret_cast<__m128i*>(e), tE[l]);
         T[l][0] = a[3], T[l][1] = a[2], T[l][2] = a[1], T[l][3] = a[0], T[l][4] = e[3];
         OPENSSL_cleanse(a, sizeof a);
+        OPENSSL_cleanse(e, sizeof e);
     }
 }
 
