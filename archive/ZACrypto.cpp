@@ -2,6 +2,7 @@
 
 #include "ZADirArray.h"
 #include "ZAExcept.h"
+#include "ZAPbkdf2.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -111,9 +112,7 @@ void TAESCryptoTransform::DeriveKeys(const std::string& Password)
 {
     m_Password = Password;
     std::vector<uint8_t> derived(size_t(2 * m_KeyBytes + 2));
-    if (PKCS5_PBKDF2_HMAC_SHA1(Password.data(), int(Password.size()), m_Salt.data(), int(m_Salt.size()), 1000,
-                               int(derived.size()), derived.data()) != 1)
-        throw EZAException(0);
+    Pbkdf2HmacSha1(Password, m_Salt.data(), m_Salt.size(), 1000, derived.data(), derived.size());
     m_Verifier = {derived[size_t(2 * m_KeyBytes)], derived[size_t(2 * m_KeyBytes + 1)]};
 
     const EVP_CIPHER* type = m_KeyBits == 128 ? EVP_aes_128_ecb() : m_KeyBits == 192 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();

@@ -6,6 +6,7 @@
 // Target: time <= 1.05 x ffmpeg's; peak memory <= ffmpeg's + 64 MiB.
 
 #include "BenchProcess.h"
+#include "BenchRatio.h"
 #include "FFDecode.h"
 
 #include <sys/resource.h>
@@ -95,7 +96,7 @@ int main(int argc, char** argv)
     std::printf("clip            %s (%ld pictures, %d threads)\n", clip.c_str(), pictures, threads);
     std::printf("DecodeVideoStreamQVQ  %.3f s   peak %ld MiB\n", ours, oursKiB / 1024);
     std::printf("ffmpeg -f null        %.3f s   peak %ld MiB\n", peer, peerKiB / 1024);
-    std::printf("time ratio %.3f (target <= 1.05), memory excess %ld MiB (target <= 64)\n", ours / peer,
-                (oursKiB - peerKiB) / 1024);
+    orvane::bench::PrintRatio("DecodeVideoStreamQVQ, " + clip.filename().string() + ", vs ffmpeg -f null", ours, peer, 1.05);
+    std::printf("memory excess %ld MiB (target <= 64)\n", (oursKiB - peerKiB) / 1024);
     return 0;
 }

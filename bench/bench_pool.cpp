@@ -7,6 +7,7 @@
 // The source's streams are written beside a copy of the clip's name by orvane-host source.
 
 #include "BenchProcess.h"
+#include "BenchRatio.h"
 #include "CommonLibs.h"
 #include "FFDecode.h"
 #include "OrvaneMemQ.h"
@@ -102,6 +103,6 @@ int main(int argc, char** argv)
     std::printf("pool filled     %.3f s   (%lld pictures stored, %lld MiB of buffers)\n", ours,
                 static_cast<long long>(stored), static_cast<long long>(source.MaxYUVBytes() * (kLast - kFirst + 1) >> 20));
     std::printf("ffmpeg -f null  %.3f s   (pictures 0 to %d)\n", peer, kLast);
-    std::printf("time ratio %.3f\n", ours / peer);
+    orvane::bench::PrintRatio("pool fill, " + clip.filename().string() + ", vs ffmpeg -f null", ours, peer, 1.3);
     return 0;
 }

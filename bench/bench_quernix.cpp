@@ -17,6 +17,7 @@
 // Exit code 0 when every run worked (whether or not the targets are met).
 
 #include "BenchProcess.h"
+#include "BenchRatio.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -239,6 +240,7 @@ int main(int argc, char** argv)
         const double cpuRatio = MedianRatio(q, f, [](const TFigure& x) { return x.cpu; });
         const double extraMiB = (mq.peakKiB - mf.peakKiB) / 1024.0;
         std::printf("  %-34s %8.3fx %8.3fx %+9.1f\n", "Quernix / ffmpeg (paired)", wallRatio, cpuRatio, extraMiB);
+        PrintRatio("Quernix, " + clip.title + ", vs ffmpeg", mq.wall, mf.wall, 1.0, wallRatio);
         std::printf("  targets: wall <= 1.00x %s, memory <= +32 MiB %s\n", wallRatio <= 1.0 ? "met" : "MISSED",
                     extraMiB <= 32.0 ? "met" : "MISSED");
     }

@@ -5,6 +5,8 @@
 //   bench_tables [CLIP]
 // Target: each table <= 1.2 x its ffprobe run. The default clip is 1080p H.264, two minutes.
 
+#include "BenchRatio.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,8 +77,7 @@ int main(int argc, char** argv)
             return 1;
         }
         const double ratio = ours / peer;
-        std::printf("%-40s ours %.3f s  ffprobe %.3f s  ratio %.2f (target <= 1.20) %s\n", p.name, ours, peer, ratio,
-                    ratio <= 1.2 ? "ok" : "OVER");
+        orvane::bench::PrintRatio(std::string("orvane-decode table ") + p.name, ours, peer, 1.2, ratio);
         if (ratio > 1.2)
             rc = 2;
     }

@@ -8,6 +8,7 @@
 //   bench_transcoder --task CLIP      (the child: runs the task, prints the pictures hooked)
 
 #include "BenchProcess.h"
+#include "BenchRatio.h"
 #include "FFEncoder.h"
 
 #include <cstdio>
@@ -114,5 +115,7 @@ int main(int argc, char** argv)
     std::printf("%-36s %8.3fx %8.3fx %+10.1f\n", "ours / ffmpeg (paired)",
                 MedianRatio(a, b, [](const TFigure& x) { return x.wall; }),
                 MedianRatio(a, b, [](const TFigure& x) { return x.cpu; }), (ma.peakKiB - mb.peakKiB) / 1024.0);
+    PrintRatio("transcoder video task, " + fs::path(clip).filename().string() + ", vs ffmpeg -f null", ma.wall, mb.wall, 0,
+               MedianRatio(a, b, [](const TFigure& x) { return x.wall; }));
     return ma.ok && mb.ok ? 0 : 1;
 }

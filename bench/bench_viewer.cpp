@@ -6,12 +6,16 @@
 //   - rendering every page at 100% (72 pixels per inch) and writing each as a PNG file,
 //     against pdftoppm -r 72 -png, which writes the same files (its figure is a whole
 //     process; its fixed cost is printed beside it);
-//   - searching a word through the whole manual, page by page as the viewer does, against
-//     pdftotext extracting the text the word would be searched in.
+//   - searching a word through the whole manual, page by page as the viewer does (every hit
+//     of every page), against `pdftotext manual.pdf - | grep -ci word`; both whole processes
+//     (this program started again with --search), paired runs; the start-up of a bare Qt
+//     process (--startup) is measured apart and printed beside it.
 // Figures are medians of the rounds. Exit code 1 when a cold query misses the frame or the
 // hit counts differ.
 // Usage: bench_viewer [word] [rounds]
 
+#include "BenchProcess.h"
+#include "BenchRatio.h"
 #include "FormMain.h"
 #include "Pdf.h"
 
@@ -24,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 using namespace orvane;
@@ -81,6 +86,20 @@ std::vector<QPointF> probes(QSizeF size)
     return pts;
 }
 
+// Every hit of `word` in the manual, page by page, as the viewer's search walks it.
+int searchManual(const QString& word)
+{
+    TPdf pdf;
+    pdf.LoadDocument(TFormMain::EmbeddedManual());
+    int hits = 0;
+    for (int p = 1; p <= pdf.PageCount(); ++p) {
+        pdf.SetPageNumber(p);
+        for (int at = pdf.FindFirst(word, 0); at >= 0; at = pdf.FindNext())
+            ++hits;
+    }
+    return hits;
+}
+
 struct PageFigures {
     std::vector<double> cold, warm, warmMax, peer;
     int chars = 0;
@@ -92,6 +111,12 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], "--startup") == 0)
+        return 0;
+    if (argc == 3 && std::strcmp(argv[1], "--search") == 0) {
+        std::printf("%d\n", searchManual(QString::fromLocal8Bit(argv[2])));
+        return 0;
+    }
     const QString word = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString("viewer");
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
@@ -143,8 +168,8 @@ int main(int argc, char** argv)
     }
 
     // Whole-manual rendering and search.
-    std::vector<double> renderOurs, renderPeer, peerStart, searchOurs, searchPeer;
-    int hitsOurs = 0, hitsPeer = 0;
+    std::vector<double> renderOurs, renderPeer, peerStart;
+    std::vector<bench::TFigure> searchOurs, searchPeer, qtStart;
     qint64 pngBytesOurs = 0, pngBytesPeer = 0;
     const QString oursDir = dir.filePath("ours"), peerDir = dir.filePath("peer");
     QDir().mkpath(oursDir);
@@ -173,24 +198,18 @@ int main(int argc, char** argv)
         pngBytesPeer = 0;
         for (const QFileInfo& fi : QDir(peerDir).entryInfoList({"*.png"}, QDir::Files))
             pngBytesPeer += fi.size();
-        {
-            QElapsedTimer t;
-            t.start();
-            TPdf pdf;
-            pdf.LoadDocument(data);
-            int hits = 0;
-            for (int p = 1; p <= pdf.PageCount(); ++p) {
-                pdf.SetPageNumber(p);
-                for (int at = pdf.FindFirst(word, 0); at >= 0; at = pdf.FindNext())
-                    ++hits;
-            }
-            hitsOurs = hits;
-            searchOurs.push_back(msSince(t));
-        }
-        QByteArray text;
-        searchPeer.push_back(runPeer("pdftotext", {"-enc", "UTF-8", file, "-"}, &text));
-        hitsPeer = static_cast<int>(QString::fromUtf8(text).count(word, Qt::CaseInsensitive));
+        const std::string self = QCoreApplication::applicationFilePath().toStdString();
+        searchOurs.push_back(bench::Measure({self, "--search", word.toStdString()}));
+        searchPeer.push_back(bench::Measure({"sh", "-c", "pdftotext -enc UTF-8 " + bench::Quote(file.toStdString()) +
+                                                             " - | grep -ci -- " + bench::Quote(word.toStdString()) +
+                                                             " || true"}));
+        qtStart.push_back(bench::Measure({self, "--startup"}));
     }
+    // The hits of both, outside the timed runs.
+    const int hitsOurs = searchManual(word);
+    QByteArray text;
+    runPeer("pdftotext", {"-enc", "UTF-8", file, "-"}, &text);
+    const int hitsPeer = static_cast<int>(QString::fromUtf8(text).count(word, Qt::CaseInsensitive));
 
     std::printf("manual: %d pages; medians of %d rounds; document load %.2f ms\n\n", pages, rounds, median(loads));
     std::printf("pointer query per page (character + link under the pointer)      pdftotext -f N -l N\n");
@@ -215,8 +234,28 @@ int main(int argc, char** argv)
                 median(peerStart));
     std::printf("%-44s %10lld B  %10lld B\n", "  PNG bytes written", static_cast<long long>(pngBytesOurs),
                 static_cast<long long>(pngBytesPeer));
-    std::printf("%-44s %10.1f ms %10.1f ms  (pdftotext)\n",
-                qPrintable(QString("search \"%1\" through the manual").arg(word)), median(searchOurs), median(searchPeer));
-    std::printf("%-44s %10d    %10d\n", "  hits", hitsOurs, hitsPeer);
+    std::printf("\n");
+    bench::PrintRatio("render every page at 100% to PNG files (ours in process) vs pdftoppm -r 72 -png", median(renderOurs) / 1000,
+                      median(renderPeer) / 1000, 0);
+    // The search itself: each whole process of ours less the Qt start-up of its round.
+    std::vector<double> searchAlone, searchRatios;
+    for (size_t r = 0; r < searchOurs.size(); ++r) {
+        searchAlone.push_back(searchOurs[r].wall - qtStart[r].wall);
+        if (searchPeer[r].wall > 0)
+            searchRatios.push_back(searchAlone.back() / searchPeer[r].wall);
+    }
+    const bench::TFigure ours = bench::MedianOf(searchOurs), peer = bench::MedianOf(searchPeer),
+                         start = bench::MedianOf(qtStart);
+    const bool searchMet =
+        bench::PrintRatio(QString("search \"%1\" through the manual, whole process less the Qt start-up, vs pdftotext | "
+                                  "grep -ci")
+                              .arg(word)
+                              .toStdString(),
+                          median(searchAlone), peer.wall, 1.0, median(searchRatios));
+    std::printf("    whole process %.4g s (cpu %.3f s, peak %.1f MiB), Qt start-up alone %.4g s; peer cpu %.3f s, peak "
+                "%.1f MiB; hits ours %d, pdftotext %d%s\n",
+                ours.wall, ours.cpu, ours.peakKiB / 1024.0, start.wall, peer.cpu, peer.peakKiB / 1024.0, hitsOurs, hitsPeer,
+                ours.ok && peer.ok && start.ok ? "" : "; a run FAILED");
+    (void)searchMet;
     return hitsOurs == hitsPeer && frameMet ? 0 : 1;
 }

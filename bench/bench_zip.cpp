@@ -3,20 +3,27 @@
 //   decompress and check    vs  unzip -t   (every entry inflated and its CRC checked)
 //   extract every entry     vs  unzip      (files written; the component in one process,
 //                                           this program started as "--extract-all")
-//   add with AES-256        vs  7z a -tzip -mx=5 -mem=AES256 -mmt=1
+//   add with AES-256        vs  7z a -tzip -mem=AES256   (7z's defaults: level 5, its own
+//                                                         threads; orvane-zip at level 5)
 //   check the AES archive   vs  7z t       (the same archive, orvane-zip's; orvane-zip checks
 //                                           the authentication code before any data)
-// Three runs each, pairwise; prints the medians of wall time, CPU time and peak memory
-// and orvane-zip's throughput relative to the peer's (above 1: faster). A last line adds
-// one entry of the whole tree's size, to show that peak memory does not grow with it.
+// and on a tree of many small files, where every entry costs a key derivation:
+//   add with AES-256        vs  7z a -tzip -mem=AES256
+// Three runs each, pairwise; prints for each the medians of wall time, CPU time and peak
+// memory and the median of the paired time ratios. A last line adds one entry of the whole
+// tree's size, to show that peak memory does not grow with it.
 //
-//   bench_zip [MiB]     (default 200)
-// Target: throughput >= 0.95 x the peer's; peak memory flat whatever the entry size.
+//   bench_zip [MiB] [--files N] [--cpus LIST]     (defaults 200 MiB, 10000 small files)
+// --cpus pins both tools to the same CPUs (7z's threads follow the CPUs it may use).
+// Targets: time <= 1.05 x the peer's, <= 1.2 x 7z's for AES adds; peak memory flat
+// whatever the entry size.
 //
 // Peak memory is read through a small launcher (this program started again), because a
 // process forked from a large one inherits that one's resident size as its first peak.
 
 #include "BenchProcess.h"
+#include "BenchRatio.h"
+#include "BenchTrees.h"
 #include "ZipArchiver.h"
 
 #include <cinttypes>
@@ -32,6 +39,8 @@ namespace fs = std::filesystem;
 using namespace orvane::bench;
 
 namespace {
+
+const cpu_set_t* g_Cpus = nullptr;  // --cpus
 
 void WriteFile(const fs::path& p, const std::string& data)
 {
@@ -68,7 +77,8 @@ std::vector<std::pair<std::string, fs::path>> MakeTree(const fs::path& dir, int 
             while (data.size() < size)
                 data += program.substr(0, size - data.size());
         }
-        const std::string name = "d" + std::to_string(i % 4) + "/f" + std::to_string(i);
+        std::string name = "d";  // appended: GCC 12 warns falsely (-Wrestrict) on "literal" + string
+        name += std::to_string(i % 4) + "/f" + std::to_string(i);
         fs::create_directories(dir / fs::path(name).parent_path());
         WriteFile(dir / name, data);
         files.push_back({name, dir / name});
@@ -125,10 +135,10 @@ TFigure MeasureClean(const std::vector<std::string>& argv, const std::vector<std
 {
     int p[2];
     if (pipe(p) != 0)
-        return Measure(argv, env);
+        return Measure(argv, env, g_Cpus);
     std::vector<std::string> full = {fs::canonical("/proc/self/exe").string(), "--launch", std::to_string(p[1])};
     full.insert(full.end(), argv.begin(), argv.end());
-    TFigure f = Measure(full, env);
+    TFigure f = Measure(full, env, g_Cpus);
     close(p[1]);
     char buf[256] = {};
     const ssize_t n = read(p[0], buf, sizeof buf - 1);
@@ -141,16 +151,6 @@ TFigure MeasureClean(const std::vector<std::string>& argv, const std::vector<std
     return f;
 }
 
-void Report(const char* what, const std::vector<TFigure>& ours, const std::vector<TFigure>& peer, double mib)
-{
-    const TFigure a = MedianOf(ours), b = MedianOf(peer);
-    const double ratio = MedianRatio(peer, ours, [](const TFigure& f) { return f.wall; });
-    std::printf("%-22s orvane-zip %7.3f s %7.3f s cpu %8ld KiB %s | peer %7.3f s %7.3f s cpu %8ld KiB %s | "
-                "%.1f MiB/s vs %.1f MiB/s, throughput x%.3f\n",
-                what, a.wall, a.cpu, a.peakKiB, a.ok ? "ok" : "FAILED", b.wall, b.cpu, b.peakKiB, b.ok ? "ok" : "FAILED",
-                mib / a.wall, mib / b.wall, ratio);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -159,7 +159,25 @@ int main(int argc, char** argv)
         return Launch(std::atoi(argv[2]), argv + 3);
     if (argc == 4 && std::strcmp(argv[1], "--extract-all") == 0)
         return ExtractAll(argv[2], argv[3]);
-    const int mib = argc > 1 ? std::atoi(argv[1]) : 200;
+    int mib = 200, smallFiles = 10000;
+    cpu_set_t cpus;
+    for (int k = 1; k < argc; ++k) {
+        const std::string a = argv[k];
+        if (a == "--cpus" && k + 1 < argc) {
+            if (!ParseCpuList(argv[++k], cpus)) {
+                std::fprintf(stderr, "not a CPU list: %s\n", argv[k]);
+                return 2;
+            }
+            g_Cpus = &cpus;
+        } else if (a == "--files" && k + 1 < argc) {
+            smallFiles = std::atoi(argv[++k]);
+        } else if (!a.empty() && a[0] != '-' && std::atoi(a.c_str()) > 0) {
+            mib = std::atoi(a.c_str());
+        } else {
+            std::fprintf(stderr, "usage: bench_zip [MiB] [--files N] [--cpus LIST]\n");
+            return 2;
+        }
+    }
     const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
     const std::string tool = (bin / "orvane-zip").string();
     const fs::path work = fs::temp_directory_path() / "orvane-bench-zip";
@@ -188,17 +206,36 @@ int main(int argc, char** argv)
         pX.push_back(MeasureClean({"unzip", "-q", "-o", (work / "p.zip").string(), "-d", (work / "px").string()}));
         oAes.push_back(MeasureClean(aes, {"ORVANE_ZIP_PASSWORD=bench"}));
         pAes.push_back(MeasureClean({"sh", "-c", "cd " + Quote((work / "tree").string()) +
-                                                     " && 7z a -tzip -mx=5 -mmt=1 -mem=AES256 -pbench " +
+                                                     " && 7z a -tzip -mem=AES256 -pbench " +
                                                      Quote((work / "pa.zip").string()) + " . >/dev/null"}));
         oAesT.push_back(MeasureClean({tool, "test", (work / "oa.zip").string()}, {"ORVANE_ZIP_PASSWORD=bench"}));
         pAesT.push_back(MeasureClean({"7z", "t", "-pbench", (work / "oa.zip").string()}));
     }
-    std::printf("tree: %zu files, %d MiB\n", files.size(), mib);
-    Report("add level 6 vs zip", oAdd, pAdd, mib);
-    Report("test vs unzip -t", oTest, pTest, mib);
-    Report("extract vs unzip", oX, pX, mib);
-    Report("AES-256 vs 7z", oAes, pAes, mib);
-    Report("AES-256 test vs 7z t", oAesT, pAesT, mib);
+    std::printf("tree: %zu files, %d MiB%s\n", files.size(), mib, g_Cpus ? ", pinned CPUs" : "");
+    ReportPaired("add level 6 vs zip -6 -r", oAdd, pAdd, 1.05);
+    ReportPaired("test vs unzip -t", oTest, pTest, 1.05);
+    ReportPaired("extract vs unzip", oX, pX, 1.05);
+    ReportPaired("AES-256 add vs 7z a -tzip -mem=AES256", oAes, pAes, 1.2);
+    ReportPaired("AES-256 test vs 7z t", oAesT, pAesT, 1.05);
+
+    // Many small files: the key derivation of every entry against the file's own work.
+    {
+        const fs::path small = work / "small";
+        MakeSmallFiles(small, smallFiles);
+        const std::string o = (work / "os.zip").string(), p = (work / "ps.zip").string();
+        std::vector<TFigure> oSmall, pSmall;
+        for (int run = 0; run < 3; ++run) {
+            fs::remove(o);
+            fs::remove(p);
+            oSmall.push_back(MeasureClean({tool, "add", o, "--level", "5", "--aes", "256", "--base-dir", small.string(),
+                                           "--recurse", "*"},
+                                          {"ORVANE_ZIP_PASSWORD=bench"}));
+            pSmall.push_back(MeasureClean(
+                {"sh", "-c", "cd " + Quote(small.string()) + " && 7z a -tzip -mem=AES256 -pbench " + Quote(p) + " . >/dev/null"}));
+        }
+        ReportPaired("AES-256 add of " + std::to_string(smallFiles) + " small files vs 7z a -tzip -mem=AES256", oSmall,
+                     pSmall, 1.2);
+    }
 
     // Peak memory against entry size: one entry as large as the whole tree, added and
     // checked, beside the tree's figures above.

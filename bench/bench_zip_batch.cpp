@@ -3,64 +3,23 @@
 //   extract --dest D             vs  unzip -q -d D    (both extracting the archive zip made)
 //   test (every entry)           vs  unzip -tq
 // Five runs each, pairwise; prints the medians of wall time, CPU time and peak memory and
-// orvane-zip's throughput relative to the peer's (above 1: faster).
+// the median of the paired time ratios.
 //
 //   bench_zip_batch [FILES]     (default 10000)
-// Target: throughput >= 1.0 x the peer's.
+// Target: time <= 1.0 x the peer's.
 
 #include "BenchProcess.h"
+#include "BenchRatio.h"
+#include "BenchTrees.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
 using namespace orvane::bench;
-
-namespace {
-
-// FILES small files (100 bytes to 8 KiB, text and binary) in folders of 100.
-int64_t MakeTree(const fs::path& dir, int files)
-{
-    std::mt19937 gen(7);
-    int64_t total = 0;
-    for (int i = 0; i < files; ++i) {
-        const fs::path folder = dir / ("d" + std::to_string(i / 100));
-        if (i % 100 == 0)
-            fs::create_directories(folder);
-        const size_t size = 100 + gen() % 8092;
-        std::string data;
-        if (i % 4 == 3) {
-            data.resize(size);
-            for (char& c : data)
-                c = char(gen());
-        } else {
-            for (int l = 0; data.size() < size; ++l)
-                data += "record " + std::to_string(i) + "." + std::to_string(l) + " value " + std::to_string(gen() % 1000) + "\n";
-            data.resize(size);
-        }
-        std::ofstream(folder / ("f" + std::to_string(i) + (i % 4 == 3 ? ".bin" : ".txt")), std::ios::binary)
-            .write(data.data(), std::streamsize(data.size()));
-        total += int64_t(size);
-    }
-    return total;
-}
-
-void Report(const char* what, const std::vector<TFigure>& ours, const std::vector<TFigure>& peer, int files)
-{
-    const TFigure a = MedianOf(ours), b = MedianOf(peer);
-    const double ratio = MedianRatio(peer, ours, [](const TFigure& f) { return f.wall; });
-    std::printf("%-24s orvane-zip %7.3f s %7.3f s cpu %7ld KiB %s | peer %7.3f s %7.3f s cpu %7ld KiB %s | "
-                "%.0f files/s vs %.0f files/s, throughput x%.3f\n",
-                what, a.wall, a.cpu, a.peakKiB, a.ok ? "ok" : "FAILED", b.wall, b.cpu, b.peakKiB, b.ok ? "ok" : "FAILED",
-                files / a.wall, files / b.wall, ratio);
-}
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -70,7 +29,7 @@ int main(int argc, char** argv)
     const fs::path work = fs::temp_directory_path() / "orvane-bench-zip-batch";
     fs::remove_all(work);
     const fs::path tree = work / "tree";
-    const int64_t bytes = MakeTree(tree, files);
+    const int64_t bytes = MakeSmallFiles(tree, files);
     const std::string o = (work / "o.zip").string(), p = (work / "p.zip").string();
 
     std::vector<TFigure> oAdd, pAdd, oExtract, pExtract, oTest, pTest;
@@ -90,9 +49,9 @@ int main(int argc, char** argv)
                               " >/dev/null && echo same");
     std::printf("tree: %d files in %d folders, %.1f MiB; extracted trees %s\n", files, (files + 99) / 100,
                 double(bytes) / (1 << 20), same.empty() ? "DIFFER" : "identical");
-    Report("add -r level 6 vs zip", oAdd, pAdd, files);
-    Report("extract vs unzip", oExtract, pExtract, files);
-    Report("test vs unzip -t", oTest, pTest, files);
+    ReportPaired("add -r level 6 vs zip -6 -r", oAdd, pAdd, 1.0);
+    ReportPaired("extract vs unzip", oExtract, pExtract, 1.0);
+    ReportPaired("test vs unzip -t", oTest, pTest, 1.0);
     fs::remove_all(work);
     return 0;
 }
