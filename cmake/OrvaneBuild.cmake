@@ -2,6 +2,7 @@
 # sanitizer and fuzzing builds. Nothing here changes what the programs do.
 
 option(ORVANE_PCH "Precompile the heavy standard, Qt, FFmpeg and GoogleTest headers" ON)
+option(ORVANE_UNITY_TESTS "Compile each test program's files a few at a time as one unit" ON)
 option(ORVANE_FAST_LINKER "Link with mold, lld or gold when one is installed" ON)
 set(ORVANE_TEST_FLAGS "" CACHE STRING
   "Extra compile options of the test programs only (the sanitizer builds use -O0: test code is cheap to run and costly to optimise)")
@@ -62,11 +63,10 @@ function(_orvane_link_closure target out)
 endfunction()
 
 # Gives every library and program of three or more C++ files a precompiled header made of
-# the groups in cmake/pch/ whose libraries it links. Called once all folders are added.
-function(orvane_precompile_headers)
-  if(NOT ORVANE_PCH)
-    return()
-  endif()
+# the groups in cmake/pch/ whose libraries it links, and compiles the test programs in units
+# of several files (most of a test file's compile time goes to the same GoogleTest and
+# standard templates). Called once all folders are added.
+function(orvane_speed_up_targets)
   set(pch ${CMAKE_SOURCE_DIR}/cmake/pch)
   _orvane_targets_of(${CMAKE_SOURCE_DIR} targets)
   foreach(t IN LISTS targets)
@@ -81,6 +81,12 @@ function(orvane_precompile_headers)
       continue()
     endif()
     _orvane_link_closure(${t} libs)
+    if(ORVANE_UNITY_TESTS AND type STREQUAL "EXECUTABLE" AND "GTest::gtest" IN_LIST libs)
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE 6)
+    endif()
+    if(NOT ORVANE_PCH)
+      continue()
+    endif()
     set(headers ${pch}/std.h)
     if("PkgConfig::FFMPEG" IN_LIST libs)
       list(APPEND headers ${pch}/ffmpeg.h)

@@ -18,7 +18,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* e) override
     {
         if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()))
-            emit clicked();
+            Q_EMIT clicked();
         QLabel::mouseReleaseEvent(e);
     }
 };

@@ -231,9 +231,9 @@ TEST_F(ControllerTest, ArrowButtonsStepThePageEvery50ms)
     page->setGeometry(400, 300, 500, 400);
     pumpEvents(100);
     const QRect start = page->geometry();
-    emit c->btnMoveLeft->pressed();
+    Q_EMIT c->btnMoveLeft->pressed();
     pumpEvents(1000);
-    emit c->btnMoveLeft->released();
+    Q_EMIT c->btnMoveLeft->released();
     pumpEvents(120);
     const int moved = start.left() - page->geometry().left();
     EXPECT_GE(moved, 15);
@@ -243,11 +243,11 @@ TEST_F(ControllerTest, ArrowButtonsStepThePageEvery50ms)
     // Size while "Resizable" is off: nothing changes and the timer stops at once.
     c->chkResizable->setChecked(false);
     const QRect before = page->geometry();
-    emit c->btnSizeRight->pressed();
+    Q_EMIT c->btnSizeRight->pressed();
     pumpEvents(200);
     EXPECT_EQ(page->geometry(), before);
     EXPECT_FALSE(c->tmrPositions->isActive());
-    emit c->btnSizeRight->released();
+    Q_EMIT c->btnSizeRight->released();
 
     // The tracking timer shows the page's place and size.
     pumpEvents(300);
