@@ -308,6 +308,8 @@ void TdlgController::LoadSource()
         cmdSelections->setCurrentIndex(-1);
     }
     m_oSource->IFrames.LoadFromFile(m_oSource->GetIFrameFile());
+    // Each row's key frame is looked up in the row's own stream.
+    m_oSource->IFrames.EnableMultipleStreamSearch();
     if (m_Pictures)
         m_Pictures->Open(*m_oSource);
 }
