@@ -76,6 +76,10 @@ TdlgController::TdlgController(const std::vector<std::string>& Args, const TOver
         this, [](bool up, QWidget* form) { static_cast<TdlgController*>(form)->PageScrolled(up); },
         [](bool, QWidget* form) { static_cast<TdlgController*>(form)->SetClickThrough(false, true); });
 
+    // The page shows what it has; a row still being decoded comes in when it is ready.
+    if (m_Pictures)
+        m_Pictures->SetRowReady([this](int64_t row) { RowReady(row); });
+
     m_bmp = QImage();
     BuildControls();
     ConnectControls();

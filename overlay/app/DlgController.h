@@ -105,6 +105,9 @@ public:
     // Display (DlgControllerDisplay.cpp).
     void ShowItem(int Index, bool Fit);
     void ShowSelectionFrame(int Index, bool Fit);
+    // A row asked for has been handled by the decoding: shown when it is still the one
+    // the track bar stands on.
+    void RowReady(int64_t Row);
     void ApplyEffects();
     void btnPicturesClick();
     // The folder half of btnPicturesClick, after the folder was chosen; false when the
@@ -132,6 +135,8 @@ private:
     std::vector<TOrvaneSelection*> m_SelectionItems;
     QColor m_Color = QColor::fromRgb(kPageColor);
     bool m_Shown = false;
+    // The row waited for was to be fitted once shown.
+    bool m_FitPending = false;
 };
 
 }  // namespace orvane

@@ -69,10 +69,13 @@ void TdlgController::ShowSelectionFrame(int Index, bool Fit)
     lblFileName->setText(QString("Frame: %1, %2")
                              .arg(row->display_picture_number)
                              .arg(QString::fromStdString(row->pict_type)));
-    // Without the decoding workers the row has no picture: the page keeps what it shows.
+    // A row not at hand yet is asked for; the page keeps what it shows until it comes
+    // (RowReady). Without the decoding workers the row has no picture at all.
     QImage picture;
+    m_FitPending = Fit;
     if (!m_Pictures || !m_Pictures->Picture(Index, picture) || picture.isNull())
         return;
+    m_FitPending = false;
     m_bmp = picture.convertToFormat(QImage::Format_RGB888);
     lblDimension->setText(QString("%1x%2").arg(m_bmp.width()).arg(m_bmp.height()));
     ApplyEffects();
@@ -80,6 +83,13 @@ void TdlgController::ShowSelectionFrame(int Index, bool Fit)
     m_PictureLoaded = true;
     if (Fit)
         lblDimensionClick();
+}
+
+void TdlgController::RowReady(int64_t Row)
+{
+    if (!SelectionMode() || Row != tkSelections->value() || Row >= m_Frames.Count())
+        return;  // the user has moved on meanwhile
+    ShowItem(static_cast<int>(Row), m_FitPending);
 }
 
 void TdlgController::ApplyEffects()
