@@ -69,6 +69,7 @@ void TdlgOverlayPage::resizeEvent(QResizeEvent* e)
     QWidget::resizeEvent(e);
     FormResize();
     UpdateColorKey();
+    UpdateInputShape();
 }
 
 void TdlgOverlayPage::DrawBackground(QPainter& p, const QRect& r) const
@@ -114,6 +115,15 @@ void TdlgOverlayPage::SetClickThrough(bool OnOff)
     overrideWindowFlags(flags);
     if (QWindow* w = windowHandle())
         w->setFlag(Qt::WindowTransparentForInput, OnOff);
+    UpdateInputShape();
+}
+
+void TdlgOverlayPage::UpdateInputShape()
+{
+    // The toolkit gives the input back as a rectangle of the size the page had then, which
+    // a later resize leaves behind: without click-through the input follows the window.
+    if (!m_ClickThrough && testAttribute(Qt::WA_WState_Created))
+        ResetX11InputShape(static_cast<std::uint32_t>(winId()));
 }
 
 void TdlgOverlayPage::ShowPicture(const QImage& Picture)

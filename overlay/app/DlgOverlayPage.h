@@ -82,6 +82,7 @@ private:
     void FormResize();
     void DrawBackground(QPainter& p, const QRect& r) const;
     void UpdateColorKey();
+    void UpdateInputShape();
     void UpdateCursor(const QPoint& Global);
 
     QWidget* m_oParent = nullptr;

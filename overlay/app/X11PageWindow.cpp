@@ -41,6 +41,19 @@ bool SetX11Opacity(std::uint32_t Window, int Alpha)
     return true;
 }
 
+bool ResetX11InputShape(std::uint32_t Window)
+{
+    xcb_connection_t* c = AppConnection();
+    if (!c || Window == 0)
+        return false;
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shape_id);
+    if (!ext || !ext->present)
+        return false;
+    xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, Window, 0, 0, XCB_NONE);
+    xcb_flush(c);
+    return true;
+}
+
 bool SetX11BoundingShape(std::uint32_t Window, const QRegion& Region, bool Whole)
 {
     xcb_connection_t* c = AppConnection();
