@@ -1,6 +1,7 @@
 #include "DlgController.h"
 
 #include "HostBinding.h"
+#include "MonitorDpi.h"
 #include "OverlayLibs.h"
 #include "SelectionFrames.h"
 
@@ -79,6 +80,8 @@ TdlgController::TdlgController(const std::vector<std::string>& Args, const TOver
     // The page shows what it has; a row still being decoded comes in when it is ready.
     if (m_Pictures)
         m_Pictures->SetRowReady([this](int64_t row) { RowReady(row); });
+
+    new TMonitorDpiWatch(this, [this] { FormAfterMonitorDpiChanged(); });
 
     m_bmp = QImage();
     BuildControls();
@@ -483,6 +486,11 @@ void TdlgController::rbNoneClick()
     m_dlgOverlayPage->SetAnnotatable(true);
     lblDimension->setText("0x0");
     lblFileName->setText("");
+}
+
+void TdlgController::FormAfterMonitorDpiChanged()
+{
+    FPERCENT = MonitorScale(this);
 }
 
 void TdlgController::tmrPositionsTimer()

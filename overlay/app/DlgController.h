@@ -101,6 +101,8 @@ public:
     void rbSelectionClick();
     void rbNoneClick();
     void tmrPositionsTimer();
+    // The monitor's scale changed, or the controller went to another monitor.
+    void FormAfterMonitorDpiChanged();
 
     // Display (DlgControllerDisplay.cpp).
     void ShowItem(int Index, bool Fit);

@@ -1,5 +1,6 @@
 #include "DlgOverlayPage.h"
 
+#include "MonitorDpi.h"
 #include "X11PageWindow.h"
 
 #include <QBitmap>
@@ -32,6 +33,13 @@ TdlgOverlayPage::TdlgOverlayPage()
     ImageEnView1 = new TOverlayImageView(this);
     ImageEnView1->setGeometry(2, 2, 496, 396);
     ImageEnView1->OnDrawBackground = [this](QPainter& p, const QRect& r) { DrawBackground(p, r); };
+    new TMonitorDpiWatch(this, [this] { FormAfterMonitorDpiChanged(); });
+}
+
+void TdlgOverlayPage::FormAfterMonitorDpiChanged()
+{
+    FPERCENT = MonitorScale(this);
+    FormResize();
 }
 
 TdlgOverlayPage::~TdlgOverlayPage() = default;

@@ -63,6 +63,9 @@ public:
     // The monitor the page is on (its size; the origin is not used).
     QSize MonitorSize() const;
 
+    // The monitor's scale changed, or the page went to another monitor.
+    void FormAfterMonitorDpiChanged();
+
     // The region the colour key leaves of the page (page coordinates); the whole page when
     // cut-out is off.
     QRegion VisibleRegion() const { return m_Visible; }
