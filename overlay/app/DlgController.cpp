@@ -216,8 +216,19 @@ void TdlgController::BuildControls()
     {
         auto* l = new QHBoxLayout(gbNone);
         l->setContentsMargins(4, 2, 4, 2);
-        for (const char* t : {"Pointer", "Arrow", "Circle", "Square", "Text", "Ruler"})
-            l->addWidget(new QPushButton(t, gbNone));
+        auto button = [&](const char* name, const char* text, const char* hint) {
+            auto* b = new QPushButton(text, gbNone);
+            b->setObjectName(name);
+            b->setToolTip(hint);
+            l->addWidget(b);
+            return b;
+        };
+        btnBoldArrow = button("btnBoldArrow", "Pointer", "Add a pointer");
+        btnMarker = button("btnMarker", "Arrow", "Add an arrow with tail");
+        Button3 = button("Button3", "Circle", "Add a circle");
+        Button4 = button("Button4", "Square", "Add a square");
+        btnText = button("btnText", "Text", "Add text");
+        Button1 = button("Button1", "Ruler", "Add text");
     }
     auto* row3 = new QHBoxLayout;
     for (QGroupBox* g : {gbPictures, gbSelections, gbNone}) {
@@ -279,6 +290,10 @@ void TdlgController::ConnectControls()
     connect(btnPictures, &QPushButton::clicked, this, &TdlgController::btnPicturesClick);
     connect(lblDimension, &TClickLabel::clicked, this, &TdlgController::lblDimensionClick);
     connect(lblFileName, &TClickLabel::clicked, this, &TdlgController::lblFileNameClick);
+    for (const auto& [b, kind] : {std::pair{btnBoldArrow, "arrow"}, std::pair{btnMarker, "line_arrow"},
+                                  std::pair{Button3, "circle"}, std::pair{Button4, "square"},
+                                  std::pair{btnText, "text"}, std::pair{Button1, "ruler"}})
+        connect(b, &QPushButton::clicked, this, [this, k = std::string(kind)] { AddAnnotation(k); });
 
     ArrowButton(btnMoveLeft, &TArrowFlags::LDown);
     ArrowButton(btnMoveRight, &TArrowFlags::RDown);

@@ -82,6 +82,9 @@ public:
     QSlider* tkSelections = nullptr;
     QLabel* lblSelectionsCurrent = nullptr;
     QGroupBox* gbNone = nullptr;
+    // The annotation buttons: Pointer, Arrow, Circle, Square, Text, Ruler.
+    QPushButton *btnBoldArrow = nullptr, *btnMarker = nullptr, *Button3 = nullptr, *Button4 = nullptr,
+                *btnText = nullptr, *Button1 = nullptr;
     TClickLabel* lblFileName = nullptr;
     QTimer *tmrTracking = nullptr, *tmrPositions = nullptr, *tmrKill = nullptr;
 
@@ -117,6 +120,10 @@ public:
     bool LoadPicturesFolder(const std::string& Folder);
     void lblDimensionClick();
     void lblFileNameClick();
+    // Annotation mode: adds one layer of a kind ("arrow", "line_arrow", "circle", "square",
+    // "text", "line"; "ruler" adds nothing) in the chosen colour at the top left of the
+    // picture area.
+    void AddAnnotation(const std::string& Kind);
 
 protected:
     void showEvent(QShowEvent*) override;

@@ -164,11 +164,8 @@ void TdlgOverlayPage::UpdateColorKey()
         const QRect view = ImageEnView1->geometry();
         p.translate(view.topLeft());
         DrawBackground(p, QRect(QPoint(0, 0), view.size()));
-        if (!ImageEnView1->Picture().isNull()) {
-            p.setRenderHint(QPainter::SmoothPixmapTransform, ImageEnView1->Zoom() <= 0);
-            p.setClipRect(QRect(QPoint(0, 0), view.size()));
-            p.drawImage(ImageEnView1->PictureRect(), ImageEnView1->Picture());
-        }
+        p.setClipRect(QRect(QPoint(0, 0), view.size()));
+        ImageEnView1->PaintContent(p);
     }
     // Bit 1 (drawn black, the bitmap's "set" colour) keeps a pixel.
     QImage keep(page.size(), QImage::Format_MonoLSB);
@@ -199,6 +196,7 @@ void TdlgOverlayPage::SetAnnotatable(bool Value)
         m_PreRec = geometry();
         m_PreClr = m_Color;
         m_Annotatable = true;
+        ImageEnView1->ClearLayers();
         ImageEnView1->ClearPicture();
         ImageEnView1->SetZoom(100);
         setGeometry(QRect(QPoint(0, 0), MonitorSize()));
@@ -206,6 +204,7 @@ void TdlgOverlayPage::SetAnnotatable(bool Value)
     } else {
         m_Annotatable = false;
         setGeometry(m_PreRec);
+        ImageEnView1->ClearLayers();
         ImageEnView1->ClearPicture();
         SetColor(m_PreClr);
         SetSeeThrough(false);
@@ -266,11 +265,16 @@ void TdlgOverlayPage::mousePressEvent(QMouseEvent* e)
         m_Drag = TDrag::Resize;
     else if (!onView)
         m_Drag = m_Movable ? TDrag::Move : TDrag::None;
+    else if (m_Annotatable)
+        // The layers take the mouse; the page stays where it is.
+        m_Drag = ImageEnView1->LayerPress(e->position() - QPointF(ImageEnView1->pos())) ? TDrag::Layer : TDrag::None;
     else if (m_SpaceBar)
         // The view keeps the mouse: a zoomed picture scrolls.
         m_Drag = TDrag::Scroll;
     else
-        m_Drag = m_Movable && !m_Annotatable ? TDrag::Move : TDrag::None;
+        m_Drag = m_Movable ? TDrag::Move : TDrag::None;
+    if (m_Annotatable && m_Drag != TDrag::Layer)
+        PictureChanged();  // the selection is gone
 }
 
 void TdlgOverlayPage::mouseMoveEvent(QMouseEvent* e)
@@ -287,6 +291,10 @@ void TdlgOverlayPage::mouseMoveEvent(QMouseEvent* e)
     case TDrag::Scroll:
         ImageEnView1->ScrollBy(global - m_DragStart);
         m_DragStart = global;
+        PictureChanged();
+        break;
+    case TDrag::Layer:
+        ImageEnView1->LayerMove(e->position() - QPointF(ImageEnView1->pos()));
         PictureChanged();
         break;
     case TDrag::Resize: {
@@ -310,6 +318,8 @@ void TdlgOverlayPage::mouseMoveEvent(QMouseEvent* e)
 
 void TdlgOverlayPage::mouseReleaseEvent(QMouseEvent*)
 {
+    if (m_Drag == TDrag::Layer)
+        ImageEnView1->LayerRelease();
     m_Drag = TDrag::None;
 }
 

@@ -105,7 +105,7 @@ private:
     bool m_FirstShow = true;
 
     // A drag in progress: what it does and where it started.
-    enum class TDrag { None, Move, Resize, Scroll } m_Drag = TDrag::None;
+    enum class TDrag { None, Move, Resize, Scroll, Layer } m_Drag = TDrag::None;
     THitZone m_DragZone = THitZone::Default;
     QPoint m_DragStart;
     QRect m_DragGeometry;
