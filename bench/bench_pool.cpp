@@ -185,7 +185,7 @@ int main(int argc, char** argv)
                 ahead.seconds / cached.seconds);
     std::printf("read-ahead pool %lld MiB of buffers  limit %lld MiB  ratio %.3f (ceiling 1.0)\n",
                 static_cast<long long>(ahead.poolBytes >> 20),
-                static_cast<long long>(shipped.CacheLimitBytes >> 20),
-                static_cast<double>(ahead.poolBytes) / static_cast<double>(shipped.CacheLimitBytes));
+                static_cast<long long>(shipped.ReadAheadLimitBytes >> 20),
+                static_cast<double>(ahead.poolBytes) / static_cast<double>(shipped.ReadAheadLimitBytes));
     return 0;
 }

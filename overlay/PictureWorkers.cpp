@@ -225,10 +225,10 @@ int64_t TPictureWorkers::StreamPictureBytes(int Stream) const
 
 // The header's largest picture decides the buffers' size. The stream's own pictures count
 // too: where the header gives no sizes (0, "unknown"), names smaller ones, or names one
-// larger than the pool may ever hold, the stream's size is what the pictures need.
+// larger than any pool may hold, the stream's size is what the pictures need.
 int64_t TPictureWorkers::BufferBytes(int Stream)
 {
-    const int64_t limit = m_Settings.CacheLimitBytes;
+    const int64_t limit = std::max(m_Settings.CacheLimitBytes, m_Settings.ReadAheadLimitBytes);
     const int64_t header = m_Source->MaxYUVBytes();
     const int64_t real = StreamPictureBytes(Stream);
     int64_t size = header > 0 ? std::max(header, real) : real;
@@ -336,11 +336,11 @@ bool TPictureWorkers::StoreInto(const AVFrame* frame, TFrameRecord* row, TOrvane
         const int need = av_image_get_buffer_size(static_cast<AVPixelFormat>(frame->format), frame->width,
                                                   frame->height, 1);
         bool room = need >= 0;
-        if (room && need > q->Capacity() && m_Pool.Bytes() - q->Capacity() + need > m_Settings.CacheLimitBytes) {
+        if (room && need > q->Capacity() && m_Pool.Bytes() - q->Capacity() + need > m_PoolLimit) {
             room = false;
             trouble = "a picture of " + std::to_string(frame->width) + "x" + std::to_string(frame->height) +
                       " needs " + Bytes(need) + ", more than the picture pool's limit of " +
-                      Bytes(m_Settings.CacheLimitBytes) + " leaves";
+                      Bytes(m_PoolLimit) + " leaves";
         }
         if (room) {
             try {
@@ -421,6 +421,7 @@ void TPictureWorkers::threadCacheExecute()
     // worker's pool grows picture by picture within it. A whole selection that memory
     // cannot hold at the header's size may fit at the stream's own.
     bool cached = false;
+    m_PoolLimit = m_Settings.CacheLimitBytes;
     for (bool retried = false;; retried = true) {
         if (m_PictureBytes == 0 || NeedsReadAhead(m_PictureBytes, rows, m_Settings.CacheLimitBytes))
             break;
@@ -594,11 +595,18 @@ void TPictureWorkers::threadBufferExecute()
     int stream = first->stream_index;
     // The cache worker that started this one has chosen the pictures' size.
     TReadAhead st;
+    m_PoolLimit = m_Settings.ReadAheadLimitBytes;
+    if (m_PictureBytes > m_PoolLimit && !(FallBackToStreamSize(stream) && m_PictureBytes <= m_PoolLimit)) {
+        Say("a picture needs " + Bytes(m_PictureBytes) + ", more than the read-ahead's limit of " +
+            Bytes(m_PoolLimit) + "; no pictures are kept");
+        GiveUpRows();
+        return;
+    }
     for (;;) {
         // Twice the longest group of pictures, as many as the limit holds.
         int64_t count = 2 * static_cast<int64_t>(std::max(m_Source->MaxGOPSize(), 1));
         if (m_PictureBytes > 0)
-            count = std::min(count, m_Settings.CacheLimitBytes / m_PictureBytes);
+            count = std::min(count, m_PoolLimit / m_PictureBytes);
         st.Window = Reallocate(std::max<int64_t>(count, 1), m_PictureBytes, false);
         if (st.Window > 0)
             break;

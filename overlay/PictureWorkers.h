@@ -4,7 +4,7 @@
 // After a selection is chosen the cache worker decodes the whole selection once into the
 // picture pool when its raw pictures fit in CacheLimitBytes; otherwise it hands over to
 // the read-ahead worker, which keeps a window of pictures from the row the display stands
-// on (2 x MaxGOPSize buffers, fewer when they would need more than CacheLimitBytes). Each
+// on (2 x MaxGOPSize buffers, fewer when they would need more than ReadAheadLimitBytes). Each
 // worker is exclusive (starting it while it runs does nothing) and ends by itself; the
 // owner joins it (Stop, StartSelection, destruction).
 //
@@ -47,8 +47,10 @@ class TIFrameRecord;
 
 struct TPictureWorkerSettings {
     // A selection whose raw pictures (picture bytes x rows) need more than this is served
-    // by the read-ahead worker, whose buffers together stay within it too.
+    // by the read-ahead worker.
     int64_t CacheLimitBytes = 2147483648LL;
+    // The read-ahead worker's buffers together stay within this.
+    int64_t ReadAheadLimitBytes = 2147483648LL;
     // WaitForRow gives up on a row (empty picture) after this long.
     std::chrono::milliseconds RowWaitTimeout{4000};
     // The read-ahead worker rests this long after each picture it stores ahead of the
@@ -217,6 +219,8 @@ private:
     TFrameRecords* m_Frames = nullptr;
     // Bytes of one picture as the cache worker chose them for both workers (0: unknown).
     int64_t m_PictureBytes = 0;
+    // What the running worker's pool may hold in all.
+    int64_t m_PoolLimit = 0;
 
     std::mutex m_Mutex;
     std::condition_variable m_Changed;

@@ -503,7 +503,7 @@ TEST(PictureWorkers, ReadAheadPoolIsBoundedByBytes)
     ASSERT_EQ(b.source->MaxGOPSize(), 30);
     const int64_t picture = b.source->MaxYUVBytes();
     TPictureWorkerSettings s;
-    s.CacheLimitBytes = 10 * picture;
+    s.CacheLimitBytes = s.ReadAheadLimitBytes = 10 * picture;
     s.ReadAheadPause = 0ms;
     TPictureWorkers workers(b.decoder, b.yuv, b.pool, s);
     workers.StartSelection(*b.source, b.Selection("All"), b.frames, b.Rows("All"));
@@ -512,7 +512,7 @@ TEST(PictureWorkers, ReadAheadPoolIsBoundedByBytes)
         const TRowPicture p = workers.WaitForRow(i);
         ASSERT_TRUE(p);
         EXPECT_EQ(Md5(p), b.Expected(i));
-        EXPECT_LE(b.pool.Bytes(), s.CacheLimitBytes);
+        EXPECT_LE(b.pool.Bytes(), s.ReadAheadLimitBytes);
     }
     EXPECT_TRUE(workers.BufferRunning());
     EXPECT_EQ(b.pool.Count(), 10);
@@ -535,7 +535,7 @@ TEST(PictureWorkers, HeaderPictureSizesThatDoNotHoldGiveWayToTheStreams)
         SCOPED_TRACE(std::string(c.dims) + " limit " + std::to_string(c.limit));
         ASSERT_NO_FATAL_FAILURE(b.RewriteDimensions(c.dims));
         TPictureWorkerSettings s;
-        s.CacheLimitBytes = c.limit;
+        s.CacheLimitBytes = s.ReadAheadLimitBytes = c.limit;
         s.ReadAheadPause = 0ms;
         TPictureWorkers workers(b.decoder, b.yuv, b.pool, s);
         workers.StartSelection(*b.source, b.Selection("All"), b.frames, b.Rows("All"));
@@ -546,8 +546,9 @@ TEST(PictureWorkers, HeaderPictureSizesThatDoNotHoldGiveWayToTheStreams)
             EXPECT_LE(b.pool.Bytes(), c.limit);
         }
         EXPECT_EQ(workers.BufferRunning(), c.readAhead);
-        if (std::string(c.dims) == "40000x40000")
+        if (std::string(c.dims) == "40000x40000") {
             EXPECT_NE(workers.LastError().find("40000x40000"), std::string::npos) << workers.LastError();
+        }
     }
 }
 
@@ -574,7 +575,8 @@ TEST(PictureWorkers, MemoryThatRunsOutIsSaidAndTheStreamsSizeServes)
     ASSERT_GT(b.source->MaxYUVBytes(), int64_t{1} << 47);
     for (int64_t limit : {INT64_MAX / 4, int64_t{2} * b.source->MaxYUVBytes()}) {
         TPictureWorkerSettings s;
-        s.CacheLimitBytes = limit;  // the header's size passes the limit: the allocation fails
+        // The header's size passes the limits: the allocation fails.
+        s.CacheLimitBytes = s.ReadAheadLimitBytes = limit;
         TPictureWorkers workers(b.decoder, b.yuv, b.pool, s);
         std::mutex m;
         std::vector<std::string> said;

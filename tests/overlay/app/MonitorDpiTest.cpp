@@ -66,7 +66,7 @@ private:
     {
         xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(
             m_Conn, xcb_intern_atom(m_Conn, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-        const xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+        const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
         free(r);
         return a;
     }
