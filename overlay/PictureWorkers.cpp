@@ -681,12 +681,18 @@ void TPictureWorkers::threadBufferExecute()
         const int64_t idx = row->Idx();
         st.Cursor = std::max(st.Cursor, idx + 1);
         st.PosDpn = std::max(st.PosDpn, row->display_picture_number);
-        bool stored = false;
+        // The display may have asked for another row or moved on while this one was
+        // decoded: what it wants now decides.
+        int64_t current = -1;
         bool have;
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
+            if (m_Seeking)
+                current = m_SeekIndex.load();
+            st.KeepFrom = m_Showing.load();
             have = HeldFor(*row);
         }
+        bool stored = false;
         if (!have && frame->width > 0) {
             if (TOrvaneMemQ* q = TakeBuffer(st, idx)) {
                 stored = StoreInto(frame.get(), row, q);
@@ -694,22 +700,20 @@ void TPictureWorkers::threadBufferExecute()
                     st.Held[idx] = q;
             }
         }
-        if (wanted >= 0) {
-            if (idx == wanted) {
-                if (!have && !stored) {
-                    std::lock_guard<std::mutex> lock(m_Mutex);
-                    row->LookedAt = true;  // handled, without a picture
-                }
-                Handled(wanted);
-            } else if (idx > wanted) {
-                // Decoding went past the row without its picture: it will not come.
-                {
-                    std::lock_guard<std::mutex> lock(m_Mutex);
-                    m_Frames->GetRecordBy_Index(wanted)->LookedAt = true;
-                }
-                Handled(wanted);
+        if (current >= 0 && idx == current) {
+            if (!have && !stored) {
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                row->LookedAt = true;  // handled, without a picture
             }
-        } else if (stored && m_Settings.ReadAheadPause.count() > 0) {
+            Handled(current);
+        } else if (current >= 0 && current == wanted && idx > wanted) {
+            // Decoding went past the row it was serving without its picture: none will come.
+            {
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                m_Frames->GetRecordBy_Index(wanted)->LookedAt = true;
+            }
+            Handled(wanted);
+        } else if (current < 0 && stored && m_Settings.ReadAheadPause.count() > 0) {
             RestReadAhead(m_Settings.ReadAheadPause, st.KeepFrom);
         }
     }
