@@ -1,9 +1,18 @@
-// Filling the overlay's picture pool for a 1080p selection of 300 pictures (the cache
-// worker: seek, decode, pack every picture into its buffer) beside
-// `ffmpeg -threads N -i SRC -map 0:v:0 -frames:v LAST+1 -f null -`, which decodes the same
-// pictures from the start; best of three runs each.
+// The overlay's picture pool on a 30 s 1080p clip, with the overlay's own settings (the
+// decoder as the overlay opens it, the 2 GiB limit, the read-ahead pace), one line each:
 //
-//   bench_pool [CLIP] [THREADS]
+//   pool fill    the cache worker filling the pool for a selection of 300 pictures (seek,
+//                decode, pack every picture into its buffer), beside
+//                `ffmpeg -i CLIP -map 0:v:0 -frames:v LAST+1 -f null -`, which decodes the
+//                same pictures from the start;
+//   read-ahead   60 rows shown one after the other from a selection of the whole clip
+//                (750 pictures: more than the limit holds, so the read-ahead worker serves
+//                it), beside the cache path showing the same 60 rows from a selection of
+//                just them; with the seeks made and the pictures decoded;
+//   memory       the read-ahead pool's buffers against the limit.
+// Best of three runs each.
+//
+//   bench_pool [CLIP]
 // The source's streams are written beside a copy of the clip's name by orvane-host source.
 
 #include "BenchProcess.h"
@@ -21,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -30,21 +40,80 @@ using orvane::bench::Seconds;
 
 namespace {
 
-constexpr int kFirst = 20, kLast = 319;  // 300 pictures
+constexpr int kFillFirst = 20, kFillLast = 319;  // 300 pictures
+constexpr int kRowsFirst = 20, kRows = 60;       // the rows stepped through
+
+struct TRun {
+    double seconds = 0;
+    int64_t stored = 0, seeks = 0, decoded = 0, poolBytes = 0;
+    bool ok = true;
+};
+
+// The decoder, YUV handler and pool as the overlay makes them, for one run.
+TRun Run(const fs::path& bin, orvane::TOrvaneSource& source, const char* selection,
+         const std::function<bool(orvane::TPictureWorkers&)>& work)
+{
+    TRun r;
+    orvane::TFFDecoder dec;
+    dec.SetTriggerEventInMainThread(false);
+    dec.SetBitmapBitsPixel(24);
+    if (!dec.LoadAVLib(bin.string()) || !dec.LoadFileEx(source.Path, source.ForceFormat)) {
+        std::fprintf(stderr, "cannot open %s: %s\n", source.Path.c_str(), dec.LastErrMsg().c_str());
+        std::exit(1);
+    }
+    orvane::TYUVHandler yuv(-1);
+    yuv.SetColorInformation(source.ColorRange(), source.ColorSpace(), source.ColorTransfer(), source.ColorPrimaries());
+    orvane::TOrvaneMemQs pool("cache");
+    orvane::TFrameRecords frames;
+    orvane::TPictureWorkers workers(dec, yuv, pool);
+    const orvane::TOrvaneSelection& sel = *source.GetSelection(selection);
+    const auto t0 = Clock::now();
+    workers.StartSelection(source, sel, frames, [&] { orvane::LoadSelectionFrames(source, sel, frames); });
+    r.ok = work(workers);
+    r.seconds = Seconds(t0, Clock::now());
+    r.stored = workers.StoredCount();
+    r.seeks = workers.SeekCount();
+    r.decoded = workers.DecodedCount();
+    workers.Stop();
+    r.poolBytes = pool.Bytes();
+    return r;
+}
+
+// Rows From .. From + Count - 1 shown one after the other, as a user steps through them.
+bool StepRows(orvane::TPictureWorkers& workers, int64_t From, int Count)
+{
+    for (int64_t i = From; i < From + Count; ++i)
+        if (!workers.WaitForRow(i))
+            return false;
+    return true;
+}
+
+TRun Best(const std::function<TRun()>& run)
+{
+    TRun best;
+    best.seconds = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        const TRun r = run();
+        if (!r.ok)
+            return r;
+        if (r.seconds < best.seconds)
+            best = r;
+    }
+    return best;
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
-    fs::path clip = argc > 1 ? fs::path(argv[1]) : fs::path(ORVANE_BENCH_MEDIA) / "1080p-h264-14s.mp4";
-    const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
+    fs::path clip = argc > 1 ? fs::path(argv[1]) : fs::path(ORVANE_BENCH_MEDIA) / "1080p-h264-30s.mp4";
     if (!fs::exists(clip)) {
         fs::create_directories(clip.parent_path());
         const fs::path tmp = clip.string() + ".part.mp4";
         std::printf("making %s ...\n", clip.c_str());
-        const std::string cmd = "ffmpeg -y -v error -nostdin -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=14 "
-                                "-c:v libx264 -preset veryfast -bf 3 -g 50 -pix_fmt yuv420p -threads 4 " +
+        const std::string cmd = "ffmpeg -y -v error -nostdin -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=30 "
+                                "-c:v libx264 -preset veryfast -bf 3 -g 50 -pix_fmt yuv420p " +
                                 Quote(tmp.string());
         if (std::system(cmd.c_str()) != 0) {
             std::fprintf(stderr, "ffmpeg could not make the clip\n");
@@ -55,43 +124,37 @@ int main(int argc, char** argv)
     const fs::path src = fs::path(ORVANE_BENCH_MEDIA) / "pool-bench.src";
     fs::create_directories(src.parent_path());
     std::ofstream(src.string()).close();
+    auto selection = [](const char* name, int first, int last) {
+        return Quote(std::string(name) + ":" + std::to_string(first) + ":" + std::to_string(last) + ":0");
+    };
     const std::string make = Quote((bin / "orvane-host").string()) + " source " + Quote(src.string()) + " " +
-                             Quote(clip.string()) + " " +
-                             Quote("Bench:" + std::to_string(kFirst) + ":" + std::to_string(kLast) + ":0");
+                             Quote(clip.string()) + " " + selection("Fill", kFillFirst, kFillLast) + " " +
+                             selection("Rows", kRowsFirst, kRowsFirst + kRows - 1) + " " +
+                             selection("Whole", 0, 749);
     if (std::system(make.c_str()) != 0) {
         std::fprintf(stderr, "orvane-host source failed\n");
         return 1;
     }
     orvane::TOrvaneSource source(src.string());
-    if (!source.Load() || !source.IFrames.LoadFromFile(source.GetIFrameFile()) || !source.GetSelection("Bench")) {
+    if (!source.Load() || !source.IFrames.LoadFromFile(source.GetIFrameFile()) || !source.GetSelection("Whole")) {
         std::fprintf(stderr, "cannot load the source: %s\n", source.LastError().c_str());
         return 1;
     }
+    source.IFrames.EnableMultipleStreamSearch();
+    const orvane::TPictureWorkerSettings shipped;
+    if (!orvane::TPictureWorkers::NeedsReadAhead(source.MaxYUVBytes(), 750, shipped.CacheLimitBytes)) {
+        std::fprintf(stderr, "the whole clip fits the cache: no read-ahead to measure\n");
+        return 1;
+    }
 
-    double ours = 1e30, peer = 1e30;
-    int64_t stored = 0;
+    // Pool fill beside ffmpeg decoding the same pictures.
+    const TRun fill = Best([&] {
+        return Run(bin, source, "Fill", [](orvane::TPictureWorkers& w) { return w.WaitIdle(std::chrono::minutes(10)); });
+    });
+    double peer = 1e30;
     for (int round = 0; round < 3; ++round) {
-        orvane::TFFDecoder dec;
-        dec.SetTriggerEventInMainThread(false);
-        if (!dec.LoadAVLib(bin.string()) || !dec.LoadFileEx(source.Path)) {
-            std::fprintf(stderr, "cannot open %s: %s\n", source.Path.c_str(), dec.LastErrMsg().c_str());
-            return 1;
-        }
-        dec.opt_default("threads", std::to_string(threads));
-        orvane::TYUVHandler yuv;
-        orvane::TOrvaneMemQs pool("cache");
-        orvane::TFrameRecords frames;
-        orvane::TPictureWorkers workers(dec, yuv, pool);
-        const auto t0 = Clock::now();
-        workers.StartSelection(source, *source.GetSelection("Bench"), frames,
-                               [&] { orvane::LoadSelectionFrames(source, *source.GetSelection("Bench"), frames); });
-        workers.WaitIdle(std::chrono::minutes(10));
-        ours = std::min(ours, Seconds(t0, Clock::now()));
-        stored = workers.StoredCount();
-
-        const std::string cmd = "ffmpeg -v error -nostdin -threads " + std::to_string(threads) + " -i " +
-                                Quote(clip.string()) + " -map 0:v:0 -frames:v " + std::to_string(kLast + 1) +
-                                " -f null -";
+        const std::string cmd = "ffmpeg -v error -nostdin -i " + Quote(clip.string()) + " -map 0:v:0 -frames:v " +
+                                std::to_string(kFillLast + 1) + " -f null -";
         const auto p0 = Clock::now();
         if (std::system(cmd.c_str()) != 0) {
             std::fprintf(stderr, "ffmpeg failed\n");
@@ -99,10 +162,29 @@ int main(int argc, char** argv)
         }
         peer = std::min(peer, Seconds(p0, Clock::now()));
     }
-    std::printf("clip            %s (pictures %d to %d, %d threads)\n", clip.c_str(), kFirst, kLast, threads);
-    std::printf("pool filled     %.3f s   (%lld pictures stored, %lld MiB of buffers)\n", ours,
-                static_cast<long long>(stored), static_cast<long long>(source.MaxYUVBytes() * (kLast - kFirst + 1) >> 20));
-    std::printf("ffmpeg -f null  %.3f s   (pictures 0 to %d)\n", peer, kLast);
-    orvane::bench::PrintRatio("pool fill, " + clip.filename().string() + ", vs ffmpeg -f null", ours, peer, 1.3);
+
+    // The same 60 rows through the read-ahead path and through the cache path.
+    const TRun ahead = Best([&] {
+        return Run(bin, source, "Whole", [](orvane::TPictureWorkers& w) { return StepRows(w, kRowsFirst, kRows); });
+    });
+    const TRun cached = Best([&] {
+        return Run(bin, source, "Rows", [](orvane::TPictureWorkers& w) { return StepRows(w, 0, kRows); });
+    });
+    if (!fill.ok || !ahead.ok || !cached.ok) {
+        std::fprintf(stderr, "a row was not shown\n");
+        return 1;
+    }
+
+    std::printf("clip %s, decoder and limits as the overlay sets them\n", clip.c_str());
+    std::printf("pool fill %d pictures (%lld stored)\n", kFillLast - kFillFirst + 1, static_cast<long long>(fill.stored));
+    orvane::bench::PrintRatio("pool fill, " + clip.filename().string() + ", vs ffmpeg -f null", fill.seconds, peer, 1.3);
+    std::printf("read-ahead %d rows: %lld seeks, %lld decoded; cache path: %lld seeks, %lld decoded\n", kRows,
+                static_cast<long long>(ahead.seeks), static_cast<long long>(ahead.decoded),
+                static_cast<long long>(cached.seeks), static_cast<long long>(cached.decoded));
+    orvane::bench::PrintRatio(std::to_string(kRows) + " rows, read-ahead path vs cache path", ahead.seconds, cached.seconds, 1.5);
+    std::printf("read-ahead pool %lld MiB of buffers  limit %lld MiB  ratio %.3f (ceiling 1.0)\n",
+                static_cast<long long>(ahead.poolBytes >> 20),
+                static_cast<long long>(shipped.ReadAheadLimitBytes >> 20),
+                static_cast<double>(ahead.poolBytes) / static_cast<double>(shipped.ReadAheadLimitBytes));
     return 0;
 }

@@ -27,6 +27,11 @@ int64_t DecimalOrZero(const std::string& s)
 // Keeps a list in display order; a record equal to others goes after them.
 void InsertOrdered(std::vector<TIFrameRecord*>& list, TIFrameRecord* rec)
 {
+    // Appending in order is the common case.
+    if (list.empty() || list.back()->display_picture_number <= rec->display_picture_number) {
+        list.push_back(rec);
+        return;
+    }
     const auto at = std::upper_bound(list.begin(), list.end(), rec->display_picture_number,
                                      [](int64_t n, const TIFrameRecord* r) { return n < r->display_picture_number; });
     list.insert(at, rec);
@@ -42,20 +47,21 @@ void TIFrameRecords::Clear()
     m_List.clear();
 }
 
+void TIFrameRecords::EnableMultipleStreamSearch()
+{
+    m_streams.clear();
+    m_MultiStream = true;
+    for (const auto& rec : m_List)
+        InsertOrdered(m_streams[rec->stream_index], rec.get());
+}
+
 TIFrameRecord* TIFrameRecords::Add(std::unique_ptr<TIFrameRecord> rec)
 {
     TIFrameRecord* r = rec.get();
     m_List.push_back(std::move(rec));
-    // Appending in order is the common case; upper_bound keeps it cheap then.
-    if (m_Sorted.empty() || m_Sorted.back()->display_picture_number <= r->display_picture_number)
-        m_Sorted.push_back(r);
-    else
-        InsertOrdered(m_Sorted, r);
-    auto& perStream = m_streams[r->stream_index];
-    if (perStream.empty() || perStream.back()->display_picture_number <= r->display_picture_number)
-        perStream.push_back(r);
-    else
-        InsertOrdered(perStream, r);
+    InsertOrdered(m_Sorted, r);
+    if (m_MultiStream)
+        InsertOrdered(m_streams[r->stream_index], r);
     m_HashList.emplace(std::make_pair(r->pkt_pos, r->pkt_size), r);
     return r;
 }
@@ -165,7 +171,7 @@ bool TIFrameRecords::SaveToFile(const std::string& FilePath) const
 
 const std::vector<TIFrameRecord*>* TIFrameRecords::ListFor(int32_t streamindex) const
 {
-    if (streamindex < 0)
+    if (streamindex < 0 || !m_MultiStream)
         return &m_Sorted;
     const auto it = m_streams.find(streamindex);
     return it == m_streams.end() ? nullptr : &it->second;
@@ -176,14 +182,14 @@ TIFrameRecord* TIFrameRecords::GetClosestIFrame(int64_t FrameNumber, int32_t str
     const auto* list = ListFor(streamindex);
     if (!list || list->empty())
         return nullptr;
-    // The first record above FrameNumber; the one before it is at or before the picture
-    // (the first of several equal ones when the picture itself is a key frame).
+    // The picture itself (the first of several equal ones), else the last one before it.
     const auto lower = std::lower_bound(list->begin(), list->end(), FrameNumber,
                                         [](const TIFrameRecord* r, int64_t n) { return r->display_picture_number < n; });
     if (lower != list->end() && (*lower)->display_picture_number == FrameNumber)
         return *lower;
+    // No key frame at or before the picture: the first one after it.
     if (lower == list->begin())
-        return nullptr;
+        return list->front();
     return *(lower - 1);
 }
 

@@ -56,8 +56,14 @@ public:
     // pkt_pts, pkt_size, actual_pkt_pts_seek, pkt_flag, stream_index (0 when not a number).
     TIFrameRecord* AddRecord(const std::string& str);
 
-    // The key frame at or before FrameNumber of stream `streamindex` (any stream when it
-    // is negative); nullptr when there is none at or before it.
+    // Both lookups search every record, whatever `streamindex` says, until
+    // EnableMultipleStreamSearch; from then on only the records of stream `streamindex`
+    // (nullptr for a stream without key frames). A negative `streamindex` always means
+    // every stream.
+    //
+    // The key frame at FrameNumber, else the nearest one before it; when every key frame
+    // lies after the picture, the first of them (a caller that seeks must not start
+    // there). nullptr only for an empty list.
     TIFrameRecord* GetClosestIFrame(int64_t FrameNumber, int32_t streamindex) const;
     // The first key frame after FrameNumber; nullptr when there is none.
     TIFrameRecord* GetClosestIFrameUp(int64_t FrameNumber, int32_t streamindex) const;
@@ -67,8 +73,9 @@ public:
     // The first record with that packet position and size; nullptr when none.
     TIFrameRecord* GetRecordBy_Key(int64_t pkt_pos, int64_t pkt_size) const;
 
-    // Every lookup is per stream already; kept for the callers that ask for it.
-    void EnableMultipleStreamSearch() {}
+    // Lookups keep to the stream asked for from here on (records added later included).
+    void EnableMultipleStreamSearch();
+    bool MultipleStreamSearch() const { return m_MultiStream; }
     void SortRecords() {}
     void Clear();
 
@@ -82,7 +89,8 @@ private:
 
     std::vector<std::unique_ptr<TIFrameRecord>> m_List;  // load order
     std::vector<TIFrameRecord*> m_Sorted;                // all streams, display order
-    std::map<int32_t, std::vector<TIFrameRecord*>> m_streams;
+    std::map<int32_t, std::vector<TIFrameRecord*>> m_streams;  // empty until enabled
+    bool m_MultiStream = false;
     std::map<std::pair<int64_t, int64_t>, TIFrameRecord*> m_HashList;
     std::string m_LastError;
 };

@@ -57,12 +57,31 @@ void TOrvaneMemQs::SetRecordCount(int64_t RecordCount)
 void TOrvaneMemQs::Allocate(int32_t iCount, int64_t DataSize)
 {
     Clear();
-    for (int32_t i = 0; i < iCount; ++i) {
-        auto q = std::make_unique<TOrvaneMemQ>(i, this, m_ParentName);
-        q->Consume(DataSize);
-        m_freeQ.push_back(q.get());
-        m_list.push_back(std::move(q));
+    try {
+        for (int32_t i = 0; i < iCount; ++i) {
+            auto q = std::make_unique<TOrvaneMemQ>(i, this, m_ParentName);
+            q->Consume(DataSize);
+            m_freeQ.push_back(q.get());
+            m_list.push_back(std::move(q));
+        }
+    } catch (...) {
+        Clear();  // no pool of half the asked size
+        throw;
     }
+}
+
+void TOrvaneMemQs::ReturnFreeItem(TOrvaneMemQ* oQ)
+{
+    if (oQ)
+        m_freeQ.push_back(oQ);
+}
+
+int64_t TOrvaneMemQs::Bytes() const
+{
+    int64_t n = 0;
+    for (const auto& q : m_list)
+        n += q->Capacity();
+    return n;
 }
 
 TOrvaneMemQ* TOrvaneMemQs::GetFreeItem()

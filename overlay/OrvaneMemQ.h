@@ -71,7 +71,8 @@ public:
 
     // A fresh record table of RecordCount empty slots.
     void SetRecordCount(int64_t RecordCount);
-    // Replaces every buffer by iCount new ones of DataSize bytes, all free.
+    // Replaces every buffer by iCount new ones of DataSize bytes, all free. When memory runs
+    // out the allocation error comes through and the pool is left empty.
     void Allocate(int32_t iCount, int64_t DataSize);
 
     // First free / full buffer taken out of its queue; nullptr when the queue is empty.
@@ -87,6 +88,11 @@ public:
     void Add2FullItem(TOrvaneMemQ* oQ);
     // Every buffer free again, in the order of their numbers; the record table emptied.
     void MarkAllEmpty();
+    // Puts a buffer taken with GetFreeItem back at the end of the free queue, whatever the
+    // record table says (for owners that reuse buffers one by one).
+    void ReturnFreeItem(TOrvaneMemQ* oQ);
+    // Bytes held by all buffers (the sum of their capacities).
+    int64_t Bytes() const;
     // Frees every buffer and empties the queues and the record table.
     void Clear();
 

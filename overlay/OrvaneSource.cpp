@@ -243,13 +243,12 @@ bool TOrvaneSource::LoadHeaderFromStream(TStream& Stream)
         h.StreamNamePosPts = r.Sealed("StreamNamePosPts", pw.StreamNamePosPtsPassword, utf8);
         const int64_t thumbLen = r.Value<int64_t>("thumbnail length");
         thumbnailOffset = Stream.Position();
-        if (thumbLen < 0 || thumbLen > m_Settings.MaxThumbnailBytes)
-            r.Fail("thumbnail", "length " + std::to_string(thumbLen) + " is outside 0 to " +
+        if (thumbLen < 1 || thumbLen > m_Settings.MaxThumbnailBytes)
+            r.Fail("thumbnail", "length " + std::to_string(thumbLen) + " is outside 1 to " +
                                     std::to_string(m_Settings.MaxThumbnailBytes));
         if (thumbLen > Stream.Remaining())
             r.Fail("thumbnail", "length " + std::to_string(thumbLen) + " does not fit the stream");
-        if (thumbLen > 0)
-            thumbnail.CopyFrom(Stream, thumbLen);
+        thumbnail.CopyFrom(Stream, thumbLen);
         thumbnail.SetPosition(0);
         h.sParseErrors = r.Text("sParseErrors");
         offset = Stream.Position();

@@ -1,20 +1,28 @@
 #include "OverlayLibs.h"
 
-#include <QProcess>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <dirent.h>
 #include <fnmatch.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <thread>
 #include <utility>
+
+extern char** environ;
 
 namespace orvane {
 
@@ -89,6 +97,51 @@ void RemoveAll(std::string& s, const std::string& what)
 
 }  // namespace
 
+namespace {
+
+// How long the file manager may take to answer, and the opener to end.
+constexpr int kShowItemsTimeoutMs = 5000;
+constexpr int kOpenerWaitMs = 3000;
+
+// The freedesktop way: the file manager shows the folder with the file selected.
+bool ShowItemsOnBus(const std::filesystem::path& File, const TOverlaySettings& Settings)
+{
+    const QString address = QString::fromStdString(Settings.FileManagerBus);
+    const QDBusConnection bus = address.isEmpty() ? QDBusConnection::sessionBus()
+                                                  : QDBusConnection::connectToBus(address, "orvane-files:" + address);
+    if (!bus.isConnected())
+        return false;
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                       "org.freedesktop.FileManager1", "ShowItems");
+    call << QStringList{QUrl::fromLocalFile(QString::fromStdString(File.string())).toString(QUrl::FullyEncoded)}
+         << QString();
+    return bus.call(call, QDBus::Block, kShowItemsTimeoutMs).type() == QDBusMessage::ReplyMessage;
+}
+
+// The folder opened by the opener program, started without a shell.
+bool OpenFolder(const std::filesystem::path& Folder, const TOverlaySettings& Settings)
+{
+    std::string program = Settings.FileManagerProgram, folder = Folder.string();
+    char* argv[] = {program.data(), folder.data(), nullptr};
+    pid_t pid = -1;
+    if (program.empty() || posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+        return false;
+    int status = 0;
+    for (int waited = 0; waited < kOpenerWaitMs; waited += 10) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (r < 0)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Still running: it is the file manager itself. Its end is collected whenever it comes.
+    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    return true;
+}
+
+}  // namespace
+
 bool ShowInExplorer(const std::string& Path, const TOverlaySettings& Settings)
 {
     std::string path = Path;
@@ -99,10 +152,7 @@ bool ShowInExplorer(const std::string& Path, const TOverlaySettings& Settings)
     const std::filesystem::path p = std::filesystem::absolute(path, ec);
     if (ec || !std::filesystem::exists(p, ec))
         return false;
-    const std::filesystem::path folder = p.parent_path();
-    // Started directly, never through a shell: the folder is one argument whatever it holds.
-    return QProcess::startDetached(QString::fromStdString(Settings.FileManagerProgram),
-                                   QStringList{QString::fromStdString(folder.string())});
+    return ShowItemsOnBus(p, Settings) || OpenFolder(p.parent_path(), Settings);
 }
 
 namespace {

@@ -24,9 +24,12 @@ int CompareNatural(const std::vector<std::string>& List, int Index1, int Index2)
 // on `Display` (empty: $DISPLAY).
 bool WindowExists(TXWindowId Handle, const std::string& Display = {});
 
-// Opens the folder holding `Path` in the file manager (`Settings.FileManagerProgram`,
-// started directly with the folder as its only argument). The long-path prefix "\\?\" is
-// dropped first. False when the file does not exist or the program cannot be started.
+// Shows `Path` selected in its folder in the file manager: the ShowItems call of
+// org.freedesktop.FileManager1 on `Settings.FileManagerBus`, and where no file manager
+// answers there, the folder opened by `Settings.FileManagerProgram` (started directly, the
+// folder its only argument). The long-path prefix "\\?\" is dropped first. True only when
+// one of them did it: the call was answered, or the program ended with 0 (or still runs
+// after a few seconds: it shows the folder itself). False when the file does not exist.
 bool ShowInExplorer(const std::string& Path, const TOverlaySettings& Settings = DefaultOverlaySettings());
 
 // Appends to List the path of every file of Folder matching Mask (Windows wildcards,

@@ -31,7 +31,11 @@ struct TOverlaySettings {
     // More selections than this load none.
     int32_t MaxSelectionCount = 1024;
 
-    // Program that opens the file manager at a folder (given the folder as its one argument).
+    // D-Bus address where the file manager is asked to show a file with it selected
+    // (org.freedesktop.FileManager1); empty: the user's session bus.
+    std::string FileManagerBus;
+    // Program that opens a folder (given as its one argument) when no file manager answers
+    // on the bus.
     std::string FileManagerProgram = "xdg-open";
 };
 

@@ -15,7 +15,7 @@ packages=(
   libsqlite3-dev sqlite3 zlib1g-dev liblzma-dev xz-utils libucl-dev libjpeg-dev libssl-dev
   libgtest-dev libgmock-dev googletest
   openssl
-  xvfb x11-utils xdotool openbox xauth
+  xvfb x11-utils xdotool openbox xauth dbus-daemon
   poppler-utils unzip p7zip-full python3 fonts-dejavu-core
   clang libclang-rt-14-dev lld mold
 )

@@ -270,6 +270,7 @@ int HostOverlayCommand(const std::vector<std::string>& args)
         return Fail(source.LastError());
     if (StreamExists(source.GetIFrameFile()) && !source.IFrames.LoadFromFile(source.GetIFrameFile()))
         return Fail(source.IFrames.LastError());
+    source.IFrames.EnableMultipleStreamSearch();
 
     TFrameRecords frames;
     const TOrvaneSelection* chosen = nullptr;
@@ -289,6 +290,8 @@ int HostOverlayCommand(const std::vector<std::string>& args)
     }
     auto keyRow = [&](const TFrameRecord& r) -> int64_t {
         const TIFrameRecord* k = source.IFrames.GetClosestIFrame(r.display_picture_number, r.stream_index);
+        if (k && k->display_picture_number > r.display_picture_number)
+            k = nullptr;  // every key frame lies after the picture
         const TFrameRecord* row = k ? frames.GetRecordBy_Key(k->pkt_pos, k->pkt_size) : nullptr;
         return row ? row->Idx() : -1;
     };

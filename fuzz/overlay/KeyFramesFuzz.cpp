@@ -1,7 +1,7 @@
 // The key-frame index ("File_i"): a load either refuses the stream and adds nothing, or
 // adds exactly the announced records; every lookup then answers within the index, the
-// closest key frame never lies after the picture, and the saved form is the input's
-// count and records.
+// closest key frame lies after the picture only when every key frame does, and the saved
+// form is the input's count and records.
 
 #include "FuzzCheck.h"
 #include "IFrameRecords.h"
@@ -27,8 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(up == nullptr || up->display_picture_number > k->display_picture_number);
         }
         if (k->display_picture_number > INT64_MIN) {
+            // The nearest key frame before the picture, or the first of all when none is.
             const TIFrameRecord* before = r.GetClosestIFrame(k->display_picture_number - 1, -1);
-            FUZZ_CHECK(before == nullptr || before->display_picture_number < k->display_picture_number);
+            const TIFrameRecord* first = r.GetClosestIFrame(INT64_MIN, -1);
+            FUZZ_CHECK(before != nullptr && first != nullptr);
+            FUZZ_CHECK(before->display_picture_number < k->display_picture_number || before == first);
         }
     }
     TMemoryStream out;

@@ -1,6 +1,7 @@
 #include "DlgController.h"
 
 #include "HostBinding.h"
+#include "MonitorDpi.h"
 #include "OverlayLibs.h"
 #include "SelectionFrames.h"
 
@@ -75,6 +76,12 @@ TdlgController::TdlgController(const std::vector<std::string>& Args, const TOver
     m_dlgOverlayPage->SetParams(
         this, [](bool up, QWidget* form) { static_cast<TdlgController*>(form)->PageScrolled(up); },
         [](bool, QWidget* form) { static_cast<TdlgController*>(form)->SetClickThrough(false, true); });
+
+    // The page shows what it has; a row still being decoded comes in when it is ready.
+    if (m_Pictures)
+        m_Pictures->SetRowReady([this](int64_t row) { RowReady(row); });
+
+    new TMonitorDpiWatch(this, [this] { FormAfterMonitorDpiChanged(); });
 
     m_bmp = QImage();
     BuildControls();
@@ -209,8 +216,19 @@ void TdlgController::BuildControls()
     {
         auto* l = new QHBoxLayout(gbNone);
         l->setContentsMargins(4, 2, 4, 2);
-        for (const char* t : {"Pointer", "Arrow", "Circle", "Square", "Text", "Ruler"})
-            l->addWidget(new QPushButton(t, gbNone));
+        auto button = [&](const char* name, const char* text, const char* hint) {
+            auto* b = new QPushButton(text, gbNone);
+            b->setObjectName(name);
+            b->setToolTip(hint);
+            l->addWidget(b);
+            return b;
+        };
+        btnBoldArrow = button("btnBoldArrow", "Pointer", "Add a pointer");
+        btnMarker = button("btnMarker", "Arrow", "Add an arrow with tail");
+        Button3 = button("Button3", "Circle", "Add a circle");
+        Button4 = button("Button4", "Square", "Add a square");
+        btnText = button("btnText", "Text", "Add text");
+        Button1 = button("Button1", "Ruler", "Add text");
     }
     auto* row3 = new QHBoxLayout;
     for (QGroupBox* g : {gbPictures, gbSelections, gbNone}) {
@@ -272,6 +290,10 @@ void TdlgController::ConnectControls()
     connect(btnPictures, &QPushButton::clicked, this, &TdlgController::btnPicturesClick);
     connect(lblDimension, &TClickLabel::clicked, this, &TdlgController::lblDimensionClick);
     connect(lblFileName, &TClickLabel::clicked, this, &TdlgController::lblFileNameClick);
+    for (const auto& [b, kind] : {std::pair{btnBoldArrow, "arrow"}, std::pair{btnMarker, "line_arrow"},
+                                  std::pair{Button3, "circle"}, std::pair{Button4, "square"},
+                                  std::pair{btnText, "text"}, std::pair{Button1, "ruler"}})
+        connect(b, &QPushButton::clicked, this, [this, k = std::string(kind)] { AddAnnotation(k); });
 
     ArrowButton(btnMoveLeft, &TArrowFlags::LDown);
     ArrowButton(btnMoveRight, &TArrowFlags::RDown);
@@ -308,6 +330,8 @@ void TdlgController::LoadSource()
         cmdSelections->setCurrentIndex(-1);
     }
     m_oSource->IFrames.LoadFromFile(m_oSource->GetIFrameFile());
+    // Each row's key frame is looked up in the row's own stream.
+    m_oSource->IFrames.EnableMultipleStreamSearch();
     if (m_Pictures)
         m_Pictures->Open(*m_oSource);
 }
@@ -477,6 +501,11 @@ void TdlgController::rbNoneClick()
     m_dlgOverlayPage->SetAnnotatable(true);
     lblDimension->setText("0x0");
     lblFileName->setText("");
+}
+
+void TdlgController::FormAfterMonitorDpiChanged()
+{
+    FPERCENT = MonitorScale(this);
 }
 
 void TdlgController::tmrPositionsTimer()

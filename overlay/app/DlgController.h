@@ -82,6 +82,9 @@ public:
     QSlider* tkSelections = nullptr;
     QLabel* lblSelectionsCurrent = nullptr;
     QGroupBox* gbNone = nullptr;
+    // The annotation buttons: Pointer, Arrow, Circle, Square, Text, Ruler.
+    QPushButton *btnBoldArrow = nullptr, *btnMarker = nullptr, *Button3 = nullptr, *Button4 = nullptr,
+                *btnText = nullptr, *Button1 = nullptr;
     TClickLabel* lblFileName = nullptr;
     QTimer *tmrTracking = nullptr, *tmrPositions = nullptr, *tmrKill = nullptr;
 
@@ -101,10 +104,15 @@ public:
     void rbSelectionClick();
     void rbNoneClick();
     void tmrPositionsTimer();
+    // The monitor's scale changed, or the controller went to another monitor.
+    void FormAfterMonitorDpiChanged();
 
     // Display (DlgControllerDisplay.cpp).
     void ShowItem(int Index, bool Fit);
     void ShowSelectionFrame(int Index, bool Fit);
+    // A row asked for has been handled by the decoding: shown when it is still the one
+    // the track bar stands on.
+    void RowReady(int64_t Row);
     void ApplyEffects();
     void btnPicturesClick();
     // The folder half of btnPicturesClick, after the folder was chosen; false when the
@@ -112,6 +120,10 @@ public:
     bool LoadPicturesFolder(const std::string& Folder);
     void lblDimensionClick();
     void lblFileNameClick();
+    // Annotation mode: adds one layer of a kind ("arrow", "line_arrow", "circle", "square",
+    // "text", "line"; "ruler" adds nothing) in the chosen colour at the top left of the
+    // picture area.
+    void AddAnnotation(const std::string& Kind);
 
 protected:
     void showEvent(QShowEvent*) override;
@@ -132,6 +144,8 @@ private:
     std::vector<TOrvaneSelection*> m_SelectionItems;
     QColor m_Color = QColor::fromRgb(kPageColor);
     bool m_Shown = false;
+    // The row waited for was to be fitted once shown.
+    bool m_FitPending = false;
 };
 
 }  // namespace orvane

@@ -1,6 +1,6 @@
 // The controller's display: one item at a time on the page (a picture of the chosen folder,
 // or a frame row's picture of the chosen selection), the effects, fitting the page to the
-// picture, and the picture-folder mode.
+// picture, the picture-folder mode, and the annotation layers.
 
 #include "DlgController.h"
 
@@ -69,10 +69,13 @@ void TdlgController::ShowSelectionFrame(int Index, bool Fit)
     lblFileName->setText(QString("Frame: %1, %2")
                              .arg(row->display_picture_number)
                              .arg(QString::fromStdString(row->pict_type)));
-    // Without the decoding workers the row has no picture: the page keeps what it shows.
+    // A row not at hand yet is asked for; the page keeps what it shows until it comes
+    // (RowReady). Without the decoding workers the row has no picture at all.
     QImage picture;
+    m_FitPending = Fit;
     if (!m_Pictures || !m_Pictures->Picture(Index, picture) || picture.isNull())
         return;
+    m_FitPending = false;
     m_bmp = picture.convertToFormat(QImage::Format_RGB888);
     lblDimension->setText(QString("%1x%2").arg(m_bmp.width()).arg(m_bmp.height()));
     ApplyEffects();
@@ -80,6 +83,13 @@ void TdlgController::ShowSelectionFrame(int Index, bool Fit)
     m_PictureLoaded = true;
     if (Fit)
         lblDimensionClick();
+}
+
+void TdlgController::RowReady(int64_t Row)
+{
+    if (!SelectionMode() || Row != tkSelections->value() || Row >= m_Frames.Count())
+        return;  // the user has moved on meanwhile
+    ShowItem(static_cast<int>(Row), m_FitPending);
 }
 
 void TdlgController::ApplyEffects()
@@ -145,6 +155,52 @@ void TdlgController::lblFileNameClick()
     std::error_code ec;
     if (std::filesystem::exists(m_Images[static_cast<size_t>(i)], ec))
         ShowInExplorer(m_Images[static_cast<size_t>(i)], m_Settings);
+}
+
+}  // namespace orvane
+
+namespace orvane {
+
+void TdlgController::AddAnnotation(const std::string& Kind)
+{
+    TOverlayImageView* view = m_dlgOverlayPage->ImageEnView1;
+    const QColor colour = m_Color;
+    view->MouseInteractLayers = liMove | liResize | liRotate;
+    const QPointF at = view->VisiblePictureRect().topLeft();
+    TAnnotationLayer l;
+    l.BorderColor = colour;
+    l.BorderWidth = 3;
+    if (Kind == "arrow" || Kind == "circle" || Kind == "square") {
+        l.Kind = TAnnotationLayer::TKind::Shape;
+        l.Shape = Kind == "arrow"    ? TAnnotationLayer::TShape::LeftArrow
+                  : Kind == "circle" ? TAnnotationLayer::TShape::Ellipse
+                                     : TAnnotationLayer::TShape::Rectangle;
+        l.Box = QRectF(at, QSizeF(100, 100));
+        l.Filled = Kind == "arrow";
+        l.FillColor = colour;
+    } else if (Kind == "line_arrow" || Kind == "line") {
+        // Three pixels wide and a hundred long, turned a quarter: a line across.
+        l.Kind = TAnnotationLayer::TKind::Line;
+        l.Box = QRectF(at + QPointF(10, 10), QSizeF(3, 100));
+        l.Rotation = 90;
+        l.ReadOnly = true;
+        l.ArrowHead = Kind == "line_arrow";
+        l.ShapeSize = 5;
+        l.Filled = l.ArrowHead;
+        l.FillColor = colour;
+    } else if (Kind == "text") {
+        l.Kind = TAnnotationLayer::TKind::Text;
+        l.Box = QRectF(at + QPointF(10, 10), QSizeF(100, 100));
+        l.Text = "Comments";
+        l.TextColor = colour;
+        l.FontSize = 12;
+        l.BorderWidth = 0;
+        l.AutoSize = true;
+    } else {
+        return;  // the ruler, and anything else: nothing is added
+    }
+    view->AddLayer(l);
+    m_dlgOverlayPage->PictureChanged();
 }
 
 }  // namespace orvane

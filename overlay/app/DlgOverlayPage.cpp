@@ -1,5 +1,6 @@
 #include "DlgOverlayPage.h"
 
+#include "MonitorDpi.h"
 #include "X11PageWindow.h"
 
 #include <QBitmap>
@@ -32,6 +33,13 @@ TdlgOverlayPage::TdlgOverlayPage()
     ImageEnView1 = new TOverlayImageView(this);
     ImageEnView1->setGeometry(2, 2, 496, 396);
     ImageEnView1->OnDrawBackground = [this](QPainter& p, const QRect& r) { DrawBackground(p, r); };
+    new TMonitorDpiWatch(this, [this] { FormAfterMonitorDpiChanged(); });
+}
+
+void TdlgOverlayPage::FormAfterMonitorDpiChanged()
+{
+    FPERCENT = MonitorScale(this);
+    FormResize();
 }
 
 TdlgOverlayPage::~TdlgOverlayPage() = default;
@@ -69,6 +77,7 @@ void TdlgOverlayPage::resizeEvent(QResizeEvent* e)
     QWidget::resizeEvent(e);
     FormResize();
     UpdateColorKey();
+    UpdateInputShape();
 }
 
 void TdlgOverlayPage::DrawBackground(QPainter& p, const QRect& r) const
@@ -114,6 +123,15 @@ void TdlgOverlayPage::SetClickThrough(bool OnOff)
     overrideWindowFlags(flags);
     if (QWindow* w = windowHandle())
         w->setFlag(Qt::WindowTransparentForInput, OnOff);
+    UpdateInputShape();
+}
+
+void TdlgOverlayPage::UpdateInputShape()
+{
+    // The toolkit gives the input back as a rectangle of the size the page had then, which
+    // a later resize leaves behind: without click-through the input follows the window.
+    if (!m_ClickThrough && testAttribute(Qt::WA_WState_Created))
+        ResetX11InputShape(static_cast<std::uint32_t>(winId()));
 }
 
 void TdlgOverlayPage::ShowPicture(const QImage& Picture)
@@ -146,11 +164,8 @@ void TdlgOverlayPage::UpdateColorKey()
         const QRect view = ImageEnView1->geometry();
         p.translate(view.topLeft());
         DrawBackground(p, QRect(QPoint(0, 0), view.size()));
-        if (!ImageEnView1->Picture().isNull()) {
-            p.setRenderHint(QPainter::SmoothPixmapTransform, ImageEnView1->Zoom() <= 0);
-            p.setClipRect(QRect(QPoint(0, 0), view.size()));
-            p.drawImage(ImageEnView1->PictureRect(), ImageEnView1->Picture());
-        }
+        p.setClipRect(QRect(QPoint(0, 0), view.size()));
+        ImageEnView1->PaintContent(p);
     }
     // Bit 1 (drawn black, the bitmap's "set" colour) keeps a pixel.
     QImage keep(page.size(), QImage::Format_MonoLSB);
@@ -181,6 +196,7 @@ void TdlgOverlayPage::SetAnnotatable(bool Value)
         m_PreRec = geometry();
         m_PreClr = m_Color;
         m_Annotatable = true;
+        ImageEnView1->ClearLayers();
         ImageEnView1->ClearPicture();
         ImageEnView1->SetZoom(100);
         setGeometry(QRect(QPoint(0, 0), MonitorSize()));
@@ -188,6 +204,7 @@ void TdlgOverlayPage::SetAnnotatable(bool Value)
     } else {
         m_Annotatable = false;
         setGeometry(m_PreRec);
+        ImageEnView1->ClearLayers();
         ImageEnView1->ClearPicture();
         SetColor(m_PreClr);
         SetSeeThrough(false);
@@ -248,11 +265,16 @@ void TdlgOverlayPage::mousePressEvent(QMouseEvent* e)
         m_Drag = TDrag::Resize;
     else if (!onView)
         m_Drag = m_Movable ? TDrag::Move : TDrag::None;
+    else if (m_Annotatable)
+        // The layers take the mouse; the page stays where it is.
+        m_Drag = ImageEnView1->LayerPress(e->position() - QPointF(ImageEnView1->pos())) ? TDrag::Layer : TDrag::None;
     else if (m_SpaceBar)
         // The view keeps the mouse: a zoomed picture scrolls.
         m_Drag = TDrag::Scroll;
     else
-        m_Drag = m_Movable && !m_Annotatable ? TDrag::Move : TDrag::None;
+        m_Drag = m_Movable ? TDrag::Move : TDrag::None;
+    if (m_Annotatable && m_Drag != TDrag::Layer)
+        PictureChanged();  // the selection is gone
 }
 
 void TdlgOverlayPage::mouseMoveEvent(QMouseEvent* e)
@@ -269,6 +291,10 @@ void TdlgOverlayPage::mouseMoveEvent(QMouseEvent* e)
     case TDrag::Scroll:
         ImageEnView1->ScrollBy(global - m_DragStart);
         m_DragStart = global;
+        PictureChanged();
+        break;
+    case TDrag::Layer:
+        ImageEnView1->LayerMove(e->position() - QPointF(ImageEnView1->pos()));
         PictureChanged();
         break;
     case TDrag::Resize: {
@@ -292,6 +318,8 @@ void TdlgOverlayPage::mouseMoveEvent(QMouseEvent* e)
 
 void TdlgOverlayPage::mouseReleaseEvent(QMouseEvent*)
 {
+    if (m_Drag == TDrag::Layer)
+        ImageEnView1->LayerRelease();
     m_Drag = TDrag::None;
 }
 

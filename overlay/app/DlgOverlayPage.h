@@ -63,6 +63,9 @@ public:
     // The monitor the page is on (its size; the origin is not used).
     QSize MonitorSize() const;
 
+    // The monitor's scale changed, or the page went to another monitor.
+    void FormAfterMonitorDpiChanged();
+
     // The region the colour key leaves of the page (page coordinates); the whole page when
     // cut-out is off.
     QRegion VisibleRegion() const { return m_Visible; }
@@ -82,6 +85,7 @@ private:
     void FormResize();
     void DrawBackground(QPainter& p, const QRect& r) const;
     void UpdateColorKey();
+    void UpdateInputShape();
     void UpdateCursor(const QPoint& Global);
 
     QWidget* m_oParent = nullptr;
@@ -101,7 +105,7 @@ private:
     bool m_FirstShow = true;
 
     // A drag in progress: what it does and where it started.
-    enum class TDrag { None, Move, Resize, Scroll } m_Drag = TDrag::None;
+    enum class TDrag { None, Move, Resize, Scroll, Layer } m_Drag = TDrag::None;
     THitZone m_DragZone = THitZone::Default;
     QPoint m_DragStart;
     QRect m_DragGeometry;

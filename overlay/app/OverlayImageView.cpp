@@ -1,6 +1,7 @@
 #include "OverlayImageView.h"
 
 #include <QPainter>
+#include <QPolygonF>
 
 #include <algorithm>
 
@@ -65,6 +66,74 @@ void TOverlayImageView::ScrollBy(const QPoint& Delta)
     update();
 }
 
+QRectF TOverlayImageView::VisiblePictureRect() const
+{
+    const QRectF view(0, 0, width(), height());
+    return m_Picture.isNull() ? view : PictureRect().intersected(view);
+}
+
+void TOverlayImageView::AddLayer(TAnnotationLayer Layer)
+{
+    Layer.FitText();
+    m_Layers.push_back(std::move(Layer));
+    update();
+}
+
+void TOverlayImageView::ClearLayers()
+{
+    m_Layers.clear();
+    m_Selected = -1;
+    m_LayerDrag = {};
+    update();
+}
+
+bool TOverlayImageView::LayerPress(const QPointF& At)
+{
+    m_LayerDrag = StartLayerDrag(m_Layers, MouseInteractLayers, At);
+    m_Selected = m_LayerDrag.Layer;
+    update();
+    return m_Selected >= 0;
+}
+
+void TOverlayImageView::LayerMove(const QPointF& At)
+{
+    if (m_LayerDrag.Layer < 0)
+        return;
+    MoveLayerDrag(m_Layers, m_LayerDrag, At);
+    update();
+}
+
+void TOverlayImageView::LayerRelease()
+{
+    m_LayerDrag = {};
+}
+
+void TOverlayImageView::PaintContent(QPainter& p) const
+{
+    if (!m_Picture.isNull()) {
+        p.save();
+        p.setRenderHint(QPainter::SmoothPixmapTransform, m_Zoom <= 0);
+        p.drawImage(PictureRect(), m_Picture);
+        p.restore();
+    }
+    for (const TAnnotationLayer& l : m_Layers)
+        l.Paint(p);
+    if (m_Selected >= 0 && m_Selected < static_cast<int>(m_Layers.size())) {
+        // The selected layer's outline and grips, in the layer's own colour.
+        const TAnnotationLayer& l = m_Layers[static_cast<size_t>(m_Selected)];
+        p.save();
+        p.setPen(QPen(l.BorderColor.isValid() ? l.BorderColor : l.TextColor, 1, Qt::DashLine));
+        p.setBrush(Qt::NoBrush);
+        p.drawPolygon(QPolygonF({l.FromBox(l.Box.topLeft()), l.FromBox(l.Box.topRight()),
+                                 l.FromBox(l.Box.bottomRight()), l.FromBox(l.Box.bottomLeft())}));
+        p.setPen(Qt::NoPen);
+        p.setBrush(l.BorderColor.isValid() ? l.BorderColor : l.TextColor);
+        for (const QPointF& g : {l.ResizeGrip(), l.RotateGrip()})
+            p.drawRect(QRectF(g.x() - 3, g.y() - 3, 6, 6));
+        p.restore();
+    }
+}
+
 void TOverlayImageView::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
@@ -72,10 +141,7 @@ void TOverlayImageView::paintEvent(QPaintEvent*)
         OnDrawBackground(p, rect());
     else
         p.fillRect(rect(), Qt::black);
-    if (!m_Picture.isNull()) {
-        p.setRenderHint(QPainter::SmoothPixmapTransform, m_Zoom <= 0);
-        p.drawImage(PictureRect(), m_Picture);
-    }
+    PaintContent(p);
 }
 
 }  // namespace orvane

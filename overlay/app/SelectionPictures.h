@@ -10,6 +10,7 @@
 #include <QImage>
 
 #include <cstdint>
+#include <functional>
 
 namespace orvane {
 
@@ -28,10 +29,14 @@ public:
     // Stop); the first request is row 0.
     virtual void Start(TOrvaneSource& Source, TOrvaneSelection& Selection, TFrameRecords& Frames) = 0;
 
-    // The picture of row Index as a 24-bit bitmap in the source's colours, asking the workers
-    // for it and waiting as long as a worker can still deliver it (bounded). False when the
-    // row has no picture (not stored, or no worker will handle it).
+    // The picture of row Index as a 24-bit bitmap in the source's colours when it is at hand.
+    // Otherwise false at once, never waiting on decoding: the workers are asked for the row
+    // and the ready handler is called when they have handled it (no call when the row has
+    // no picture to come, or no worker runs).
     virtual bool Picture(int64_t Index, QImage& Bitmap) = 0;
+    // Sets what is called, on the user-interface thread, with a row asked for through
+    // Picture once it has been handled.
+    virtual void SetRowReady(std::function<void(int64_t Row)> Handler) { (void)Handler; }
 };
 
 }  // namespace orvane

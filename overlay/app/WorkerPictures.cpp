@@ -10,6 +10,18 @@ TWorkerPictures::TWorkerPictures(const std::string& LibraryFolder, TPictureWorke
     // The workers call the decoder on their own threads: its events stay there.
     m_Decoder.SetTriggerEventInMainThread(false);
     m_Decoder.SetBitmapBitsPixel(24);
+    m_Workers.OnRowReady = [this](int64_t row) {
+        QMetaObject::invokeMethod(
+            &m_Context,
+            [this, row] {
+                if (m_RowReady)
+                    m_RowReady(row);
+            },
+            Qt::QueuedConnection);
+    };
+    m_Workers.OnError = [](const std::string& message) {
+        std::fprintf(stderr, "OrvaneOverlay: %s\n", message.c_str());
+    };
     m_LibLoaded = m_Decoder.LoadAVLib(LibraryFolder);
     if (!m_LibLoaded)
         m_LastError = "cannot load the FFmpeg libraries: " + m_Decoder.LastErrMsg();
@@ -55,6 +67,14 @@ bool TWorkerPictures::Picture(int64_t Index, QImage& Bitmap)
     if (!m_Opened)
         return false;
     // The row's buffer stays locked while it is converted; it is let go before returning.
+    const TRowPicture p = m_Workers.TryRow(Index);
+    return p && m_YUVHandler.ReadYUV(p.ptr_data(), p.ptr_DataSize(), p.iWidth(), p.iHeight(), p.iFormat(), Bitmap);
+}
+
+bool TWorkerPictures::WaitPicture(int64_t Index, QImage& Bitmap)
+{
+    if (!m_Opened)
+        return false;
     const TRowPicture p = m_Workers.WaitForRow(Index);
     return p && m_YUVHandler.ReadYUV(p.ptr_data(), p.ptr_DataSize(), p.iWidth(), p.iHeight(), p.iFormat(), Bitmap);
 }

@@ -9,6 +9,9 @@
 #include "SelectionPictures.h"
 #include "YUVHandler.h"
 
+#include <QObject>
+
+#include <functional>
 #include <string>
 
 namespace orvane {
@@ -23,10 +26,16 @@ public:
     void Stop() override;
     void Start(TOrvaneSource& Source, TOrvaneSelection& Selection, TFrameRecords& Frames) override;
     bool Picture(int64_t Index, QImage& Bitmap) override;
+    void SetRowReady(std::function<void(int64_t Row)> Handler) override { m_RowReady = std::move(Handler); }
+    // The picture of row Index, waiting (bounded) while the workers bring it: for callers
+    // without an event loop.
+    bool WaitPicture(int64_t Index, QImage& Bitmap);
 
     // Whether the media file is open for decoding, and why not when it is not.
     bool Opened() const { return m_Opened; }
     const std::string& LastError() const { return m_LastError; }
+    // The workers' last complaint (a picture size the pool cannot hold, memory that ran out).
+    std::string WorkersError() { return m_Workers.LastError(); }
 
 private:
     TFFDecoder m_Decoder;
@@ -35,6 +44,10 @@ private:
     bool m_LibLoaded = false;
     bool m_Opened = false;
     std::string m_LastError;
+    std::function<void(int64_t)> m_RowReady;
+    // Rows handled on a worker's thread are told on the thread this object was made on;
+    // what is still queued when it goes is dropped with it.
+    QObject m_Context;
     // Last: destroyed first, so no worker outlives what it decodes with.
     TPictureWorkers m_Workers;
 };

@@ -20,6 +20,16 @@ xcb_connection_t* AppConnection()
     return x11 ? x11->connection() : nullptr;
 }
 
+// The application's connection, when there is a window and the server shapes windows.
+xcb_connection_t* ShapeConnection(std::uint32_t Window)
+{
+    xcb_connection_t* c = AppConnection();
+    if (!c || Window == 0)
+        return nullptr;
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shape_id);
+    return ext && ext->present ? c : nullptr;
+}
+
 }  // namespace
 
 bool SetX11Opacity(std::uint32_t Window, int Alpha)
@@ -41,13 +51,20 @@ bool SetX11Opacity(std::uint32_t Window, int Alpha)
     return true;
 }
 
+bool ResetX11InputShape(std::uint32_t Window)
+{
+    xcb_connection_t* c = ShapeConnection(Window);
+    if (!c)
+        return false;
+    xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, Window, 0, 0, XCB_NONE);
+    xcb_flush(c);
+    return true;
+}
+
 bool SetX11BoundingShape(std::uint32_t Window, const QRegion& Region, bool Whole)
 {
-    xcb_connection_t* c = AppConnection();
-    if (!c || Window == 0)
-        return false;
-    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shape_id);
-    if (!ext || !ext->present)
+    xcb_connection_t* c = ShapeConnection(Window);
+    if (!c)
         return false;
     if (Whole) {
         xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, Window, 0, 0, XCB_NONE);

@@ -15,6 +15,10 @@ namespace orvane {
 // the application does not run on X or the server has no SHAPE extension.
 bool SetX11BoundingShape(std::uint32_t Window, const QRegion& Region, bool Whole);
 
+// Removes the window's input shape: the mouse reaches the whole window again (within its
+// bounding shape), whatever size it has now or gets later. False as above.
+bool ResetX11InputShape(std::uint32_t Window);
+
 // Sets the window's opacity property to Alpha of 255 (255 writes the fully opaque value).
 bool SetX11Opacity(std::uint32_t Window, int Alpha);
 

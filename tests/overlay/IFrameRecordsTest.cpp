@@ -63,7 +63,7 @@ TEST(IFrameRecords, LoadsTheHostsRecordsFieldForField)
     EXPECT_FALSE(TIFrameRecords().SaveToFile(again));
 }
 
-TEST(IFrameRecords, ClosestKeyFrameNeverLiesAfterThePicture)
+TEST(IFrameRecords, ClosestKeyFrameIsAtOrBeforeThePictureElseTheFirst)
 {
     TIFrameRecords r;
     for (int64_t n : {0, 50, 100})
@@ -74,14 +74,14 @@ TEST(IFrameRecords, ClosestKeyFrameNeverLiesAfterThePicture)
     TIFrameRecords late;
     late.AddRecord(1, 12, 0, 0, 1, 0, 1, 0);
     late.AddRecord(2, 60, 0, 0, 1, 0, 1, 0);
-    // No key frame at or before picture 5: none, rather than the later one at 12.
-    EXPECT_EQ(Numbers(late, {5, 12, 59}, -1), (std::vector<int64_t>{-1, 12, 12}));
+    // No key frame at or before picture 5: the first one, after it.
+    EXPECT_EQ(Numbers(late, {5, 12, 59, 61}, -1), (std::vector<int64_t>{12, 12, 12, 60}));
 
     EXPECT_EQ(TIFrameRecords().GetClosestIFrame(3, -1), nullptr);
     EXPECT_EQ(TIFrameRecords().GetClosestIFrameUp(3, -1), nullptr);
 }
 
-TEST(IFrameRecords, LookupsKeepToTheStreamAsked)
+TEST(IFrameRecords, StreamsAreSearchedApartOnlyOnceEnabled)
 {
     TIFrameRecords r;
     // Two streams interleaved, the second's key frames fall between the first's.
@@ -89,14 +89,19 @@ TEST(IFrameRecords, LookupsKeepToTheStreamAsked)
     r.AddRecord(2, 10, 0, 0, 1, 0, 1, 1);
     r.AddRecord(3, 20, 0, 0, 1, 0, 1, 0);
     r.AddRecord(4, 30, 0, 0, 1, 0, 1, 1);
-    EXPECT_EQ(Numbers(r, {15, 25, 35}, 0), (std::vector<int64_t>{0, 20, 20}));
-    EXPECT_EQ(Numbers(r, {15, 25, 5}, 1), (std::vector<int64_t>{10, 10, -1}));
-    EXPECT_EQ(Numbers(r, {15, 25}, -1), (std::vector<int64_t>{10, 20}));
+    // Until enabled the stream asked for does not count.
+    EXPECT_EQ(Numbers(r, {15, 25, 35}, 0), (std::vector<int64_t>{10, 20, 30}));
+    EXPECT_EQ(Numbers(r, {15}, 7), (std::vector<int64_t>{10}));
     r.EnableMultipleStreamSearch();
+    EXPECT_EQ(Numbers(r, {15, 25, 35}, 0), (std::vector<int64_t>{0, 20, 20}));
+    EXPECT_EQ(Numbers(r, {15, 25, 5}, 1), (std::vector<int64_t>{10, 10, 10}));
+    EXPECT_EQ(Numbers(r, {15, 25}, -1), (std::vector<int64_t>{10, 20}));
     EXPECT_EQ(r.GetClosestIFrame(15, 3), nullptr);  // a stream without key frames
-    // Records that arrive out of order are still found by their picture number.
+    EXPECT_EQ(r.GetClosestIFrameUp(15, 3), nullptr);
+    // Records that arrive later, out of order, are still found in their stream.
     r.AddRecord(5, 5, 0, 0, 1, 0, 1, 0);
     EXPECT_EQ(Numbers(r, {7}, 0), (std::vector<int64_t>{5}));
+    EXPECT_EQ(Numbers(r, {7}, 1), (std::vector<int64_t>{10}));
 }
 
 TEST(IFrameRecords, PacketKeyIsThePairNotItsDigits)

@@ -151,13 +151,12 @@ TEST(OrvaneSource, MagicChoosesHowSealedFieldsAreDecoded)
     }
 }
 
-TEST(OrvaneSource, StreamsZeroHasNoFrameCountsAndAnEmptyThumbnailLoads)
+TEST(OrvaneSource, StreamsZeroHasNoFrameCounts)
 {
     SourceFiles f;
     HostHeader h;
     h.aFrameCount.clear();
     h.Streams = 0;
-    h.Thumbnail.clear();
     f.header(HeaderBytes(h));
     TOrvaneSource s(f.source);
     ASSERT_TRUE(s.Load()) << s.LastError();
@@ -190,6 +189,10 @@ TEST(OrvaneSource, DamagedHeadersLoadNothing)
     HostHeader many = h;
     many.firstStreamsOverride = 0x10000000;
     EXPECT_TRUE(refused(HeaderBytes(many)));
+    // A thumbnail must hold at least one byte.
+    HostHeader noThumbnail = h;
+    noThumbnail.Thumbnail.clear();
+    EXPECT_TRUE(refused(HeaderBytes(noThumbnail)));
     for (int64_t len : {int64_t{-1}, INT64_C(1073741824), INT64_C(1000000)}) {
         HostHeader t = h;
         t.thumbnailLengthOverride = len;

@@ -100,6 +100,7 @@ TEST(OverlayLibs, ShowInExplorerPassesTheFolderAsOneArgument)
     fs::permissions(opener, fs::perms::owner_all);
     TOverlaySettings settings;
     settings.FileManagerProgram = opener.string();
+    settings.FileManagerBus = "unix:path=" + (dir / "no-bus").string();  // no file manager answers
 
     ASSERT_TRUE(ShowInExplorer("\\\\?\\" + (folder / "a.png").string(), settings));
     for (int i = 0; i < 100 && readFile(record).empty(); ++i)

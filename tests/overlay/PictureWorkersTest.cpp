@@ -5,6 +5,7 @@
 // and a row that never comes must all end cleanly. These tests run worker threads.
 
 #include "FFDecode.h"
+#include "HostWriter.h"
 #include "OrvaneMemQ.h"
 #include "OrvaneSource.h"
 #include "PictureWorkers.h"
@@ -19,8 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -127,6 +131,7 @@ struct Bench {
         source = std::make_unique<TOrvaneSource>(src);
         ASSERT_TRUE(source->Load()) << source->LastError();
         ASSERT_TRUE(source->IFrames.LoadFromFile(source->GetIFrameFile()));
+        source->IFrames.EnableMultipleStreamSearch();
         ASSERT_TRUE(decoder.LoadAVLib(binDir().string())) << decoder.LastErrMsg();
         ASSERT_TRUE(decoder.LoadFileEx(source->Path)) << decoder.LastErrMsg();
         oracle = Oracle(clip, video);
@@ -140,6 +145,35 @@ struct Bench {
     {
         const TFrameRecord* r = frames.GetRecordBy_Index(row);
         return r ? oracle[{r->pkt_pos, r->pkt_size}] : "";
+    }
+    // Settings whose limit holds the read-ahead window (twice the longest GOP) but not a
+    // selection of `rows` rows: the read-ahead path.
+    TPictureWorkerSettings ReadAhead(int64_t rows)
+    {
+        TPictureWorkerSettings s;
+        s.CacheLimitBytes = 2 * int64_t{source->MaxGOPSize()} * source->MaxYUVBytes();
+        EXPECT_GT(rows * source->MaxYUVBytes(), s.CacheLimitBytes) << "the selection fits the window";
+        s.ReadAheadPause = std::chrono::milliseconds(0);
+        return s;
+    }
+    // Rewrites the header as the host would with other picture sizes, keeping what the
+    // overlay reads from it.
+    void RewriteDimensions(const std::string& dims)
+    {
+        orvane::host::HostHeader h;
+        h.magic = "_frame2_";
+        h.Path = source->Path;
+        h.FileInfo = source->FileInfo;
+        h.ForceFormat = source->ForceFormat;
+        h.GOPPattern = source->GOPPattern;
+        h.FDimensions = dims;
+        h.sExtraData = source->sExtraData;
+        writeFile(source->GetHeaderFile(), orvane::host::HeaderBytes(h));
+        const std::string src = (dir / "clip.src").string();
+        source = std::make_unique<TOrvaneSource>(src);
+        ASSERT_TRUE(source->Load()) << source->LastError();
+        ASSERT_TRUE(source->IFrames.LoadFromFile(source->GetIFrameFile()));
+        source->IFrames.EnableMultipleStreamSearch();
     }
 };
 
@@ -194,10 +228,7 @@ TEST_P(ReadAheadPath, JumpsBackAndForthHashLikeFramemd5)
 {
     Bench b;
     ASSERT_NO_FATAL_FAILURE(b.Open(GetParam().clip(), {GetParam().selection}));
-    TPictureWorkerSettings s;
-    s.CacheLimitBytes = 1;  // any selection is too large to cache
-    s.ReadAheadPause = 0ms;
-    TPictureWorkers workers(b.decoder, b.yuv, b.pool, s);
+    TPictureWorkers workers(b.decoder, b.yuv, b.pool, b.ReadAhead(24));
     workers.StartSelection(*b.source, *b.source->GetSelection(0), b.frames, b.Rows(b.source->GetSelection(0)->Name()));
     for (int64_t i : GetParam().jumps) {
         SCOPED_TRACE(i);
@@ -258,10 +289,7 @@ TEST(PictureWorkers, SelectionChangeWhileDecodingDecodesTheNewSelection)
 {
     Bench b;
     ASSERT_NO_FATAL_FAILURE(b.Open(H264BFrames(), {"All:0:29:0", "Late:20:27:0"}));
-    TPictureWorkerSettings s;
-    s.ReadAheadPause = 0ms;
-    s.CacheLimitBytes = 1;
-    TPictureWorkers workers(b.decoder, b.yuv, b.pool, s);
+    TPictureWorkers workers(b.decoder, b.yuv, b.pool, b.ReadAhead(30));
     workers.StartSelection(*b.source, b.Selection("All"), b.frames, b.Rows("All"));
     workers.WaitForRow(4);
     workers.Settings().CacheLimitBytes = 2147483648LL;
@@ -280,7 +308,7 @@ TEST(PictureWorkers, StopMidSelectionEndsEitherWorker)
 {
     Bench b;
     ASSERT_NO_FATAL_FAILURE(b.Open(Mpeg2Ts(), {"All:0:29:0"}));
-    for (int64_t limit : {int64_t(1), int64_t(2147483648LL)}) {
+    for (int64_t limit : {b.ReadAhead(30).CacheLimitBytes, int64_t(2147483648LL)}) {
         TPictureWorkerSettings s;
         s.CacheLimitBytes = limit;
         TPictureWorkers workers(b.decoder, b.yuv, b.pool, s);
@@ -322,7 +350,7 @@ TEST(PictureWorkers, StreamWithoutPicturesEndsTheWorkers)
 {
     Bench b;
     ASSERT_NO_FATAL_FAILURE(b.Open(H264BFrames(), {"All:0:29:0"}));
-    for (int64_t limit : {int64_t(1), int64_t(2147483648LL)}) {
+    for (int64_t limit : {b.ReadAhead(30).CacheLimitBytes, int64_t(2147483648LL)}) {
         TPictureWorkerSettings s;
         s.CacheLimitBytes = limit;
         s.RowWaitTimeout = 10s;
@@ -357,10 +385,7 @@ TEST(PictureWorkers, ReadAheadIdlesAfterTheEndOfTheStream)
 {
     Bench b;
     ASSERT_NO_FATAL_FAILURE(b.Open(H264BFrames(), {"All:0:29:0"}));
-    TPictureWorkerSettings s;
-    s.CacheLimitBytes = 1;
-    s.ReadAheadPause = 0ms;
-    TPictureWorkers workers(b.decoder, b.yuv, b.pool, s);
+    TPictureWorkers workers(b.decoder, b.yuv, b.pool, b.ReadAhead(30));
     workers.StartSelection(*b.source, b.Selection("All"), b.frames, b.Rows("All"));
     ASSERT_TRUE(workers.WaitForRow(27));
     std::this_thread::sleep_for(200ms);  // the last pictures, then the end
@@ -372,6 +397,205 @@ TEST(PictureWorkers, ReadAheadIdlesAfterTheEndOfTheStream)
     const TRowPicture p = workers.WaitForRow(2);  // and still serves requests
     ASSERT_TRUE(p);
     EXPECT_EQ(Md5(p), b.Expected(2));
+}
+
+}  // namespace
+
+namespace {
+
+// 80 pictures, a key frame every 8.
+fs::path H264Long()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "8", "-pix_fmt", "yuv420p", "-c:v",
+                      "libx264", "-bf", "2", "-g", "8", "-sc_threshold", "0"},
+                     "mp4");
+}
+
+// One group of pictures for the whole clip: twice the longest GOP is 60 buffers.
+fs::path H264OneGop()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "3", "-pix_fmt", "yuv420p", "-c:v",
+                      "libx264", "-bf", "2", "-g", "1000", "-sc_threshold", "0"},
+                     "mp4");
+}
+
+// The read-ahead worker goes on decoding to a row it is about to reach; it seeks only for
+// a row it has passed, or for one beyond its window in a later group of pictures.
+TEST(PictureWorkers, ReadAheadSeeksOnlyForRowsBehindOrBeyondItsWindow)
+{
+    Bench b;
+    ASSERT_NO_FATAL_FAILURE(b.Open(H264Long(), {"All:0:79:0"}));
+    TPictureWorkerSettings s = b.ReadAhead(80);
+    s.ReadAheadPause = 100ms;  // as the overlay reads ahead
+    TPictureWorkers workers(b.decoder, b.yuv, b.pool, s);
+    workers.StartSelection(*b.source, b.Selection("All"), b.frames, b.Rows("All"));
+    auto show = [&](int64_t i) {
+        SCOPED_TRACE(i);
+        const TRowPicture p = workers.WaitForRow(i);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(Md5(p), b.Expected(i));
+    };
+    // Stepping on, one picture after the other: the seek to the first row only, and no
+    // picture decoded twice.
+    for (int64_t i = 0; i < 12; ++i)
+        ASSERT_NO_FATAL_FAILURE(show(i));
+    EXPECT_EQ(workers.SeekCount(), 1);
+    EXPECT_LE(workers.DecodedCount(), 12 + 2 * b.source->MaxGOPSize());
+    // Far ahead (beyond any window from here): one seek; then on within the window: none.
+    ASSERT_NO_FATAL_FAILURE(show(70));
+    EXPECT_EQ(workers.SeekCount(), 2);
+    ASSERT_NO_FATAL_FAILURE(show(73));
+    ASSERT_NO_FATAL_FAILURE(show(72));
+    EXPECT_EQ(workers.SeekCount(), 2);
+    // Back, behind the worker: one seek; then on again: none.
+    ASSERT_NO_FATAL_FAILURE(show(40));
+    EXPECT_EQ(workers.SeekCount(), 3);
+    for (int64_t i : {41, 43, 42, 47, 50})
+        ASSERT_NO_FATAL_FAILURE(show(i));
+    EXPECT_EQ(workers.SeekCount(), 3);
+}
+
+// Asking for a row never waits on decoding: the answer is empty until the worker has the
+// row, and the ready call then names it.
+TEST(PictureWorkers, TryRowNeverWaitsAndTheReadyCallNamesTheRow)
+{
+    Bench b;
+    ASSERT_NO_FATAL_FAILURE(b.Open(H264Long(), {"All:0:79:0"}));
+    TPictureWorkerSettings s = b.ReadAhead(80);
+    s.RowWaitTimeout = 1h;  // a display that waited would hang here
+    TPictureWorkers workers(b.decoder, b.yuv, b.pool, s);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int64_t> ready;
+    workers.OnRowReady = [&](int64_t row) {
+        std::lock_guard<std::mutex> lock(m);
+        ready.push_back(row);
+        cv.notify_all();
+    };
+    workers.StartSelection(*b.source, b.Selection("All"), b.frames, b.Rows("All"));
+    auto readyFor = [&](int64_t row) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, 20s, [&] { return std::find(ready.begin(), ready.end(), row) != ready.end(); });
+    };
+    // Row 60 lies beyond the window the first request opened: it cannot be at hand yet.
+    EXPECT_FALSE(workers.TryRow(60));
+    ASSERT_TRUE(readyFor(60));
+    {
+        const TRowPicture p = workers.TryRow(60);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(Md5(p), b.Expected(60));
+    }
+    // A row asked for while another is on its way: the later one is served.
+    EXPECT_FALSE(workers.TryRow(20));
+    EXPECT_FALSE(workers.TryRow(5));
+    ASSERT_TRUE(readyFor(5));
+    const TRowPicture p = workers.TryRow(5);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(Md5(p), b.Expected(5));
+}
+
+// The read-ahead pool holds twice the longest GOP only as far as the limit allows: a
+// one-GOP source gets as many buffers as the limit holds, and stays within it.
+TEST(PictureWorkers, ReadAheadPoolIsBoundedByBytes)
+{
+    Bench b;
+    ASSERT_NO_FATAL_FAILURE(b.Open(H264OneGop(), {"All:0:29:0"}));
+    ASSERT_EQ(b.source->MaxGOPSize(), 30);
+    const int64_t picture = b.source->MaxYUVBytes();
+    TPictureWorkerSettings s;
+    s.CacheLimitBytes = s.ReadAheadLimitBytes = 10 * picture;
+    s.ReadAheadPause = 0ms;
+    TPictureWorkers workers(b.decoder, b.yuv, b.pool, s);
+    workers.StartSelection(*b.source, b.Selection("All"), b.frames, b.Rows("All"));
+    for (int64_t i : {0, 1, 2, 25, 26, 9, 29, 3, 17}) {
+        SCOPED_TRACE(i);
+        const TRowPicture p = workers.WaitForRow(i);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(Md5(p), b.Expected(i));
+        EXPECT_LE(b.pool.Bytes(), s.ReadAheadLimitBytes);
+    }
+    EXPECT_TRUE(workers.BufferRunning());
+    EXPECT_EQ(b.pool.Count(), 10);
+}
+
+// Picture sizes the header leaves out (0: unknown) or names wrongly: the stream's own size
+// decides, against the same limit.
+TEST(PictureWorkers, HeaderPictureSizesThatDoNotHoldGiveWayToTheStreams)
+{
+    Bench b;
+    ASSERT_NO_FATAL_FAILURE(b.Open(H264BFrames(), {"All:0:29:0"}));
+    const int64_t picture = 64 * 48 * 3 / 2;
+    struct Case {
+        const char* dims;
+        int64_t limit;
+        bool readAhead;
+    };
+    for (const Case& c : {Case{"", 10 * picture, true}, Case{"", 2147483648LL, false},
+                          Case{"40000x40000", 2147483648LL, false}, Case{"16x16", 10 * picture, true}}) {
+        SCOPED_TRACE(std::string(c.dims) + " limit " + std::to_string(c.limit));
+        ASSERT_NO_FATAL_FAILURE(b.RewriteDimensions(c.dims));
+        TPictureWorkerSettings s;
+        s.CacheLimitBytes = s.ReadAheadLimitBytes = c.limit;
+        s.ReadAheadPause = 0ms;
+        TPictureWorkers workers(b.decoder, b.yuv, b.pool, s);
+        workers.StartSelection(*b.source, b.Selection("All"), b.frames, b.Rows("All"));
+        for (int64_t i : {0, 7, 29, 12}) {
+            const TRowPicture p = workers.WaitForRow(i);
+            ASSERT_TRUE(p) << i;
+            EXPECT_EQ(Md5(p), b.Expected(i)) << i;
+            EXPECT_LE(b.pool.Bytes(), c.limit);
+        }
+        EXPECT_EQ(workers.BufferRunning(), c.readAhead);
+        if (std::string(c.dims) == "40000x40000") {
+            EXPECT_NE(workers.LastError().find("40000x40000"), std::string::npos) << workers.LastError();
+        }
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORVANE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORVANE_SANITIZED 1
+#endif
+#endif
+
+// Memory that runs out while the pool is made (pictures the header says are larger than
+// the address space) is said, and the stream's own size serves instead; nothing ends the
+// program. The sanitizers' allocators stop the process on such a request instead of
+// failing it, so this runs in the unsanitized builds only.
+TEST(PictureWorkers, MemoryThatRunsOutIsSaidAndTheStreamsSizeServes)
+{
+#ifdef ORVANE_SANITIZED
+    GTEST_SKIP() << "the sanitizer's allocator ends the process on a request it cannot meet";
+#else
+    Bench b;
+    ASSERT_NO_FATAL_FAILURE(b.Open(H264BFrames(), {"All:0:29:0"}));
+    ASSERT_NO_FATAL_FAILURE(b.RewriteDimensions("10000000x10000000"));
+    ASSERT_GT(b.source->MaxYUVBytes(), int64_t{1} << 47);
+    for (int64_t limit : {INT64_MAX / 4, int64_t{2} * b.source->MaxYUVBytes()}) {
+        TPictureWorkerSettings s;
+        // The header's size passes the limits: the allocation fails.
+        s.CacheLimitBytes = s.ReadAheadLimitBytes = limit;
+        TPictureWorkers workers(b.decoder, b.yuv, b.pool, s);
+        std::mutex m;
+        std::vector<std::string> said;
+        workers.OnError = [&](const std::string& message) {
+            std::lock_guard<std::mutex> lock(m);
+            said.push_back(message);
+        };
+        workers.StartSelection(*b.source, b.Selection("All"), b.frames, b.Rows("All"));
+        for (int64_t i : {0, 13, 29}) {
+            const TRowPicture p = workers.WaitForRow(i);
+            ASSERT_TRUE(p) << i;
+            EXPECT_EQ(Md5(p), b.Expected(i)) << i;
+        }
+        workers.Stop();
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_FALSE(said.empty());
+        EXPECT_NE(said.front().find("out of memory"), std::string::npos) << said.front();
+    }
+#endif
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // itself runs in-process too (under ThreadSanitizer in the threaded pass).
 
 #include "CommonLibs.h"
+#include "DlgController.h"
 #include "OrvaneSource.h"
 #include "OverlayTestSupport.h"
 #include "SelectionFrames.h"
@@ -192,7 +193,7 @@ TEST(WorkerPictures, RowsConvertLikeFfmpegAcrossSelections)
         // Last row first: it is asked for while the cache worker is still on the way to it.
         for (int i = rows - 1; i >= 0; --i) {
             QImage bmp;
-            ASSERT_TRUE(pictures.Picture(i, bmp)) << "row " << i;
+            ASSERT_TRUE(pictures.WaitPicture(i, bmp)) << "row " << i;
             const auto [worst, mean] = Difference(bmp, FfmpegPicture(clip, first + i));
             EXPECT_LE(worst, 8) << "row " << i << ", mean difference " << mean;
         }
@@ -217,4 +218,44 @@ TEST(WorkerPictures, RowsConvertLikeFfmpegAcrossSelections)
     ASSERT_TRUE(LoadSelectionFrames(gone, sel, frames));
     unopened.Start(gone, sel, frames);
     EXPECT_FALSE(unopened.Picture(0, none));
+}
+
+// The controller never waits on decoding: a row beyond what the read-ahead holds is asked
+// for while the page keeps the picture it has, and comes in once the workers have it.
+TEST_F(SelectionPictureTest, ControllerShowsRowsAsTheReadAheadBringsThem)
+{
+    const fs::path clip = Clip();
+    const std::string src = (dir.path() / "clip.src").string();
+    writeFile(src, "");
+    const CommandResult made =
+        run({(binDir() / "orvane-host").string(), "source", src, clip.string(), "Kick:5:7:0", "All:0:9:0"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    TOrvaneSource source(src);
+    ASSERT_TRUE(source.Load()) << source.LastError();
+    // A limit that holds the read-ahead window (twice the longest GOP) but not the ten rows.
+    TPictureWorkerSettings settings;
+    settings.CacheLimitBytes = 2 * int64_t{source.MaxGOPSize()} * source.MaxYUVBytes();
+    ASSERT_GT(10 * source.MaxYUVBytes(), settings.CacheLimitBytes);
+
+    TdlgController c({src + "|1"}, DefaultOverlaySettings(), std::make_unique<TWorkerPictures>(GetAppFolder(), settings));
+    c.show();
+    c.tmrKill->stop();
+    TdlgOverlayPage* page = c.m_dlgOverlayPage.get();
+    ASSERT_TRUE(waitFor([&] { return page->isVisible(); }));
+    ASSERT_EQ(c.cmdSelections->itemText(1), "All");
+    auto shows = [&](int row) {
+        return Difference(page->ImageEnView1->Picture(), FfmpegPicture(clip, row)).first <= 8;
+    };
+    c.cmdSelections->setCurrentIndex(1);
+    EXPECT_TRUE(waitFor([&] { return shows(0); }, 20000));
+
+    c.tkSelections->setValue(9);
+    EXPECT_EQ(c.lblSelectionsCurrent->text(), "(10)");
+    EXPECT_TRUE(c.lblFileName->text().startsWith("Frame: 9, ")) << c.lblFileName->text().toStdString();
+    EXPECT_TRUE(shows(0)) << "the page keeps its picture while row 9 is on its way";
+    EXPECT_TRUE(waitFor([&] { return shows(9); }, 20000));
+    for (int row : {8, 2, 3}) {
+        c.tkSelections->setValue(row);
+        EXPECT_TRUE(waitFor([&] { return shows(row); }, 20000)) << "row " << row;
+    }
 }
