@@ -14,6 +14,7 @@
 
 #include "FormMain.h"
 #include "Pdf.h"
+#include "ToolText.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -90,6 +91,13 @@ struct PageFigures {
 
 int main(int argc, char** argv)
 {
+    if (const auto rc = orvane::tooltext::AnswerHelpOrVersion(
+            argc, argv, "bench_viewer",
+            "usage: bench_viewer [WORD] [ROUNDS]\n"
+            "The manual viewer's pointer queries, page rendering and search for WORD (\"viewer\") beside\n"
+            "pdftotext and pdftoppm, medians of ROUNDS rounds (5). Exit 1 when a cold query misses the\n"
+            "frame or the hit counts differ.\n"))
+        return *rc;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     const QString word = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString("viewer");

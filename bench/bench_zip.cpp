@@ -159,6 +159,13 @@ int main(int argc, char** argv)
         return Launch(std::atoi(argv[2]), argv + 3);
     if (argc == 4 && std::strcmp(argv[1], "--extract-all") == 0)
         return ExtractAll(argv[2], argv[3]);
+    if (const auto rc = orvane::bench::BenchArguments(
+            argc, argv,
+            "usage: bench_zip [MiB]\n"
+            "orvane-zip beside zip, unzip and 7z on one mixed tree of MiB mebibytes (200): adding,\n"
+            "checking, extracting, AES; medians of three runs and the throughput relative to the peer.\n",
+            1))
+        return *rc;
     const int mib = argc > 1 ? std::atoi(argv[1]) : 200;
     const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
     const std::string tool = (bin / "orvane-zip").string();
