@@ -256,7 +256,7 @@ void AskBeforeOverwriting(TZipArchiver& z, TToolProgress& progress)
             std::string answer;
             if (!std::getline(std::cin, answer)) {
                 std::fputc('\n', stderr);
-                answer = "N";
+                answer.assign(1, 'N');  // the end of the input answers "none"
             }
             if (answer == "y" || answer == "Y" || answer == "yes") {
                 confirm = true;
