@@ -13,8 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "ToolText.h"
 
 namespace orvane::bench {
 
@@ -157,6 +160,26 @@ inline std::string Capture(const std::string& cmd)
         pclose(p);
     }
     return out;
+}
+
+// A benchmark's command line: --help (or -h) prints Usage, --version the version, both
+// giving 0. With MaxArguments 0 or more, an option the benchmark does not take or more
+// arguments than that are a usage error (2). Nothing when the benchmark is to run.
+inline std::optional<int> BenchArguments(int argc, char** argv, const char* Usage, int MaxArguments)
+{
+    const std::string name = std::string(argv[0]).substr(std::string(argv[0]).rfind('/') + 1);
+    if (const auto rc = tooltext::AnswerHelpOrVersion(argc, argv, name, Usage))
+        return rc;
+    if (MaxArguments < 0)
+        return std::nullopt;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.size() > 1 && a[0] == '-' && (a[1] < '0' || a[1] > '9'))
+            return tooltext::UsageError(name, "unknown option " + a);
+    }
+    if (argc - 1 > MaxArguments)
+        return tooltext::UsageError(name, "too many arguments");
+    return std::nullopt;
 }
 
 }  // namespace orvane::bench

@@ -41,6 +41,14 @@ long peakKiB()
 
 int main(int argc, char** argv)
 {
+    if (const auto rc = orvane::bench::BenchArguments(
+            argc, argv,
+            "usage: bench_decoder [CLIP] [THREADS]\n"
+            "Picture-by-picture decoding of CLIP (a 1080p H.264 clip made once by default) with THREADS\n"
+            "decoding threads (4) beside ffmpeg -threads THREADS -f null at the same count: best of three\n"
+            "runs each, and the peak memory of both.\n",
+            2))
+        return *rc;
     fs::path clip = argc > 1 ? fs::path(argv[1]) : fs::path(ORVANE_BENCH_MEDIA) / "1080p-h264-10s.mp4";
     const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
     if (!fs::exists(clip)) {

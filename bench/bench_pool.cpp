@@ -106,6 +106,13 @@ TRun Best(const std::function<TRun()>& run)
 
 int main(int argc, char** argv)
 {
+    if (const auto rc = orvane::bench::BenchArguments(
+            argc, argv,
+            "usage: bench_pool [CLIP] [THREADS]\n"
+            "Fills the overlay's picture pool for a 300-picture selection of CLIP (a 1080p clip made once\n"
+            "by default) beside ffmpeg decoding the same pictures with THREADS threads (4); best of three.\n",
+            2))
+        return *rc;
     const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
     fs::path clip = argc > 1 ? fs::path(argv[1]) : fs::path(ORVANE_BENCH_MEDIA) / "1080p-h264-30s.mp4";
     if (!fs::exists(clip)) {

@@ -150,6 +150,14 @@ void PrintRow(const char* name, const TFigure& f)
 
 int main(int argc, char** argv)
 {
+    if (const auto rc = orvane::bench::BenchArguments(
+            argc, argv,
+            "usage: bench_quernix [--rounds N] [--cpus LIST] [CLIP...]\n"
+            "Whole indexing runs of Quernix beside the one ffmpeg process doing the work it cannot avoid,\n"
+            "in N paired rounds (5) on the CPUs of LIST; medians of wall time, CPU time and peak memory.\n"
+            "Without clips, three made with ffmpeg once.\n",
+            -1))
+        return *rc;
     int rounds = 5;
     std::optional<cpu_set_t> cpus;
     std::vector<TClip> clips;
@@ -165,8 +173,7 @@ int main(int argc, char** argv)
             }
             cpus = set;
         } else if (!a.empty() && a[0] == '-') {
-            std::fprintf(stderr, "usage: bench_quernix [--rounds N] [--cpus LIST] [CLIP...]\n");
-            return 2;
+            return orvane::tooltext::UsageError("bench_quernix", "unknown option " + a);
         } else {
             clips.push_back({fs::path(a).filename().string(), a, {}});
         }

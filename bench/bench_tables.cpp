@@ -5,6 +5,7 @@
 //   bench_tables [CLIP]
 // Target: each table <= 1.2 x its ffprobe run. The default clip is 1080p H.264, two minutes.
 
+#include "BenchProcess.h"
 #include "BenchRatio.h"
 
 #include <chrono>
@@ -43,6 +44,13 @@ double bestOf3(const std::string& cmd)
 
 int main(int argc, char** argv)
 {
+    if (const auto rc = orvane::bench::BenchArguments(
+            argc, argv,
+            "usage: bench_tables [CLIP]\n"
+            "orvane-decode's packet and frame tables of CLIP (two minutes of 1080p H.264 by default)\n"
+            "beside ffprobe -show_packets and -show_frames; best of three runs each.\n",
+            1))
+        return *rc;
     const fs::path clip = argc > 1 ? fs::path(argv[1]) : fs::path(ORVANE_BENCH_MEDIA) / "1080p-h264-120s.mp4";
     if (!fs::exists(clip)) {
         fs::create_directories(clip.parent_path());

@@ -48,6 +48,13 @@ int RunTask(const std::string& clip)
 
 int main(int argc, char** argv)
 {
+    if (const auto rc = orvane::bench::BenchArguments(
+            argc, argv,
+            "usage: bench_transcoder [--rounds N] [--cpus LIST] [CLIP]\n"
+            "A transcoder video task beside ffmpeg -f null on the same clip (1080p H.264 by default), in\n"
+            "N paired rounds (5) on the CPUs of LIST; medians of wall time, CPU time and peak memory.\n",
+            -1))
+        return *rc;
     if (argc == 3 && std::string(argv[1]) == "--task")
         return RunTask(argv[2]);
 
@@ -66,8 +73,7 @@ int main(int argc, char** argv)
             }
             cpus = set;
         } else if (!a.empty() && a[0] == '-') {
-            std::fprintf(stderr, "usage: bench_transcoder [--rounds N] [--cpus LIST] [CLIP]\n");
-            return 2;
+            return orvane::tooltext::UsageError("bench_transcoder", "unknown option " + a);
         } else {
             clip = a;
         }

@@ -18,6 +18,7 @@
 #include "BenchRatio.h"
 #include "FormMain.h"
 #include "Pdf.h"
+#include "ToolText.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -109,6 +110,13 @@ struct PageFigures {
 
 int main(int argc, char** argv)
 {
+    if (const auto rc = orvane::tooltext::AnswerHelpOrVersion(
+            argc, argv, "bench_viewer",
+            "usage: bench_viewer [WORD] [ROUNDS]\n"
+            "The manual viewer's pointer queries, page rendering and search for WORD (\"viewer\") beside\n"
+            "pdftotext and pdftoppm, medians of ROUNDS rounds (5). Exit 1 when a cold query misses the\n"
+            "frame or the hit counts differ.\n"))
+        return *rc;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     if (argc == 2 && std::strcmp(argv[1], "--startup") == 0)

@@ -159,14 +159,21 @@ int main(int argc, char** argv)
         return Launch(std::atoi(argv[2]), argv + 3);
     if (argc == 4 && std::strcmp(argv[1], "--extract-all") == 0)
         return ExtractAll(argv[2], argv[3]);
+    if (const auto rc = orvane::bench::BenchArguments(
+            argc, argv,
+            "usage: bench_zip [MiB] [--files N] [--cpus LIST]\n"
+            "orvane-zip beside zip, unzip and 7z on one mixed tree of MiB mebibytes (200) and on N small\n"
+            "files (10000): adding, checking, extracting, AES; medians of three runs and the ratio to the\n"
+            "peer. --cpus pins both sides to the listed processors.\n",
+            -1))
+        return *rc;
     int mib = 200, smallFiles = 10000;
     cpu_set_t cpus;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
         if (a == "--cpus" && k + 1 < argc) {
             if (!ParseCpuList(argv[++k], cpus)) {
-                std::fprintf(stderr, "not a CPU list: %s\n", argv[k]);
-                return 2;
+                return orvane::tooltext::UsageError("bench_zip", std::string("not a CPU list: ") + argv[k]);
             }
             g_Cpus = &cpus;
         } else if (a == "--files" && k + 1 < argc) {
@@ -174,8 +181,7 @@ int main(int argc, char** argv)
         } else if (!a.empty() && a[0] != '-' && std::atoi(a.c_str()) > 0) {
             mib = std::atoi(a.c_str());
         } else {
-            std::fprintf(stderr, "usage: bench_zip [MiB] [--files N] [--cpus LIST]\n");
-            return 2;
+            return orvane::tooltext::UsageError("bench_zip", "unknown argument " + a);
         }
     }
     const fs::path bin = fs::canonical("/proc/self/exe").parent_path();

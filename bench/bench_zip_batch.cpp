@@ -23,6 +23,13 @@ using namespace orvane::bench;
 
 int main(int argc, char** argv)
 {
+    if (const auto rc = orvane::bench::BenchArguments(
+            argc, argv,
+            "usage: bench_zip_batch [FILES]\n"
+            "orvane-zip's batch add, extract and test beside zip and unzip on a tree of FILES small\n"
+            "files (10000); medians of five runs and the throughput relative to the peer.\n",
+            1))
+        return *rc;
     const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
     const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
     const std::string tool = (bin / "orvane-zip").string();

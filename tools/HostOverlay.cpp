@@ -20,7 +20,9 @@
 // (of the buffer's pixels, as ffmpeg -f framemd5 hashes the picture); a row that was not
 // asked for or got the empty picture has 0, 0, "-" and "-". In TSV they are four more
 // columns of the row line; in JSON the fields width, height, pix_fmt and md5. Exit 1 when
-// the media file cannot be opened.
+// the media file cannot be opened. While the pictures are decoded a progress line shows on
+// standard error when that is a terminal (not with -q). Unknown values (a packet without
+// a time stamp or position) read N/A, null in JSON.
 
 #include "HostOverlay.h"
 
@@ -32,6 +34,8 @@
 #include "YUVHandler.h"
 #include "SelectionFrames.h"
 #include "StreamPath.h"
+#include "ToolProgress.h"
+#include "ToolText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -43,6 +47,8 @@ extern "C" {
 }
 
 #include <cstdio>
+
+#include <sys/stat.h>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -163,7 +169,7 @@ struct RowPicture {
 // Runs the pool over the rows as the overlay does and takes each asked row's picture.
 bool DecodePictures(const TOrvaneSource& source, const TOrvaneSelection& selection, TFrameRecords& frames,
                     int64_t limit, const std::vector<int64_t>& jumps, std::map<int64_t, RowPicture>& out,
-                    std::string& error)
+                    bool quiet, std::string& error)
 {
     TFFDecoder decoder;
     decoder.SetTriggerEventInMainThread(false);
@@ -184,7 +190,10 @@ bool DecodePictures(const TOrvaneSource& source, const TOrvaneSelection& selecti
     if (order.empty())
         for (int64_t i = 0; i < frames.Count(); ++i)
             order.push_back(i);
+    TToolProgress progress("orvane-host", quiet);
+    size_t asked = 0;
     for (int64_t i : order) {
+        progress.Show("picture " + std::to_string(++asked) + " of " + std::to_string(order.size()));
         const TRowPicture p = workers.WaitForRow(i);
         RowPicture r;
         if (p) {
@@ -221,49 +230,55 @@ bool ParseJumps(const std::string& text, std::vector<int64_t>& jumps)
 
 }  // namespace
 
-int HostOverlayCommand(const std::vector<std::string>& args)
+int HostOverlayCommand(const std::vector<std::string>& args, bool quiet)
 {
     std::string sourceFile, selectionName;
     bool json = false, haveSelection = false, pictures = false;
     int64_t limit = 2147483648LL;
     std::vector<int64_t> jumps;
-    const char* usage =
-        "usage: orvane-host overlay SOURCEFILE [--selection NAME] [--json] [--pictures [--limit BYTES] "
-        "[--jump N,M,...]]\n";
+    auto usageError = [](const std::string& what) { return tooltext::UsageError("orvane-host", what); };
     for (size_t k = 0; k < args.size(); ++k) {
-        if (args[k] == "--json") {
+        const std::string& a = args[k];
+        const bool valued = a == "--limit" || a == "--jump" || a == "--selection";
+        if (valued && k + 1 >= args.size())
+            return usageError(a + " needs a value");
+        if (a == "--json") {
             json = true;
-        } else if (args[k] == "--pictures") {
+        } else if (a == "--pictures") {
             pictures = true;
-        } else if (args[k] == "--limit" && k + 1 < args.size()) {
+        } else if (a == "--limit") {
             try {
                 size_t used = 0;
                 limit = std::stoll(args[++k], &used);
                 if (used != args[k].size() || limit < 0)
                     throw std::invalid_argument("limit");
             } catch (const std::exception&) {
-                std::fputs(usage, stderr);
-                return 2;
+                return usageError("--limit takes a number of bytes, not '" + args[k] + "'");
             }
-        } else if (args[k] == "--jump" && k + 1 < args.size()) {
-            if (!ParseJumps(args[++k], jumps)) {
-                std::fputs(usage, stderr);
-                return 2;
-            }
-        } else if (args[k] == "--selection" && k + 1 < args.size()) {
+        } else if (a == "--jump") {
+            if (!ParseJumps(args[++k], jumps))
+                return usageError("--jump takes row numbers N,M,..., not '" + args[k] + "'");
+        } else if (a == "--selection") {
             selectionName = args[++k];
             haveSelection = true;
-        } else if (sourceFile.empty() && args[k].rfind("--", 0) != 0) {
-            sourceFile = args[k];
+        } else if (a.size() > 1 && a[0] == '-') {
+            return usageError("unknown option " + a + " for overlay");
+        } else if (sourceFile.empty()) {
+            sourceFile = a;
         } else {
-            std::fputs(usage, stderr);
-            return 2;
+            return usageError("overlay takes one SOURCEFILE");
         }
     }
-    if (sourceFile.empty() || (pictures && !haveSelection)) {
-        std::fputs(usage, stderr);
-        return 2;
-    }
+    if (sourceFile.empty())
+        return usageError("overlay needs a SOURCEFILE");
+    if (pictures && !haveSelection)
+        return usageError("--pictures needs --selection NAME: the pictures decoded are a selection's");
+    // The source's streams are what is read; the file itself only must not be a folder or
+    // a file the user cannot read.
+    struct stat st {};
+    if (::stat(sourceFile.c_str(), &st) == 0)
+        if (const auto problem = tooltext::UnreadableFileReason(sourceFile))
+            return Fail(sourceFile + ": " + *problem);
 
     TOrvaneSource source(sourceFile);
     if (!source.Load())
@@ -285,7 +300,7 @@ int HostOverlayCommand(const std::vector<std::string>& args)
     std::map<int64_t, RowPicture> shown;
     if (pictures) {
         std::string error;
-        if (!DecodePictures(source, *chosen, frames, limit, jumps, shown, error))
+        if (!DecodePictures(source, *chosen, frames, limit, jumps, shown, quiet, error))
             return Fail(error);
     }
     auto keyRow = [&](const TFrameRecord& r) -> int64_t {
@@ -313,8 +328,8 @@ int HostOverlayCommand(const std::vector<std::string>& args)
             for (int32_t i = 0; i < frames.Count(); ++i) {
                 const TFrameRecord& r = *frames.GetRecordBy_Index(i);
                 rows.append(QJsonObject{{"display_picture_number", static_cast<qint64>(r.display_picture_number)},
-                                        {"pkt_pts", static_cast<qint64>(r.pkt_pts)},
-                                        {"pkt_pos", static_cast<qint64>(r.pkt_pos)},
+                                        {"pkt_pts", r.pkt_pts == AV_NOPTS_VALUE ? QJsonValue() : QJsonValue(static_cast<qint64>(r.pkt_pts))},
+                                        {"pkt_pos", r.pkt_pos < 0 ? QJsonValue() : QJsonValue(static_cast<qint64>(r.pkt_pos))},
                                         {"pkt_size", static_cast<qint64>(r.pkt_size)},
                                         {"pict_type", Q(r.pict_type)},
                                         {"key_row", static_cast<qint64>(keyRow(r))}});
@@ -345,8 +360,9 @@ int HostOverlayCommand(const std::vector<std::string>& args)
     }
     for (int32_t i = 0; i < frames.Count(); ++i) {
         const TFrameRecord& r = *frames.GetRecordBy_Index(i);
-        std::printf("row\t%lld\t%lld\t%lld\t%lld\t%s\t%lld", static_cast<long long>(r.display_picture_number),
-                    static_cast<long long>(r.pkt_pts), static_cast<long long>(r.pkt_pos),
+        auto known = [](int64_t v, bool unknown) { return unknown ? std::string("N/A") : std::to_string(v); };
+        std::printf("row\t%lld\t%s\t%s\t%lld\t%s\t%lld", static_cast<long long>(r.display_picture_number),
+                    known(r.pkt_pts, r.pkt_pts == AV_NOPTS_VALUE).c_str(), known(r.pkt_pos, r.pkt_pos < 0).c_str(),
                     static_cast<long long>(r.pkt_size), Escaped(Q(r.pict_type)).c_str(),
                     static_cast<long long>(keyRow(r)));
         if (pictures) {

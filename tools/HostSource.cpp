@@ -11,25 +11,34 @@
 //             presentation order, both included);
 //   File_h    the header ("_frame2_") with the video's stream dump, picture sizes, GOP
 //             patterns, packet counts and sizes, and a small thumbnail placeholder.
-// The video is opened with input format FMT when given. Exit 0 on success; 1 with one
-// line on stderr when the video cannot be read or a stream cannot be written; 2 on a
-// wrong command line.
+// SOURCEFILE is created (empty) when it does not exist. A selection must name a video
+// stream of VIDEO and pictures it has, START not after END. The video is opened with input
+// format FMT when given; while it is read a progress line shows on stderr when that is a
+// terminal (not with -q). Exit 0 on success; 1 with one line on stderr when the video
+// cannot be read, a selection does not fit it or a stream cannot be written (nothing is
+// written then); 2 on a wrong command line.
 
 #include "HostSource.h"
 
 #include "AVPtr.h"
 #include "HostWriter.h"
+#include "LockedTemp.h"
+#include "OutputFile.h"
 #include "IFrameRecords.h"
 #include "OrvaneSelection.h"
 #include "SQLiteTable.h"
 #include "StreamPath.h"
+#include "ToolProgress.h"
+#include "ToolText.h"
 
 #include <QBuffer>
 #include <QImage>
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -41,9 +50,6 @@
 namespace orvane {
 
 namespace {
-
-constexpr const char* kUsage =
-    "usage: orvane-host source SOURCEFILE VIDEO [--format FMT] NAME:START:END:STREAM ...\n";
 
 struct SelectionArg {
     std::string name;
@@ -104,7 +110,7 @@ struct Walk {
 };
 
 // Reads every packet and decodes every video packet once, as the host's walk does.
-Walk WalkVideo(const std::string& video, const std::string& format)
+Walk WalkVideo(const std::string& video, const std::string& format, TToolProgress& progress)
 {
     const AVInputFormat* fmt = nullptr;
     if (!format.empty() && !(fmt = av_find_input_format(format.c_str())))
@@ -172,7 +178,10 @@ Walk WalkVideo(const std::string& video, const std::string& format)
     };
 
     AVPacketPtr pkt = MakeAVPacket();
+    const int64_t size = ctx->pb ? avio_size(ctx->pb) : -1;
     while (av_read_frame(ctx.get(), pkt.get()) >= 0) {
+        if (size > 0 && pkt->pos >= 0)
+            progress.Show(std::to_string(std::min<int64_t>(100, pkt->pos * 100 / size)) + "% of the video read");
         const AVStream* st = ctx->streams[pkt->stream_index];
         TSQLiteTable r;
         r.pkt_id = static_cast<int64_t>(w.rows.size()) + 1;
@@ -212,8 +221,27 @@ Walk WalkVideo(const std::string& video, const std::string& format)
 
 void WritePacketTable(const std::string& dbPath, const std::vector<TSQLiteTable>& rows)
 {
-    const std::string tmp = dbPath + ".writing";
-    std::filesystem::remove(tmp);
+    // The table is built in a new file of its own beside the stream (never one a link or a
+    // killed run left under a fixed name), held locked until it is renamed into place.
+    const std::filesystem::path target(dbPath);
+    const std::string folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
+    RemoveStaleOutputTemps(folder);
+    std::string tmp;
+    struct Temp {
+        int fd = -1;
+        std::string* name;
+        ~Temp()
+        {
+            if (fd >= 0) {
+                if (!name->empty())
+                    ::unlink(name->c_str());
+                ::close(fd);
+            }
+        }
+    } temp{CreateLockedTemp(folder, "." + target.filename().string() + ".orvane-part-", tmp), &tmp};
+    if (temp.fd < 0)
+        throw std::runtime_error("File_bin: cannot create a temporary file in " + folder + ": " +
+                                 tooltext::SystemReason(errno));
     struct Db {
         sqlite3* db = nullptr;
         ~Db() { sqlite3_close_v2(db); }
@@ -222,7 +250,7 @@ void WritePacketTable(const std::string& dbPath, const std::vector<TSQLiteTable>
         if (rc != SQLITE_OK && rc != SQLITE_DONE)
             throw std::runtime_error(std::string("File_bin: ") + what + ": " + sqlite3_errmsg(db.db));
     };
-    check(sqlite3_open_v2(tmp.c_str(), &db.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), "create");
+    check(sqlite3_open_v2(tmp.c_str(), &db.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr), "create");
     std::string create = "CREATE TABLE [stream] (", insert = "INSERT INTO [stream] VALUES (";
     for (size_t i = 0; i < SQLiteTableFields.size(); ++i) {
         const TSQLiteField& f = SQLiteTableFields[i];
@@ -257,12 +285,9 @@ void WritePacketTable(const std::string& dbPath, const std::vector<TSQLiteTable>
     check(sqlite3_exec(db.db, "COMMIT;", nullptr, nullptr, nullptr), "commit");
     sqlite3_close_v2(db.db);
     db.db = nullptr;
-    std::error_code ec;
-    std::filesystem::rename(tmp, dbPath, ec);
-    if (ec) {
-        std::filesystem::remove(tmp);
-        throw std::runtime_error("File_bin: " + dbPath + ": " + ec.message());
-    }
+    if (::fsync(temp.fd) != 0 || ::rename(tmp.c_str(), dbPath.c_str()) != 0)
+        throw std::runtime_error("File_bin: " + dbPath + ": " + tooltext::SystemReason(errno));
+    tmp.clear();
 }
 
 std::string PngOfOnePixel()
@@ -285,31 +310,42 @@ void Write(const std::string& path, const std::string& data)
 
 }  // namespace
 
-int HostSourceCommand(const std::vector<std::string>& args)
+int HostSourceCommand(const std::vector<std::string>& args, bool quiet)
 {
+    auto usageError = [](const std::string& what) { return tooltext::UsageError("orvane-host", what); };
     std::string source, video, format;
     std::vector<SelectionArg> selections;
     for (size_t k = 0; k < args.size(); ++k) {
         SelectionArg sel;
-        if (args[k] == "--format" && k + 1 < args.size()) {
+        if (args[k] == "--format") {
+            if (k + 1 >= args.size())
+                return usageError("--format needs a value");
             format = args[++k];
+        } else if (args[k].size() > 1 && args[k][0] == '-') {
+            return usageError("unknown option " + args[k] + " for source");
         } else if (source.empty()) {
             source = args[k];
         } else if (video.empty()) {
             video = args[k];
         } else if (ParseSelectionArg(args[k], sel)) {
+            if (sel.start < 0 || sel.end < sel.start)
+                return usageError("selection '" + args[k] + "': START must be 0 or more and not after END");
             selections.push_back(sel);
         } else {
-            std::fputs(kUsage, stderr);
-            return 2;
+            return usageError("not a selection NAME:START:END:STREAM: '" + args[k] + "'");
         }
     }
-    if (source.empty() || video.empty()) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
+    if (source.empty() || video.empty())
+        return usageError("source needs a SOURCEFILE and a VIDEO");
     try {
-        const Walk w = WalkVideo(video, format);
+        struct stat sst {};
+        if (::stat(source.c_str(), &sst) == 0 && !S_ISREG(sst.st_mode))
+            throw std::runtime_error(source + ": " + tooltext::SystemReason(S_ISDIR(sst.st_mode) ? EISDIR : EINVAL));
+        if (const auto problem = tooltext::UnreadableFileReason(video))
+            throw std::runtime_error(video + ": " + *problem);
+        TToolProgress progress("orvane-host", quiet);
+        const Walk w = WalkVideo(video, format, progress);
+        progress.Clear();
         const std::vector<TSQLiteTable>& rows = w.rows;
 
         // Key frames: the key pictures of every video stream, display order.
@@ -330,6 +366,17 @@ int HostSourceCommand(const std::vector<std::string>& args)
         std::vector<std::string> records;
         for (size_t n = 0; n < selections.size(); ++n) {
             const SelectionArg& a = selections[n];
+            // A selection the video cannot fill is refused before anything is written.
+            const auto pictures = w.videoByDisplay.find(a.stream);
+            if (pictures == w.videoByDisplay.end())
+                throw std::runtime_error("selection " + a.name + ": " + video + " has no video stream " +
+                                         std::to_string(a.stream));
+            const int64_t count = static_cast<int64_t>(pictures->second.size());
+            if (a.end >= count)
+                throw std::runtime_error("selection " + a.name + ": pictures " + std::to_string(a.start) + " to " +
+                                         std::to_string(a.end) + ", but stream " + std::to_string(a.stream) +
+                                         " has " + std::to_string(count) + " (0 to " + std::to_string(count - 1) +
+                                         ")");
             TOrvaneSelection sel(a.name);
             sel.SetID("Selection_" + std::to_string(n + 1));
             sel.SetStreamIndex(a.stream);
@@ -436,6 +483,13 @@ int HostSourceCommand(const std::vector<std::string>& args)
         h.Columns.clear();
         h.sExtraData = "SearchPos=0";
 
+        // The overlay looks for the source file itself before it reads its streams.
+        if (::stat(source.c_str(), &sst) != 0) {
+            const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd < 0)
+                throw std::runtime_error(source + ": " + tooltext::SystemReason(errno));
+            ::close(fd);
+        }
         WritePacketTable(StreamPath(source, "File_bin"), rows);
         Write(StreamPath(source, "File_i"), host::KeyFrameBytes(keys));
         Write(StreamPath(source, "File_s"), host::SelectionBytes(records));

@@ -8,6 +8,7 @@
 namespace orvane {
 
 // args: SOURCEFILE VIDEO [--format FMT] NAME:START:END:STREAM ... Returns the exit code.
-int HostSourceCommand(const std::vector<std::string>& args);
+// Quiet: no progress line while the video is read.
+int HostSourceCommand(const std::vector<std::string>& args, bool Quiet);
 
 }  // namespace orvane

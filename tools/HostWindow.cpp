@@ -1,6 +1,7 @@
 #include "HostWindow.h"
 
 #include "OverlaySettings.h"
+#include "ToolText.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -16,10 +17,9 @@ int HostWindowCommand(const std::vector<std::string>& args)
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--title" && i + 1 < args.size())
             title = args[++i];
-        else {
-            std::fprintf(stderr, "usage: orvane-host window [--title TEXT]\n");
-            return 2;
-        }
+        else
+            return tooltext::UsageError("orvane-host", args[i] == "--title" ? "--title needs a value"
+                                                                            : "window takes no '" + args[i] + "'");
     }
     // The overlay binds to an X11 window id, so this window must be a real X11 one.
     if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {

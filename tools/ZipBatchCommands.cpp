@@ -4,7 +4,7 @@
 //   orvane-zip move   ARCHIVE (options of add) MASK...
 //   orvane-zip update ARCHIVE [--base-dir D] [--recurse] [--exclude MASK]... [--store MASK]... [MASK...]
 //   orvane-zip delete ARCHIVE [--exclude MASK]... MASK...
-//   orvane-zip extract ARCHIVE [--dest D] [--overwrite always|never|newer|older] [--exclude MASK]... [MASK...]
+//   orvane-zip extract ARCHIVE [--dest D] [--overwrite always|never|newer|older] [--exclude MASK]... [MASK...] [FOLDER]
 //   orvane-zip test   ARCHIVE [--exclude MASK]... MASK...
 //
 // with the common options --product, --password PW (or ORVANE_ZIP_PASSWORD), and for
@@ -21,7 +21,10 @@
 // back identical to the file. update replaces the entries whose file under the base
 // folder is newer than the stored one (all entries without masks). delete removes the
 // entries the masks match. extract writes the matching entries (all without masks)
-// below --dest (else the current folder); names are confined to it. test checks them.
+// below --dest, else below an existing folder given as the last argument, else below the
+// current folder; names are confined to it. An existing file is kept unless --overwrite
+// says otherwise; without --overwrite, on a terminal, the user is asked for each (yes,
+// no, all, none), as unzip does. test checks them.
 //
 // Output, one line per entry, tab-separated, names escaped as in list:
 //   add: "added" NAME; move: "moved" NAME, or "stored" NAME when the source had to stay;
@@ -33,7 +36,11 @@
 // Which form: add with an argument holding "=" is the single-entry form ENTRY=FILE...;
 // extract ARCHIVE NAME OUT without --dest, --overwrite and --exclude, where OUT has no
 // wildcard, is no existing folder and names no entry of the archive, is the single-entry
-// form; test ARCHIVE alone is the whole-archive test. Everything else is a batch form.
+// form (it writes OUT and nothing else); test ARCHIVE alone is the whole-archive test.
+// Everything else is a batch form.
+//
+// Extract and test print each entry's line as soon as the entry is done; while standard
+// error is a terminal (and without -q) a progress line shows the entry being worked on.
 //
 // Exit codes: 0 done; 1 an error (nothing changed; stderr: native number, tab, message);
 // 2 wrong command line; 3 some entries failed (test: damaged or wrong password; extract:
@@ -43,6 +50,9 @@
 #include "ZipBatchCommands.h"
 #include "ZipText.h"
 
+#include "ToolProgress.h"
+#include "ToolText.h"
+
 #include "ZABufferedStream.h"
 #include "ZAExcept.h"
 #include "ZipArchiver.h"
@@ -51,6 +61,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -77,82 +88,79 @@ struct TBatchArgs : TWriteOptions {
     bool hasDest = false;
     int overwrite = -1;  // TZAOverwriteMode
     std::vector<std::string> positional;
+    std::string problem;  // what was wrong with the command line
 };
 
 enum class TParse { ok, usage, unknownOption };
 
 // The options, with the commands that take them. Options of other areas (volumes, for
-// one) go into this table and into Prepare below.
+// one) go into this table and into Prepare below. A.problem tells what was wrong.
 TParse Parse(int argc, char** argv, TBatchArgs& a)
 {
     if (const char* env = std::getenv("ORVANE_ZIP_PASSWORD"))
         a.password = env;
+    auto wrong = [&](std::string what) {
+        a.problem = std::move(what);
+        return TParse::usage;
+    };
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
             a.positional.push_back(arg);
             continue;
         }
-        std::string v;
-        auto value = [&] {
-            if (i + 1 >= argc)
-                return false;
-            v = argv[++i];
-            return true;
-        };
         auto in = [&](unsigned scope) { return (a.command & scope) != 0; };
-        if (arg == "--product" && in(kAll))
+        if (arg == "--product" && in(kAll)) {
             a.product = true;
-        else if (arg == "--password" && in(kAll)) {
-            if (!value())
-                return TParse::usage;
-            a.password = v;
-        } else if (arg == "--aes" && in(kWriting)) {
-            if (!value() || (v != "128" && v != "192" && v != "256"))
-                return TParse::usage;
-            a.aes = std::atoi(v.c_str());
-        } else if (arg == "--level" && in(kWriting)) {
-            if (!value() || v.size() != 1 || v[0] < '0' || v[0] > '9')
-                return TParse::usage;
-            a.level = v[0] - '0';
-        } else if (arg == "--zip64-always" && in(kWriting))
-            a.zip64Always = true;
-        else if (arg == "--no-oem-names" && in(kWriting))
-            a.oemNames = false;
-        else if (arg == "--base-dir" && in(kWriting)) {
-            if (!value() || v.empty())
-                return TParse::usage;
-            a.baseDir = v;
-        } else if (arg == "--recurse" && in(kWriting))
+            continue;
+        }
+        if (arg == "--recurse" && in(kWriting)) {
             a.recurse = true;
-        else if (arg == "--exclude" && in(kAll)) {
-            if (!value() || v.empty())
+            continue;
+        }
+        if (arg == "--password" || in(kWriting)) {
+            const int used = ParseWriteOption(argc, argv, i, a, a.problem);
+            if (used < 0)
                 return TParse::usage;
+            if (used > 0) {
+                i += used - 1;
+                continue;
+            }
+        }
+        const bool takesValue = (arg == "--base-dir" || arg == "--store") ? in(kWriting)
+                                : arg == "--exclude"                      ? in(kAll)
+                                : arg == "--dest" || arg == "--overwrite" ? in(kExtract)
+                                                                          : false;
+        if (!takesValue) {
+            a.problem = "unknown option " + arg;
+            return TParse::unknownOption;
+        }
+        const char* value = OptionValue(argc, argv, i, a.problem);
+        if (!value)
+            return TParse::usage;
+        const std::string v = value;
+        ++i;
+        if (v.empty() && arg != "--overwrite")
+            return wrong(arg + " needs a value");
+        if (arg == "--base-dir") {
+            a.baseDir = v;
+        } else if (arg == "--exclude") {
             a.exclude.push_back(v);
-        } else if (arg == "--store" && in(kWriting)) {
-            if (!value() || v.empty())
-                return TParse::usage;
+        } else if (arg == "--store") {
             a.store.push_back(v);
-        } else if (arg == "--dest" && in(kExtract)) {
-            if (!value() || v.empty())
-                return TParse::usage;
+        } else if (arg == "--dest") {
             a.dest = v;
             a.hasDest = true;
-        } else if (arg == "--overwrite" && in(kExtract)) {
-            if (!value())
-                return TParse::usage;
-            if (v == "always")
-                a.overwrite = omAlways;
-            else if (v == "never")
-                a.overwrite = omNever;
-            else if (v == "newer")
-                a.overwrite = omIfNewer;
-            else if (v == "older")
-                a.overwrite = omIfOlder;
-            else
-                return TParse::usage;
+        } else if (v == "always") {
+            a.overwrite = omAlways;
+        } else if (v == "never") {
+            a.overwrite = omNever;
+        } else if (v == "newer") {
+            a.overwrite = omIfNewer;
+        } else if (v == "older") {
+            a.overwrite = omIfOlder;
         } else {
-            return TParse::unknownOption;
+            return wrong("--overwrite takes always, never, newer or older, not '" + v + "'");
         }
     }
     return TParse::ok;
@@ -168,9 +176,7 @@ void Line(const char* what, const std::string& name)
 // variant alone with --product). A damaged directory is an error, never rebuilt here.
 void OpenExisting(TZipArchiver& z, const std::string& path, bool product, bool writing)
 {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec))
-        throw EZAException(12, {path});
+    RequireReadableFile(path, 12);
     z.SetFileName(path);
     z.SetOpenCorruptedArchives(false);
     const uint16_t mode = writing ? kFileModeReadWriteDenyWrite : kFileModeReadOnlyShared;
@@ -194,9 +200,7 @@ struct TReadOnlyArchive {
 
 void OpenForReading(TZipArchiver& z, TReadOnlyArchive& r, const std::string& path, bool product)
 {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec))
-        throw EZAException(12, {path});
+    RequireReadableFile(path, 12);
     try {
         r.file = std::make_unique<TFileStream>(path, TFileStream::fmOpenRead);
     } catch (const EStreamError&) {
@@ -240,13 +244,36 @@ bool IsSingleEntryExtract(const TBatchArgs& a)
     }
 }
 
-int Fail(const std::exception& e)
+// The question of a batch extraction without --overwrite on a terminal, as unzip asks it:
+// yes, no, all (every later one too), none (no later one either).
+void AskBeforeOverwriting(TZipArchiver& z, TToolProgress& progress)
 {
-    if (const auto* z = dynamic_cast<const EZAException*>(&e))
-        std::fprintf(stderr, "%d\t%s\n", z->NativeError, z->what());
-    else
-        std::fprintf(stderr, "0\t%s\n", e.what());
-    return 1;
+    z.OnConfirmOverwrite = [&z, &progress](TZABaseArchiver&, const std::string&, std::string& target, bool& confirm) {
+        progress.Clear();
+        for (;;) {
+            std::fprintf(stderr, "replace %s? [y]es, [n]o, [A]ll, [N]one: ", target.c_str());
+            std::fflush(stderr);
+            std::string answer;
+            if (!std::getline(std::cin, answer)) {
+                std::fputc('\n', stderr);
+                answer.assign(1, 'N');  // the end of the input answers "none"
+            }
+            if (answer == "y" || answer == "Y" || answer == "yes") {
+                confirm = true;
+            } else if (answer == "n" || answer == "no") {
+                confirm = false;
+            } else if (answer == "A") {
+                confirm = true;
+                z.Options().OverwriteMode = omAlways;
+            } else if (answer == "N") {
+                confirm = false;
+                z.Options().OverwriteMode = omNever;
+            } else {
+                continue;
+            }
+            return;
+        }
+    };
 }
 
 int Run(const TBatchArgs& a)
@@ -257,13 +284,50 @@ int Run(const TBatchArgs& a)
     Prepare(z, a);
     int matched = 0;
     int failures = 0;
+    int kept = 0;  // existing files an extraction left alone
     z.OnConfirmProcessFile = [&](TZABaseArchiver&, const std::string&, TZAProcessOperation, bool&) { ++matched; };
     const bool reading = a.command & (kExtract | kTest);
+    TToolProgress progress("orvane-zip", Quiet());
+    ShowProgress(z, progress);
+    // Extract and test tell each entry's outcome as soon as the next one starts (and the
+    // last one at the end), not all at once when the batch is over.
+    size_t told = 0;
+    auto tell = [&] {
+        const auto& results = z.BatchResults();
+        if (told >= results.size())
+            return;
+        progress.Clear();
+        for (; told < results.size(); ++told) {
+            const auto& r = results[told];
+            ++matched;
+            if (a.command == kExtract) {
+                kept += r.Outcome == TZABaseArchiver::boSkipped;
+                Line(r.Outcome == TZABaseArchiver::boDone ? "extracted"
+                     : r.Outcome == TZABaseArchiver::boSkipped ? "skipped"
+                                                               : "failed",
+                     r.Name);
+            } else {
+                Line(r.Outcome == TZABaseArchiver::boFailed ? "failed" : "ok", r.Name);
+            }
+        }
+        std::fflush(stdout);
+    };
+    if (reading) {
+        auto show = std::move(z.OnFileProgress);
+        z.OnFileProgress = [&tell, show](TZABaseArchiver& s, const std::string& name, double percent,
+                                         TZAProcessOperation op, TZAProgressPhase phase, bool& cancel) {
+            if (phase == ppStart)
+                tell();
+            if (show)
+                show(s, name, percent, op, phase, cancel);
+        };
+    }
     // Entries of extract and test, and moved sources that must stay, are reported and
     // passed over; any other failure drops the whole change.
     z.OnProcessFileFailure = [&](TZABaseArchiver&, const std::string&, TZAProcessOperation Op, int Native, int,
                                  const std::string& Message, TZAAction& Action) {
         const bool movedSource = Op == poMove && (Native == 27 || Native == 60);
+        progress.Clear();
         std::fprintf(stderr, "%d\t%s\n", Native, Message.c_str());
         if (reading || movedSource) {
             ++failures;
@@ -315,8 +379,15 @@ int Run(const TBatchArgs& a)
         case kExtract:
             z.SetBaseDir(a.hasDest ? a.dest : fs::current_path().string());
             o.Recurse = true;
-            if (a.overwrite >= 0)
+            // Existing files are kept unless the command line or the user says otherwise.
+            if (a.overwrite >= 0) {
                 o.OverwriteMode = TZAOverwriteMode(a.overwrite);
+            } else if (tooltext::IsTerminal(STDIN_FILENO) && tooltext::IsTerminal(STDERR_FILENO)) {
+                o.OverwriteMode = omPrompt;
+                AskBeforeOverwriting(z, progress);
+            } else {
+                o.OverwriteMode = omNever;
+            }
             if (masks.empty())
                 z.FileMasks() = {"*"};
             z.ExtractFiles();
@@ -329,18 +400,22 @@ int Run(const TBatchArgs& a)
             break;
         }
     } catch (const std::exception& e) {
-        const int rc = Fail(e);
+        if (reading)
+            tell();
+        progress.Clear();
+        const int rc = PrintFailure(e);
         z.CloseArchive();
         if (created)
             fs::remove(archive, ec);
         return rc;
     }
 
+    progress.Clear();
     if (a.command & (kAdd | kMove | kUpdate)) {
-        std::set<std::string> kept;
+        std::set<std::string> staying;
         for (const auto& r : z.BatchResults())
             if (r.Operation == poMove && r.Outcome == TZABaseArchiver::boFailed)
-                kept.insert(r.Name);
+                staying.insert(r.Name);
         const TZADirArray& dir = z.DirManager()->CDir;
         for (int i = 0; i < dir.Count(); ++i) {
             const TDirItem& it = *dir.GetItemPtr(i);
@@ -351,49 +426,32 @@ int Run(const TBatchArgs& a)
             else if (a.command == kUpdate)
                 Line("updated", it.Name);
             else
-                Line(kept.count(it.SrcFileName) ? "stored" : "moved", it.Name);
+                Line(staying.count(it.SrcFileName) ? "stored" : "moved", it.Name);
         }
         if (a.command == kUpdate)
             matched = int(z.BatchResults().size());
+    } else if (reading) {
+        tell();
     } else {
         for (const auto& r : z.BatchResults()) {
             ++matched;
-            switch (a.command) {
-            case kDelete: Line(r.Outcome == TZABaseArchiver::boDone ? "deleted" : "kept", r.Name); break;
-            case kExtract:
-                Line(r.Outcome == TZABaseArchiver::boDone ? "extracted"
-                     : r.Outcome == TZABaseArchiver::boSkipped ? "skipped"
-                                                               : "failed",
-                     r.Name);
-                break;
-            default: Line(r.Outcome == TZABaseArchiver::boFailed ? "failed" : "ok", r.Name); break;
-            }
+            Line(r.Outcome == TZABaseArchiver::boDone ? "deleted" : "kept", r.Name);
         }
     }
     z.CloseArchive();
     if (matched == 0) {
         if (created)
             fs::remove(archive, ec);
-        std::fprintf(stderr, "nothing matched\n");
+        std::fprintf(stderr, "orvane-zip: nothing matched\n");
         return 4;
     }
+    if (kept > 0 && a.overwrite < 0)
+        std::fprintf(stderr, "orvane-zip: %d existing file%s kept (skipped); --overwrite always replaces them\n", kept,
+                     kept == 1 ? "" : "s");
     return failures > 0 ? 3 : 0;
 }
 
 }  // namespace
-
-const char* BatchUsage()
-{
-    return "       orvane-zip add|move|update ARCHIVE [--base-dir D] [--recurse] [--exclude MASK]... [--store MASK]...\n"
-           "                      [--product] [--password PW] [--aes 128|192|256] [--level 0-9] MASK...\n"
-           "       orvane-zip delete ARCHIVE [--exclude MASK]... MASK...\n"
-           "       orvane-zip extract ARCHIVE [--dest D] [--overwrite always|never|newer|older] [--exclude MASK]...\n"
-           "                      [--product] [--password PW] [MASK...]\n"
-           "       orvane-zip test ARCHIVE [--exclude MASK]... MASK...\n"
-           "  add with an ENTRY=FILE argument is the single-entry add; extract ARCHIVE NAME OUT (no --dest,\n"
-           "  --overwrite or --exclude; OUT no mask, no folder, no entry) the single-entry extract.\n"
-           "  exit codes: 0 done, 1 error, 2 usage, 3 some entries failed (or sources kept), 4 nothing matched\n";
-}
 
 std::optional<int> RunBatchCommand(int argc, char** argv)
 {
@@ -409,8 +467,10 @@ std::optional<int> RunBatchCommand(int argc, char** argv)
     const bool hasSingleForm = a.command & (kAdd | kExtract | kTest);
     if (parsed == TParse::unknownOption && hasSingleForm)
         return std::nullopt;  // perhaps an option of the single-entry form
-    if (parsed != TParse::ok || a.positional.empty())
-        return hasSingleForm ? std::nullopt : std::optional<int>(2);
+    if (parsed != TParse::ok)
+        return UsageError(a.problem);
+    if (a.positional.empty())
+        return hasSingleForm ? std::nullopt : std::optional<int>(UsageError(cmd + " needs an ARCHIVE and MASK arguments"));
     switch (a.command) {
     case kAdd:
         for (size_t i = 1; i < a.positional.size(); ++i)
@@ -425,11 +485,21 @@ std::optional<int> RunBatchCommand(int argc, char** argv)
         if (a.command == kTest && a.positional.size() == 1 && a.exclude.empty())
             return std::nullopt;
         if (a.positional.size() < 2)
-            return 2;
+            return UsageError(cmd + " needs at least one MASK (\"*\" for every " +
+                              (a.command == kMove ? "file)" : "entry)"));
         break;
     case kExtract:
         if (IsSingleEntryExtract(a))
             return std::nullopt;
+        // An existing folder given last is where the entries go.
+        if (!a.hasDest && a.positional.size() >= 3) {
+            std::error_code ec;
+            if (fs::is_directory(a.positional.back(), ec)) {
+                a.dest = a.positional.back();
+                a.hasDest = true;
+                a.positional.pop_back();
+            }
+        }
         break;
     default: break;
     }

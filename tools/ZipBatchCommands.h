@@ -12,7 +12,4 @@ namespace orvane::zipcli {
 // extract ARCHIVE NAME OUT, test ARCHIVE) or no archive command at all.
 std::optional<int> RunBatchCommand(int argc, char** argv);
 
-// The lines of the usage text for the batch forms.
-const char* BatchUsage();
-
 }  // namespace orvane::zipcli

@@ -63,21 +63,12 @@
 
 using namespace orvane;
 using orvane::zipcli::Escaped;
+using orvane::zipcli::OptionValue;
+using orvane::zipcli::PrintFailure;
+using orvane::zipcli::RequireReadableFile;
+using orvane::zipcli::UsageError;
 
 namespace {
-
-constexpr const char* kUsage =
-    "usage: orvane-zip rename ARCHIVE OLD NEW [--product]\n"
-    "       orvane-zip comment ARCHIVE [ENTRY] TEXT [--product]\n"
-    "       orvane-zip attr ARCHIVE (+r|-r|+h|-h|+s|-s|+a|-a|=VALUE|i=VALUE)... [--] MASK... [--product]\n"
-    "       orvane-zip repair DAMAGED OUT [--product] [--password PW]\n"
-    "       orvane-zip sfx ARCHIVE STUB OUT [--product]\n";
-
-int Usage()
-{
-    std::fputs(kUsage, stderr);
-    return 2;
-}
 
 struct TMaintArgs {
     bool product = false;
@@ -86,7 +77,8 @@ struct TMaintArgs {
     std::vector<std::string> rest;  // in order; "--" kept so that attr can see it
 };
 
-bool Parse(int argc, char** argv, bool allowPassword, TMaintArgs& a)
+// The options; the problem with them, if any.
+std::string Parse(int argc, char** argv, bool allowPassword, TMaintArgs& a)
 {
     if (const char* env = std::getenv("ORVANE_ZIP_PASSWORD"))
         a.password = env;
@@ -95,32 +87,28 @@ bool Parse(int argc, char** argv, bool allowPassword, TMaintArgs& a)
         if (arg == "--product") {
             a.product = true;
         } else if (arg == "--password" && allowPassword) {
-            if (i + 1 >= argc)
-                return false;
-            a.password = argv[++i];
+            std::string problem;
+            const char* value = OptionValue(argc, argv, i, problem);
+            if (!value)
+                return problem;
+            a.password = value;
+            ++i;
         } else if (arg == "--") {
             a.rest.push_back(arg);
         } else if (arg.rfind("--", 0) == 0) {
-            return false;
+            return "unknown option " + arg + " for " + argv[1];
         } else {
             a.rest.push_back(arg);
         }
     }
-    return true;
-}
-
-int Fail(const EZAException& e)
-{
-    std::fprintf(stderr, "%d\t%s\n", e.NativeError, e.what());
-    return 1;
+    return {};
 }
 
 // Opens an existing, undamaged archive in Mode: the ZIP variant first, then the product
 // variant. A damaged archive is refused rather than rebuilt behind the caller's back.
 void OpenExisting(TZipArchiver& z, const std::string& path, bool product, uint16_t Mode)
 {
-    if (!std::filesystem::is_regular_file(path))
-        throw EZAException(12, std::vector<TZAFormatArg>{path});
+    RequireReadableFile(path, 12);
     z.SetFileName(path);
     z.SetOpenCorruptedArchives(false);
     auto open = [&] {
@@ -162,7 +150,7 @@ std::vector<std::string> Names(TZipArchiver& z)
 int Rename(const TMaintArgs& a)
 {
     if (a.rest.size() != 3)
-        return Usage();
+        return UsageError("rename takes ARCHIVE OLD NEW");
     TZipArchiver z;
     OpenForChange(z, a.rest[0], a.product);
     const std::vector<std::string> before = Names(z);
@@ -178,12 +166,10 @@ int Rename(const TMaintArgs& a)
 int Comment(const TMaintArgs& a)
 {
     if (a.rest.size() != 2 && a.rest.size() != 3)
-        return Usage();
+        return UsageError("comment takes ARCHIVE [ENTRY] TEXT");
     const std::string& text = a.rest.back();
-    if (text.size() > 0xFFFF) {
-        std::fputs("a comment holds at most 65535 bytes\n", stderr);
-        return 2;
-    }
+    if (text.size() > 0xFFFF)
+        return UsageError("a comment holds at most 65535 bytes");
     TZipArchiver z;
     OpenForChange(z, a.rest[0], a.product);
     if (a.rest.size() == 2) {
@@ -249,7 +235,7 @@ bool ParseChange(const std::string& s, TAttrChange& c)
 int Attr(const TMaintArgs& a)
 {
     if (a.rest.size() < 3)
-        return Usage();
+        return UsageError("attr takes ARCHIVE, one CHANGE or more and one MASK or more");
     std::vector<TAttrChange> changes;
     std::vector<std::string> masks;
     bool masksOnly = false;
@@ -261,12 +247,12 @@ int Attr(const TMaintArgs& a)
         else if (!masksOnly && masks.empty() && ParseChange(s, c))
             changes.push_back(c);
         else if (!masksOnly && masks.empty() && (s[0] == '+' || s[0] == '=' || s.rfind("i=", 0) == 0))
-            return Usage();  // looks like a change but is none
+            return UsageError("not an attribute change: '" + s + "' (+r -r +h -h +s -s +a -a =VALUE i=VALUE)");
         else
             masks.push_back(s);
     }
     if (changes.empty() || masks.empty())
-        return Usage();
+        return UsageError(changes.empty() ? "attr needs a CHANGE before the masks" : "attr needs a MASK after the changes");
 
     TZipArchiver z;
     OpenForChange(z, a.rest[0], a.product);
@@ -329,10 +315,9 @@ int Attr(const TMaintArgs& a)
 int Repair(const TMaintArgs& a)
 {
     if (a.rest.size() != 2)
-        return Usage();
+        return UsageError("repair takes DAMAGED OUT");
     const std::string& damaged = a.rest[0];
-    if (!std::filesystem::is_regular_file(damaged))
-        throw EZAException(12, std::vector<TZAFormatArg>{damaged});
+    RequireReadableFile(damaged, 12);
     auto attempt = [&](bool product) {
         TZipArchiver z;
         z.SetFileName(damaged);
@@ -368,7 +353,7 @@ int Repair(const TMaintArgs& a)
 int Sfx(const TMaintArgs& a)
 {
     if (a.rest.size() != 3)
-        return Usage();
+        return UsageError("sfx takes ARCHIVE STUB OUT");
     TZipArchiver z;
     z.SetSFXStub(a.rest[1]);
     OpenExisting(z, a.rest[0], a.product, kFileModeReadOnlyShared);
@@ -392,12 +377,12 @@ int RunZipMaintCommand(int argc, char** argv)
 {
     const std::string cmd = argv[1];
     TMaintArgs a;
-    if (!Parse(argc, argv, cmd == "repair", a))
-        return Usage();
+    if (const std::string problem = Parse(argc, argv, cmd == "repair", a); !problem.empty())
+        return UsageError(problem);
     if (cmd != "attr") {
         for (const std::string& s : a.rest)
             if (s == "--")
-                return Usage();
+                return UsageError("\"--\" belongs to attr only");
     }
     try {
         if (cmd == "rename")
@@ -409,10 +394,7 @@ int RunZipMaintCommand(int argc, char** argv)
         if (cmd == "repair")
             return Repair(a);
         return Sfx(a);
-    } catch (const EZAException& e) {
-        return Fail(e);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "0\t%s\n", e.what());
-        return 1;
+        return PrintFailure(e);
     }
 }

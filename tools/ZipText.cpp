@@ -1,6 +1,18 @@
 #include "ZipText.h"
 
+#include "ToolText.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
 namespace orvane::zipcli {
+
+namespace {
+
+bool gQuiet = false;
+
+}  // namespace
 
 std::string Escaped(const std::string& name)
 {
@@ -27,6 +39,119 @@ void ApplyWriteOptions(TZipArchiver& z, const TWriteOptions& o)
     z.SetPassword(o.password);
     if (o.aes)
         z.SetEncryptionMethod(o.aes == 128 ? caAES_128 : o.aes == 192 ? caAES_192 : caAES_256);
+}
+
+const char* OptionValue(int argc, char** argv, int i, std::string& Problem)
+{
+    if (i + 1 < argc)
+        return argv[i + 1];
+    Problem = std::string(argv[i]) + " needs a value";
+    return nullptr;
+}
+
+int ParseWriteOption(int argc, char** argv, int i, TWriteOptions& o, std::string& Problem)
+{
+    const std::string arg = argv[i];
+    if (arg == "--zip64-always") {
+        o.zip64Always = true;
+        return 1;
+    }
+    if (arg == "--no-oem-names") {
+        o.oemNames = false;
+        return 1;
+    }
+    if (arg != "--password" && arg != "--aes" && arg != "--level")
+        return 0;
+    const char* value = OptionValue(argc, argv, i, Problem);
+    if (!value)
+        return -1;
+    const std::string v = value;
+    if (arg == "--password") {
+        o.password = v;
+    } else if (arg == "--aes") {
+        if (v != "128" && v != "192" && v != "256") {
+            Problem = "--aes takes 128, 192 or 256, not '" + v + "'";
+            return -1;
+        }
+        o.aes = std::atoi(v.c_str());
+    } else {
+        if (v.size() != 1 || v[0] < '0' || v[0] > '9') {
+            Problem = "--level takes 0 to 9, not '" + v + "'";
+            return -1;
+        }
+        o.level = v[0] - '0';
+    }
+    return 2;
+}
+
+int UsageError(const std::string& what)
+{
+    return tooltext::UsageError("orvane-zip", what);
+}
+
+int PrintFailure(const std::exception& e)
+{
+    const auto* z = dynamic_cast<const EZAException*>(&e);
+    std::fprintf(stderr, "%d\t%s\n", z ? z->NativeError : 0, e.what());
+    return 1;
+}
+
+EZAFileError::EZAFileError(int NativeErr, const std::string& Path, const std::string& Reason)
+    : EZAException(NativeErr, {Path}), m_Text(std::string(EZAException::what()) + " (" + Reason + ")")
+{
+}
+
+void RequireReadableFile(const std::string& Path, int NativeErr)
+{
+    if (const auto reason = tooltext::UnreadableFileReason(Path))
+        throw EZAFileError(NativeErr, Path, *reason);
+}
+
+void SetQuiet(bool quiet)
+{
+    gQuiet = quiet;
+}
+
+bool Quiet()
+{
+    return gQuiet;
+}
+
+void ShowProgress(TZipArchiver& z, TToolProgress& progress)
+{
+    if (!progress.Enabled())
+        return;
+    auto count = std::make_shared<int>(0);
+    z.OnFileProgress = [&progress, count](TZABaseArchiver&, const std::string& name, double percent, TZAProcessOperation,
+                                          TZAProgressPhase phase, bool&) {
+        if (phase == ppStart)
+            ++*count;
+        char head[48];
+        std::snprintf(head, sizeof head, "file %d, %3.0f%%: ", *count, percent);
+        progress.Show(head + name, phase == ppStart);
+    };
+}
+
+int64_t TOutputFileStream::Read(void*, int64_t)
+{
+    throw EReadError("an output is written, not read");
+}
+
+int64_t TOutputFileStream::Write(const void* buffer, int64_t count)
+{
+    if (count <= 0)
+        return 0;
+    m_Out.Write(buffer, static_cast<size_t>(count));
+    m_Position += count;
+    return count;
+}
+
+int64_t TOutputFileStream::Seek(int64_t offset, TSeekOrigin origin)
+{
+    const int64_t target = origin == TSeekOrigin::soBeginning ? offset : m_Position + offset;
+    if (target != m_Position)
+        throw EWriteError("an output is written in order");
+    return m_Position;
 }
 
 }  // namespace orvane::zipcli

@@ -1,7 +1,11 @@
 #pragma once
-// What the orvane-zip commands share: their output's escaping and the options that decide
-// how new entries are written.
+// What the orvane-zip commands share: their output's escaping, their messages, the options
+// that decide how new entries are written, and the progress line.
 
+#include "OutputFile.h"
+#include "Stream.h"
+#include "ToolProgress.h"
+#include "ZAExcept.h"
 #include "ZipArchiver.h"
 
 #include <string>
@@ -21,5 +25,50 @@ struct TWriteOptions {
     bool oemNames = true;
 };
 void ApplyWriteOptions(TZipArchiver& z, const TWriteOptions& o);
+// Takes the option at argv[i] when it is one of TWriteOptions: the number of arguments used,
+// 0 when it is none of them, -1 with Problem set when its value is wrong or missing.
+int ParseWriteOption(int argc, char** argv, int i, TWriteOptions& o, std::string& Problem);
+// The value of the option at argv[i], or nothing (with Problem set) when it is the last.
+const char* OptionValue(int argc, char** argv, int i, std::string& Problem);
+
+// A wrong command line, told in one line on stderr; returns 2.
+int UsageError(const std::string& what);
+// A failure as one line on stderr: the native error number (0 for errors that are not the
+// archive's), a tab and the message; returns 1.
+int PrintFailure(const std::exception& e);
+
+// An archive error with the system's reason added to the component's message, so that a
+// missing file, a folder and an unreadable file are told apart.
+class EZAFileError : public EZAException {
+public:
+    EZAFileError(int NativeErr, const std::string& Path, const std::string& Reason);
+    const char* what() const noexcept override { return m_Text.c_str(); }
+
+private:
+    std::string m_Text;
+};
+// Throws EZAFileError(NativeErr, Path, reason) unless Path opens for reading as a file.
+void RequireReadableFile(const std::string& Path, int NativeErr);
+
+// -q: no progress line even on a terminal.
+void SetQuiet(bool quiet);
+bool Quiet();
+// Shows the archiver's progress on the line (when it is shown at all).
+void ShowProgress(TZipArchiver& z, TToolProgress& progress);
+
+// The stream an entry is extracted into when it goes to a TOutputFile: written in order,
+// never read or moved back.
+class TOutputFileStream : public TStream {
+public:
+    explicit TOutputFileStream(TOutputFile& out) : m_Out(out) {}
+    int64_t Read(void*, int64_t) override;
+    int64_t Write(const void* buffer, int64_t count) override;
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    int64_t Size() override { return m_Position; }
+
+private:
+    TOutputFile& m_Out;
+    int64_t m_Position = 0;
+};
 
 }  // namespace orvane::zipcli

@@ -1,44 +1,17 @@
-// orvane-decode: the decoder component on the command line, for scripts and checks.
-//
-//   orvane-decode frames SOURCE [--format FMT] [--stream N]
-//   orvane-decode seek SOURCE (--byte POS | --time SECONDS) [--format FMT] [--stream N]
-//   orvane-decode audio SOURCE OUT [--format FMT] [--stream N] [--rate HZ] [--channels N]
-//
-// frames: one line per picture, in output order, tab-separated:
-//   number (0-based)  pts (stream time base, "NOPTS" when unknown)  packet position (-1 unknown)
-//   picture type ("I", "P", "B", "S", "SI", "SP", "BI", "?")  MD5 of the packed picture (lower-case hex)
-// seek: seeks (a byte position, or seconds from the start) and prints the next picture's line.
-// table SOURCE KIND [--sqlite FILE]: one CSV row per row of the walk, after a header line
-//   of the walk's column names in their order; a field the walk leaves unwritten is empty;
-//   text quoted when it holds a comma, a quote or a line break.
-//   KIND "parse", "decode-video" or "ex3": the packet table's columns (pkt_id ...
-//     stream_name); with --sqlite the rows go to FILE's table [stream].
-//   KIND "streams": the 35 columns of the per-frame table (pkt_id, media_type ...
-//     chroma_location, pkt_flag, pkt_text, step_time, elapsed_time); table [streams].
-//   KIND "streams-ex-short" and "streams-ex2": the 35 columns of the per-packet table
-//     (pkt_id, media_type, media_type_index, stream_index ... chroma_location, pkt_flag,
-//     pkt_text, no_pic); tables [streams_ex_short] and [streams_ex2]. The text rows'
-//     items are stored as they are, an empty item as an unwritten field.
-//   KIND "streams-ex": the 51 columns of the wide per-packet table (as streams-ex-short up
-//     to chroma_location, then reserved_32, flag_text, reserved_34, audio_start,
-//     audio_end, reserved_37 ... reserved_41, next_pts_time, pkt_flag, pkt_text,
-//     step_time, elapsed_time, elapsed_us, reserved_48, reserved_49, stream_name);
-//     table [streams_ex].
-//   With --sqlite nothing is printed; the table is made when missing and the rows added.
-// packets SOURCE: one "media|pos|size|pts|dts" line per packet.
-// ppm SOURCE N OUT: writes picture N (0-based, output order) as a binary PPM.
-// audio: writes the converted audio (signed 16-bit little-endian, 44100 Hz stereo unless
-//   told otherwise) to OUT.
-//
-// Exit codes: 0 success; 1 bad command line; 2 the source cannot be opened; 3 decoding or
-// seeking failed; 4 the output cannot be written. Errors are one line on stderr.
+// orvane-decode: the decoder component on the command line, for scripts and checks. Its
+// forms, columns and exit codes are the help text below (docs/cli.md has the same).
 
 #include "DataSet.h"
 #include "FFDecode.h"
+#include "OutputFile.h"
 #include "SQLiteTableStore.h"
 #include "Stream.h"
+#include "ToolProgress.h"
+#include "ToolText.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -47,28 +20,85 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <variant>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace orvane;
 
 namespace {
 
-const char* kUsage =
-    "usage: orvane-decode frames SOURCE [--format FMT] [--stream N]\n"
-    "       orvane-decode seek SOURCE (--byte POS | --time SECONDS) [--format FMT] [--stream N]\n"
-    "       orvane-decode audio SOURCE OUT [--format FMT] [--stream N] [--rate HZ] [--channels N]\n"
-    "       orvane-decode table SOURCE (parse|decode-video|ex3|streams|streams-ex|streams-ex-short|streams-ex2)\n"
-    "                           [--sqlite FILE] [--format FMT]\n"
-    "       orvane-decode packets SOURCE [--format FMT]\n"
-    "       orvane-decode ppm SOURCE N OUT [--format FMT]\n";
+const char* kHelp =
+    "usage: orvane-decode COMMAND SOURCE [ARGUMENT]... [OPTION]...\n"
+    "The decoder component on a media file (SOURCE \"-\": standard input).\n"
+    "\n"
+    "  frames SOURCE [--stream N]           one line per picture, in output order\n"
+    "  seek SOURCE (--byte POS | --time SECONDS) [--stream N]\n"
+    "                                       the line of the first picture after the seek\n"
+    "  audio SOURCE OUT [--stream N] [--rate HZ] [--channels N]\n"
+    "                                       the audio as signed 16-bit little-endian PCM (44100 Hz\n"
+    "                                       stereo unless told otherwise) into OUT (\"-\": standard output)\n"
+    "  table SOURCE KIND [--sqlite FILE]    one CSV row per row of the walk, after a header line of\n"
+    "                                       its column names; with --sqlite the rows go into FILE\n"
+    "      KIND parse, decode-video, ex3: the packet table (pkt_id ... stream_name; table [stream])\n"
+    "      KIND streams: the 35 columns of the per-frame table (table [streams])\n"
+    "      KIND streams-ex-short, streams-ex2: the 35 columns of the per-packet table\n"
+    "      KIND streams-ex: the 51 columns of the wide per-packet table (table [streams_ex])\n"
+    "  packets SOURCE                       one MEDIA|POS|SIZE|PTS|DTS line per packet\n"
+    "  ppm SOURCE N OUT                     picture N (from 0, output order) as a binary PPM into OUT\n"
+    "\n"
+    "Options: --format FMT (the input format, as ffmpeg -f names it), -q (no progress line; it is\n"
+    "shown on standard error only when that is a terminal).\n"
+    "\n"
+    "frames and seek columns, tab-separated: picture number (from 0), pts (stream time base),\n"
+    "packet position, picture type (I, P, B, S, SI, SP, BI, ?), MD5 of the packed picture.\n"
+    "Unknown values read N/A in the frames, seek and packets lines and are empty in CSV rows\n"
+    "(a time whose tick value is unknown is unknown too); text holding a comma, a quote or a line\n"
+    "break is quoted.\n"
+    "\n"
+    "Exit codes: 0 done; 1 the source cannot be opened; 2 a wrong command line; 3 decoding or\n"
+    "seeking failed; 4 the output cannot be written. Errors are one line on standard error.\n";
+
+constexpr const char* kTool = "orvane-decode";
 
 int Fail(int code, const std::string& msg)
 {
     std::cerr << "orvane-decode: " << msg << "\n";
     return code;
+}
+
+int UsageError(const std::string& what)
+{
+    return tooltext::UsageError(kTool, what);
+}
+
+// One form for a value the source does not give (FFmpeg's "no time stamp", an unknown
+// position) in the tab- and bar-separated lines, as ffprobe writes it.
+constexpr const char* kUnknown = "N/A";
+
+std::string Known(int64_t v, bool unknown)
+{
+    return unknown ? std::string(kUnknown) : std::to_string(v);
+}
+
+// Why SOURCE cannot be a media file to open, when the file system says so; a name that
+// is no file (a URL, a device of FFmpeg's) is left to the decoder.
+std::optional<std::string> SourceProblem(const std::string& source)
+{
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0)
+        return errno == ENOENT && source.find(':') != std::string::npos ? std::nullopt
+                                                                        : std::optional(tooltext::SystemReason(errno));
+    if (S_ISDIR(st.st_mode))
+        return tooltext::SystemReason(EISDIR);
+    if (!S_ISREG(st.st_mode))
+        return std::nullopt;  // a pipe or a device: the decoder reads it as it is
+    return tooltext::UnreadableFileReason(source);
 }
 
 // The decoder's names of FFmpeg's picture types.
@@ -87,8 +117,8 @@ std::string Lower(std::string s)
 
 void PrintPicture(int64_t number, const AVFrame* f, int64_t pos, int64_t type)
 {
-    std::string pts = f->pts == AV_NOPTS_VALUE ? "NOPTS" : std::to_string(f->pts);
-    std::printf("%lld\t%s\t%lld\t%s\t%s\n", static_cast<long long>(number), pts.c_str(), static_cast<long long>(pos),
+    const std::string pts = Known(f->pts, f->pts == AV_NOPTS_VALUE);
+    std::printf("%lld\t%s\t%s\t%s\t%s\n", static_cast<long long>(number), pts.c_str(), Known(pos, pos < 0).c_str(),
                 PictureTypeName(type).c_str(), Lower(TFFDecoder::PictureMD5(f)).c_str());
 }
 
@@ -130,38 +160,57 @@ int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::
 
 int main(int argc, char** argv)
 {
+    if (const auto rc = tooltext::AnswerHelpOrVersion(argc, argv, kTool, kHelp))
+        return *rc;
     std::vector<std::string> pos;
     std::map<std::string, std::string> opt;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a.rfind("--", 0) == 0) {
+        if (a == "-q" || a == "--quiet") {
+            opt["-q"] = "";
+        } else if (a.rfind("--", 0) == 0) {
+            if (a != "--format" && a != "--stream" && a != "--byte" && a != "--time" && a != "--rate" &&
+                a != "--channels" && a != "--sqlite")
+                return UsageError("unknown option " + a);
             if (i + 1 >= argc)
-                return Fail(1, "option " + a + " needs a value\n" + kUsage);
+                return UsageError("option " + a + " needs a value");
             opt[a] = argv[++i];
+        } else if (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1]))) {
+            return UsageError("unknown option " + a);
         } else {
             pos.push_back(a);
         }
     }
+    if (pos.empty())
+        return UsageError("missing command (frames, seek, audio, table, packets or ppm)");
+    const std::string cmd = pos[0];
+    static const std::map<std::string, size_t> kArguments = {{"frames", 2}, {"seek", 2}, {"audio", 3},
+                                                             {"table", 3},  {"packets", 2}, {"ppm", 4}};
+    const auto form = kArguments.find(cmd);
+    if (form == kArguments.end())
+        return UsageError("unknown command '" + cmd + "'");
     if (pos.size() < 2)
-        return Fail(1, std::string("missing arguments\n") + kUsage);
-    const std::string cmd = pos[0], source = pos[1];
-    for (const auto& [k, v] : opt)
-        if (k != "--format" && k != "--stream" && k != "--byte" && k != "--time" && k != "--rate" &&
-            k != "--channels" && k != "--sqlite")
-            return Fail(1, "unknown option " + k);
+        return UsageError(cmd + " needs a SOURCE");
+    if (pos.size() != form->second)
+        return UsageError(cmd + (pos.size() < form->second ? " needs more arguments" : " takes fewer arguments"));
+    // "-" reads the source from standard input.
+    const std::string source = pos[1] == "-" ? std::string("pipe:0") : pos[1];
+    if (pos[1] != "-")
+        if (const auto problem = SourceProblem(source))
+            return Fail(1, source + ": " + *problem);
     int64_t stream = -1;
     if (opt.count("--stream") && !ParseInt(opt["--stream"], stream))
-        return Fail(1, "bad --stream value");
+        return UsageError("--stream takes a stream number, not '" + opt["--stream"] + "'");
 
     // FFmpeg's own remarks would mix with the one-line error this program promises.
     av_log_set_level(AV_LOG_QUIET);
     TFFDecoder dec;
     const std::string folder = std::filesystem::canonical("/proc/self/exe").parent_path().string();
     if (!dec.LoadAVLib(folder))
-        return Fail(2, dec.LastErrMsg());
+        return Fail(1, dec.LastErrMsg());
     try {
         if (!dec.LoadFileEx(source, opt.count("--format") ? opt["--format"] : std::string()))
-            return Fail(2, dec.LastErrMsg());
+            return Fail(1, pos[1] + ": " + dec.LastErrMsg());
 
         if (cmd == "frames" && pos.size() == 2) {
             AVFramePtr frame;
@@ -180,16 +229,16 @@ int main(int argc, char** argv)
             if (opt.count("--byte")) {
                 int64_t b = 0;
                 if (!ParseInt(opt["--byte"], b) || b < 0)
-                    return Fail(1, "bad --byte value");
+                    return UsageError("--byte takes a position from 0, not '" + opt["--byte"] + "'");
                 ok = dec.Seek(b, sfByte);
             } else if (opt.count("--time")) {
                 char* end = nullptr;
                 const double t = std::strtod(opt["--time"].c_str(), &end);
                 if (*end || !std::isfinite(t) || t < 0 || t > 1e9)
-                    return Fail(1, "bad --time value");
+                    return UsageError("--time takes seconds from 0, not '" + opt["--time"] + "'");
                 ok = dec.Seek(std::llrint(t * 1000000.0), sfBackward);
             } else {
-                return Fail(1, std::string("seek needs --byte or --time\n") + kUsage);
+                return UsageError("seek needs --byte or --time");
             }
             if (!ok)
                 return Fail(3, dec.LastErrMsg());
@@ -205,24 +254,27 @@ int main(int argc, char** argv)
         }
         if (cmd == "audio" && pos.size() == 3) {
             int64_t rate = 44100, channels = 2;
-            if ((opt.count("--rate") && (!ParseInt(opt["--rate"], rate) || rate < 1 || rate > 768000)) ||
-                (opt.count("--channels") && (!ParseInt(opt["--channels"], channels) || channels < 1 || channels > 64)))
-                return Fail(1, "bad --rate or --channels value");
+            if (opt.count("--rate") && (!ParseInt(opt["--rate"], rate) || rate < 1 || rate > 768000))
+                return UsageError("--rate takes 1 to 768000 Hz, not '" + opt["--rate"] + "'");
+            if (opt.count("--channels") && (!ParseInt(opt["--channels"], channels) || channels < 1 || channels > 64))
+                return UsageError("--channels takes 1 to 64, not '" + opt["--channels"] + "'");
             dec.SetDesireAudioSampleRate(static_cast<int>(rate));
             dec.SetDesireAudioChannels(static_cast<int>(channels));
-            std::ofstream out(pos[2], std::ios::binary | std::ios::trunc);
-            if (!out)
-                return Fail(4, pos[2] + ": cannot be written");
             std::vector<uint8_t> buf(65536);
             int64_t total = 0;
-            for (int n; (n = dec.ReadAudio(buf.data(), static_cast<int>(buf.size()), static_cast<int>(stream))) > 0;) {
-                out.write(reinterpret_cast<const char*>(buf.data()), n);
-                total += n;
+            try {
+                // OUT changes only when the whole audio was read.
+                TOutputFile out(pos[2]);
+                for (int n; (n = dec.ReadAudio(buf.data(), static_cast<int>(buf.size()), static_cast<int>(stream))) > 0;) {
+                    out.Write(buf.data(), static_cast<size_t>(n));
+                    total += n;
+                }
+                if (total == 0 && !dec.Eof())
+                    return Fail(3, dec.LastErrMsg());
+                out.Commit();
+            } catch (const EOutputFile& e) {
+                return Fail(4, e.what());
             }
-            if (!out.flush())
-                return Fail(4, pos[2] + ": write failed");
-            if (total == 0 && !dec.Eof())
-                return Fail(3, dec.LastErrMsg());
             return 0;
         }
         if (const int rc = RunTableCommands(dec, pos, opt); rc >= 0)
@@ -230,7 +282,7 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         return Fail(3, e.what());
     }
-    return Fail(1, "unknown command " + cmd + "\n" + kUsage);
+    return UsageError("unknown command '" + cmd + "'");
 }
 
 namespace {
@@ -245,26 +297,71 @@ std::string CsvText(const std::string& v)
     return out + "\"";
 }
 
+// A packet line "media|pos|size|pts|dts" with its unknown values in the one form.
+std::string PacketLine(const std::string& line)
+{
+    static const std::string noTime = std::to_string(AV_NOPTS_VALUE);
+    std::string out;
+    size_t at = 0;
+    for (int field = 0;; ++field) {
+        const size_t bar = line.find('|', at);
+        const std::string value = line.substr(at, bar == std::string::npos ? std::string::npos : bar - at);
+        const bool unknown = (field == 1 && value == "-1") || (field >= 3 && value == noTime);
+        out += unknown ? std::string(kUnknown) : value;
+        if (bar == std::string::npos)
+            return out;
+        out += '|';
+        at = bar + 1;
+    }
+}
+
+// Empties the fields that hold no value in CSV: FFmpeg's "no time stamp", an unknown
+// packet position, and the time of a tick value that is unknown.
+void EmptyUnknowns(const std::vector<std::string>& names, std::vector<std::string>& values)
+{
+    static const std::string noTime = std::to_string(AV_NOPTS_VALUE);
+    for (size_t i = 0; i < values.size() && i < names.size(); ++i)
+        if (values[i] == noTime || (names[i] == "pkt_pos" && values[i] == "-1"))
+            values[i].clear();
+    for (size_t i = 0; i < values.size() && i < names.size(); ++i) {
+        const std::string& name = names[i];
+        if (name.size() <= 5 || name.compare(name.size() - 5, 5, "_time") != 0)
+            continue;
+        const std::string base = name.substr(0, name.size() - 5);
+        for (size_t j = 0; j < values.size() && j < names.size(); ++j)
+            if (names[j] == base && values[j].empty())
+                values[i].clear();
+    }
+}
+
+std::string CsvLine(const std::vector<std::string>& values);
+
+const std::vector<std::string>& PacketTableNames()
+{
+    static const std::vector<std::string> names(SQLiteTableColumnNames.begin(), SQLiteTableColumnNames.end());
+    return names;
+}
+
 std::string CsvRow(const TSQLiteTable& row)
 {
-    std::string line;
+    std::vector<std::string> values;
+    values.reserve(SQLiteTableFields.size());
     for (size_t i = 0; i < SQLiteTableFields.size(); ++i) {
-        if (i)
-            line += ',';
         std::visit(
             [&](auto member) {
                 const auto& v = row.*member;
                 using V = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<V, std::string>)
-                    line += CsvText(v);
+                    values.push_back(CsvText(v));
                 else if constexpr (std::is_same_v<V, double>)
-                    line += ffdecode_text::FormatFloat(v);
+                    values.push_back(ffdecode_text::FormatFloat(v));
                 else
-                    line += std::to_string(v);
+                    values.push_back(std::to_string(v));
             },
             SQLiteTableFields[i].member);
     }
-    return line;
+    EmptyUnknowns(PacketTableNames(), values);
+    return CsvLine(values);
 }
 
 std::string CsvValue(const TFieldValue& v)
@@ -300,6 +397,7 @@ protected:
         values.reserve(row.size());
         for (const TFieldValue& v : row)
             values.push_back(CsvValue(v));
+        EmptyUnknowns(FieldNames(), values);
         std::cout << CsvLine(values) << "\n";
     }
 };
@@ -354,6 +452,24 @@ TFrameTableLayout FrameTableLayout(const std::string& kind)
     return t;
 }
 
+// The walk's share of the source read so far, on the progress line. The rows themselves
+// show the progress on a terminal, so there is no line while they are printed there.
+class TWalkProgress {
+public:
+    TWalkProgress(bool quiet, bool printing)
+        : m_Line(kTool, quiet || (printing && tooltext::IsTerminal(STDOUT_FILENO)))
+    {
+    }
+    void operator()(int64_t position, int64_t size)
+    {
+        if (m_Line.Enabled() && size > 0 && position >= 0)
+            m_Line.Show(std::to_string(std::min<int64_t>(100, position * 100 / size)) + "% of the source read");
+    }
+
+private:
+    TToolProgress m_Line;
+};
+
 // The per-frame and per-packet table walks of the whole source, printed or stored.
 int RunFrameTable(TFFDecoder& dec, const std::string& kind, std::map<std::string, std::string>& opt)
 {
@@ -374,18 +490,21 @@ int RunFrameTable(TFFDecoder& dec, const std::string& kind, std::map<std::string
     }
     std::atomic<bool> cancel{false};
     bool bFrames = false, ok = false;
+    TWalkProgress progress(opt.count("-q") > 0, store == nullptr);
+    auto tick = [&](TDataSet&, void*, const std::string&, int64_t at, int64_t size) { progress(at, size); };
     if (kind == "streams") {
         int64_t videoCount = 0, audioCount = 0;
-        ok = dec.DecodeStreams(*ds, videoCount, audioCount, nullptr, nullptr, cancel);
+        ok = dec.DecodeStreams(*ds, videoCount, audioCount, nullptr, tick, cancel);
     } else if (kind == "streams-ex") {
-        ok = dec.DecodeStreamsEx(*ds, nullptr, nullptr, bFrames, cancel);
+        ok = dec.DecodeStreamsEx(*ds, nullptr, tick, bFrames, cancel);
     } else if (kind == "streams-ex-short") {
-        ok = dec.DecodeStreamsExShort(*ds, nullptr, nullptr, bFrames, cancel);
+        ok = dec.DecodeStreamsExShort(*ds, nullptr, tick, bFrames, cancel);
     } else {
         // Each text row is written out as it comes and then cleared, so that the walk's
         // list of lines stays empty however long the source.
         std::vector<std::string> lines;
-        auto cb = [&](std::vector<std::string>& items, void*, const std::string&, int64_t, int64_t) {
+        auto cb = [&](std::vector<std::string>& items, void*, const std::string&, int64_t at, int64_t size) {
+            progress(at, size);
             ds->Append();
             for (size_t i = 0; i < items.size() && i < layout.names.size(); ++i)
                 if (!items[i].empty())
@@ -412,7 +531,7 @@ int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::
         if (kind == "streams" || kind == "streams-ex" || kind == "streams-ex-short" || kind == "streams-ex2")
             return RunFrameTable(dec, kind, opt);
         if (kind != "parse" && kind != "decode-video" && kind != "ex3")
-            return Fail(1, "unknown table kind " + kind);
+            return UsageError("unknown table kind '" + kind + "'");
         std::unique_ptr<TSQLiteDataSet> store;
         if (opt.count("--sqlite")) {
             try {
@@ -428,7 +547,9 @@ int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::
         }
         TSQLiteTable obj;
         std::atomic<bool> cancel{false};
-        auto cb = [&](TSQLiteTable& row, void*, const std::string&, int64_t, int64_t) {
+        TWalkProgress progress(opt.count("-q") > 0, store == nullptr);
+        auto cb = [&](TSQLiteTable& row, void*, const std::string&, int64_t at, int64_t size) {
+            progress(at, size);
             if (store)
                 PostFrameRow(*store, row);
             else
@@ -449,26 +570,30 @@ int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::
         std::vector<std::string> lines;
         const bool ok = dec.CollectPacketInfo(lines);
         for (const auto& l : lines)
-            std::cout << l << "\n";
+            std::cout << PacketLine(l) << "\n";
         return ok ? 0 : Fail(3, "no video stream, or reading stopped");
     }
     if (cmd == "ppm" && pos.size() == 4) {
         int64_t n = 0;
         if (!ParseInt(pos[2], n) || n < 0)
-            return Fail(1, "bad picture number");
-        for (int64_t i = 0; i <= n;) {
-            const TDecodeResult r = dec.Decode(TDecodeType::dtVideo);
-            if (r == TDecodeResult::drError)
-                return Fail(3, "no picture " + pos[2]);
-            if (r == TDecodeResult::drVideo)
-                ++i;
-        }
-        TMemoryStream ms;
-        if (!dec.SavePPM(ms, dec.FrameInfo().StreamIndex))
-            return Fail(3, "the picture cannot be converted");
+            return UsageError("ppm takes a picture number from 0, not '" + pos[2] + "'");
         try {
-            ms.SaveToFile(pos[3]);
-        } catch (const std::exception& e) {
+            // An output that cannot be written is told before the decoding; OUT changes
+            // only once the picture is complete.
+            TOutputFile out(pos[3]);
+            for (int64_t i = 0; i <= n;) {
+                const TDecodeResult r = dec.Decode(TDecodeType::dtVideo);
+                if (r == TDecodeResult::drError)
+                    return Fail(3, "no picture " + pos[2]);
+                if (r == TDecodeResult::drVideo)
+                    ++i;
+            }
+            TMemoryStream ms;
+            if (!dec.SavePPM(ms, dec.FrameInfo().StreamIndex))
+                return Fail(3, "the picture cannot be converted");
+            out.Write(ms.Memory(), static_cast<size_t>(ms.Size()));
+            out.Commit();
+        } catch (const EOutputFile& e) {
             return Fail(4, e.what());
         }
         return 0;

@@ -1,26 +1,7 @@
-// orvane-host: does what the host application does before it starts the indexer.
-//
-//   orvane-host prepare PROJECT.orvane VIDEO [FORMAT]
-//
-// works out the video's quick hash, creates the source's data file in the project's
-// data folder, writes its "Stream.Info" from the decoder's own stream descriptions
-// (opening the video with the input format FORMAT when given) and prints the indexer's
-// command line "project|hash|video" as its last line.
-//
-//   orvane-host show DATAFILE
-//
-// lists the streams of a source's data file with their sizes and tells what the indexer
-// wrote: per video stream the frames, GOP patterns and picture sizes of its index, the
-// first and last pictures and the error log; the raw audio's length.
-//
-//   orvane-host source SOURCEFILE VIDEO [--format FMT] NAME:START:END:STREAM ...
-//
-// writes a source's overlay streams beside SOURCEFILE as the host does (HostSource.cpp).
-//
-//   orvane-host overlay SOURCEFILE [--selection NAME] [--json]
-//
-// loads a source's header, selections, key-frame index and a selection's packet rows as
-// the overlay does and prints them (HostOverlay.cpp gives the columns).
+// orvane-host: does what the host application does before and around the programs: it
+// prepares a source's data file for the indexer, shows what the indexer wrote, writes a
+// source's overlay streams, loads them as the overlay does and opens a stand-in host
+// window. The forms, output and exit codes are the help text below (and docs/cli.md).
 
 #include "CommonLibs.h"
 #include "HostOverlay.h"
@@ -30,6 +11,7 @@
 #include "SourceFileInfo.h"
 #include "SourceIndexer.h"
 #include "StreamPath.h"
+#include "ToolText.h"
 
 #include <QImage>
 
@@ -52,15 +34,45 @@ namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
 
-int Usage()
+constexpr const char* kHelp =
+    "usage: orvane-host COMMAND [ARGUMENT]... [OPTION]...\n"
+    "What the host application does with a source, for the indexer, the overlay and by hand.\n"
+    "\n"
+    "  prepare PROJECT.orvane VIDEO [FORMAT]\n"
+    "      works out VIDEO's quick hash, creates the source's data file\n"
+    "      PROJECT_orvane_data/Sources/HASH.data with its \"Stream.Info\" (VIDEO read with the\n"
+    "      input format FORMAT when given) and prints \"data file: PATH\", then the indexer's\n"
+    "      command line PROJECT|HASH|VIDEO as the last line\n"
+    "  show DATAFILE\n"
+    "      what the indexer wrote into a source's data file: its streams with their sizes, per\n"
+    "      video stream the frames, GOP patterns, picture sizes, first and last pictures and the\n"
+    "      error log, and the raw audio's length\n"
+    "  source SOURCEFILE VIDEO [--format FMT] NAME:START:END:STREAM...\n"
+    "      writes the overlay's streams of SOURCEFILE (created when missing) from VIDEO: the\n"
+    "      packet table, the key-frame index, the selections (pictures START to END of video\n"
+    "      stream STREAM, presentation order, both included) and the header\n"
+    "  overlay SOURCEFILE [--selection NAME] [--json] [--pictures [--limit BYTES] [--jump N,M,...]]\n"
+    "      loads SOURCEFILE's streams as the overlay does and prints them; --pictures (which\n"
+    "      needs --selection) also decodes the selection's pictures through the picture pool\n"
+    "  window [--title TEXT]\n"
+    "      a stand-in host window (needs an X display); prints its X11 window id\n"
+    "\n"
+    "Options: -q (no progress line; it is shown on standard error only when that is a terminal).\n"
+    "\n"
+    "overlay lines, tab-separated (with --json one object with the same values):\n"
+    "  header FIELD VALUE                     one per header field, in header order\n"
+    "  selection NAME START END STREAM        one per selection, in file order\n"
+    "  row DISPLAY PTS POS SIZE TYPE KEYROW   one per row of the chosen selection; KEYROW is the\n"
+    "                                         row of the key picture at or before it, -1 if none\n"
+    "  with --pictures four more row columns: WIDTH HEIGHT PIX_FMT MD5 (0 0 - - when not decoded)\n"
+    "  Unknown values read N/A (null in JSON).\n"
+    "\n"
+    "Exit codes: 0 done; 1 a failure (one line on standard error naming the file and the reason);\n"
+    "2 a wrong command line.\n";
+
+int UsageError(const std::string& what)
 {
-    std::fprintf(stderr,
-                 "usage: orvane-host prepare PROJECT.orvane VIDEO [FORMAT]\n"
-                 "       orvane-host show DATAFILE\n"
-                 "       orvane-host source SOURCEFILE VIDEO [--format FMT] NAME:START:END:STREAM ...\n"
-                 "       orvane-host overlay SOURCEFILE [--selection NAME] [--json] [--pictures [--limit BYTES] [--jump N,M,...]]\n"
-                 "       orvane-host window [--title TEXT]\n");
-    return 2;
+    return tooltext::UsageError("orvane-host", what);
 }
 
 int Fail(const std::string& msg)
@@ -129,8 +141,8 @@ int Prepare(const std::string& projectArg, const std::string& videoArg, const st
         if (path->find('|') != std::string::npos)
             return Fail("a path containing \"|\" cannot be passed to the indexer: " + *path);
     std::error_code ec;
-    if (!fs::is_regular_file(video, ec))
-        return Fail("no such video file: " + video);
+    if (const auto problem = tooltext::UnreadableFileReason(video))
+        return Fail(video + ": " + *problem);
     const std::optional<std::string> hash = QuickHash(video);
     if (!hash)
         return Fail("cannot read " + video);
@@ -254,10 +266,12 @@ std::string DescribePicture(const std::string& path)
 int Show(const std::string& dataArg)
 {
     const fs::path dataFile = fs::absolute(dataArg).lexically_normal();
-    std::error_code ec;
-    if (!fs::is_regular_file(dataFile, ec))
-        return Fail("no such data file: " + dataFile.string());
+    if (const auto problem = tooltext::UnreadableFileReason(dataFile.string()))
+        return Fail(dataFile.string() + ": " + *problem);
     const std::string data = dataFile.string();
+    // The host writes "Stream.Info" when it makes a data file: without it the file is none.
+    if (!StreamExists(StreamPath(data, "Stream.Info")))
+        return Fail(data + ": not a source's data file (it has no Stream.Info stream)");
     const auto streams = ListStreams(dataFile);
 
     std::printf("data file %s\n", data.c_str());
@@ -266,9 +280,12 @@ int Show(const std::string& dataArg)
         std::printf("  %-22s %12" PRId64 " bytes\n", name.c_str(), size);
 
     TSourceFileInfo info(nullptr, "");
-    if (info.LoadFromFile(StreamPath(data, "Stream.Info")))
+    const bool infoLoaded = info.LoadFromFile(StreamPath(data, "Stream.Info"));
+    if (infoLoaded)
         std::printf("source: %s, streams %s%s\n", info.FormatName().c_str(), info.StreamNames().c_str(),
                     info.ForceFormat().empty() ? "" : (", read as " + info.ForceFormat()).c_str());
+    else
+        std::printf("source: Stream.Info unreadable\n");
 
     for (const auto& [name, size] : streams) {
         const std::optional<std::string> number = IndexStreamNumber(name);
@@ -311,6 +328,8 @@ int Show(const std::string& dataArg)
         std::printf("audio: none\n");
     if (StreamExists(StreamPath(data, "File_a.wav")))
         std::printf("note: File_a.wav is still there (the indexer did not finish)\n");
+    if (!infoLoaded)
+        return Fail(StreamPath(data, "Stream.Info") + ": not a source information stream");
     return 0;
 }
 
@@ -318,19 +337,41 @@ int Show(const std::string& dataArg)
 
 int main(int argc, char** argv)
 {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (const auto rc = tooltext::AnswerHelpOrVersion(argc, argv, "orvane-host", kHelp))
+        return *rc;
+    std::vector<std::string> args;
+    bool quiet = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-q" || a == "--quiet")
+            quiet = true;
+        else
+            args.push_back(a);
+    }
+    if (args.empty())
+        return UsageError("missing command (prepare, show, source, overlay or window)");
+    const std::string& command = args[0];
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
     try {
-        if (args.size() == 2 && args[0] == "show")
-            return Show(args[1]);
-        if (!args.empty() && args[0] == "source")
-            return HostSourceCommand({args.begin() + 1, args.end()});
-        if (!args.empty() && args[0] == "overlay")
-            return HostOverlayCommand({args.begin() + 1, args.end()});
-        if (!args.empty() && args[0] == "window")
-            return HostWindowCommand({args.begin() + 1, args.end()});
-        if (args.size() < 3 || args.size() > 4 || args[0] != "prepare")
-            return Usage();
-        return Prepare(args[1], args[2], args.size() == 4 ? args[3] : std::string());
+        if (command == "source")
+            return HostSourceCommand(rest, quiet);
+        if (command == "overlay")
+            return HostOverlayCommand(rest, quiet);
+        if (command == "window")
+            return HostWindowCommand(rest);
+        if (command != "show" && command != "prepare")
+            return UsageError("unknown command '" + command + "'");
+        for (const std::string& a : rest)
+            if (a.size() > 1 && a[0] == '-')
+                return UsageError("unknown option " + a + " for " + command);
+        if (command == "show") {
+            if (rest.size() != 1)
+                return UsageError("show takes one DATAFILE");
+            return Show(rest[0]);
+        }
+        if (rest.size() < 2 || rest.size() > 3)
+            return UsageError("prepare takes PROJECT.orvane VIDEO [FORMAT]");
+        return Prepare(rest[0], rest[1], rest.size() == 3 ? rest[2] : std::string());
     } catch (const std::exception& e) {
         return Fail(e.what());
     }

@@ -1,57 +1,11 @@
-// orvane-zip: the archive component from the command line.
-//
-//   orvane-zip list ARCHIVE [--product] [--strict]
-//
-// loads ARCHIVE's directory (the ZIP variant, or with --product the product variant with
-// its "QWTF"/"QWTD" signatures; with --strict a damaged directory is not rebuilt from the
-// local headers) and prints one line per entry in directory order, tab-separated:
-//
-//   name (UTF-8) | uncompressed size | compressed size | CRC-32 (8 lowercase hex digits) |
-//   method (decimal) | flags (4 lowercase hex digits) | local header offset (decimal)
-//
-// A name is an archive's text: a backslash, tab, line feed, carriage return or NUL in it
-// is written as \\, \t, \n, \r or \0 so that every entry stays one line of seven columns.
-//
-// Exit codes: 0 listed; 1 the archive could not be loaded (stderr: native error number,
-// a tab and the message); 2 wrong command line.
-//
-//   orvane-zip add ARCHIVE [--product] [--password PW] [--aes 128|192|256] [--level 0-9]
-//                  [--zip64-always] [--no-oem-names] ENTRY=FILE...
-//
-// adds (or replaces) each ENTRY with the bytes of FILE in one update, creating ARCHIVE when
-// it does not exist, and prints "added", a tab and the entry name per entry. Either all
-// entries are stored or the archive is left as it was.
-//
-//   orvane-zip extract ARCHIVE NAME OUT [--product] [--password PW]
-//
-// writes entry NAME's data to the file OUT (first to a temporary file beside it, renamed
-// into place once the data and their check passed, so that a failure leaves no partial
-// OUT) and prints "extracted", a tab and the entry name.
-//
-//   orvane-zip test ARCHIVE [--product] [--password PW]
-//
-// decompresses every entry and checks its CRC-32 (or its AES code) and prints one line
-// per entry: "ok" or "failed", a tab, the entry name (escaped as above).
-//
-// Without --product an archive is read as the ZIP variant first and then as the product
-// variant. The password may also come from the environment variable ORVANE_ZIP_PASSWORD,
-// so that it need not show in the process list; it is never printed.
-// Exit codes of add/extract/test: 0 done (every entry ok); 1 an error (stderr: native
-// error number, a tab and the message); 2 wrong command line; 3 test found a damaged
-// entry or a wrong password.
-//
-//   orvane-zip add ARCHIVE --split BYTES [--advanced-naming] ...
-//
-// with --split BYTES (at least 65536; smaller values count as 65536) a new ARCHIVE is written
-// as a split set of volumes of at most BYTES: ARCHIVE's name with .z01, .z02, ... (the case
-// of ARCHIVE's extension) and ARCHIVE itself as the last volume, or with --advanced-naming
-// NAME_001.EXT, NAME_002.EXT, ... and ARCHIVE. An existing set is written again as a whole
-// set (with its first volume's size unless --split says otherwise); --split on an existing
-// single-file archive is a wrong command line. list, extract and test take a set's last
-// volume (ARCHIVE) and find the others beside it; a missing or cut volume is an error that
-// names it.
+// orvane-zip: the archive component from the command line. Its forms, output columns and
+// exit codes are the help text below (docs/cli.md gives the same with examples); the batch
+// forms are run by ZipBatchCommands.cpp, the maintenance forms by ZipMaintCommands.cpp.
 
+#include "OutputFile.h"
 #include "Stream.h"
+#include "ToolProgress.h"
+#include "ToolText.h"
 #include "ZADirManager.h"
 #include "ZipBatchCommands.h"
 #include "ZAExcept.h"
@@ -70,36 +24,69 @@
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
+
 using namespace orvane;
 using orvane::zipcli::Escaped;
+using orvane::zipcli::PrintFailure;
+using orvane::zipcli::UsageError;
 
 namespace {
 
-int Usage()
-{
-    std::fprintf(stderr,
-                 "usage: orvane-zip list ARCHIVE [--product] [--strict]\n"
-                 "       orvane-zip add ARCHIVE [--product] [--password PW] [--aes 128|192|256] [--level 0-9]\n"
-                 "                      [--zip64-always] [--no-oem-names] ENTRY=FILE...\n"
-                 "       orvane-zip extract ARCHIVE NAME OUT [--product] [--password PW]\n"
-                 "       orvane-zip test ARCHIVE [--product] [--password PW]\n"
-                 "       orvane-zip rename ARCHIVE OLD NEW [--product]\n"
-                 "       orvane-zip comment ARCHIVE [ENTRY] TEXT [--product]\n"
-                 "       orvane-zip attr ARCHIVE (+r|-r|+h|-h|+s|-s|+a|-a|=VALUE|i=VALUE)... [--] MASK... [--product]\n"
-                 "       orvane-zip repair DAMAGED OUT [--product] [--password PW]\n"
-                 "       orvane-zip sfx ARCHIVE STUB OUT [--product]\n"
-                 "rename/comment/attr/repair/sfx exit with 0 done, 1 error, 2 usage, 3 repair lost entries\n"
-                 "       (add also takes --split BYTES [--advanced-naming]: the archive as a split set)\n"
-                 "%s",
-                 orvane::zipcli::BatchUsage());
-    return 2;
-}
+constexpr const char* kHelp =
+    "usage: orvane-zip COMMAND ARCHIVE [OPTION]... [ARGUMENT]...\n"
+    "ZIP archives and the product's variant of them (read as either unless --product is given).\n"
+    "\n"
+    "  list ARCHIVE [--strict]                  the archive's entries, one line each\n"
+    "  add ARCHIVE [WRITE]... ENTRY=FILE...     store FILE's bytes as ENTRY (one update: all or none)\n"
+    "  add|move|update ARCHIVE [WRITE]... [--base-dir D] [--recurse] [--exclude MASK]... [--store MASK]...\n"
+    "                  MASK...                  files below D (else the current folder) chosen by masks;\n"
+    "                                           move removes each source once stored; update replaces\n"
+    "                                           entries whose file is newer (every entry without masks)\n"
+    "  delete ARCHIVE [--exclude MASK]... MASK...\n"
+    "  extract ARCHIVE NAME OUT                 entry NAME into the file OUT (\"-\": standard output)\n"
+    "  extract ARCHIVE [--dest D] [--overwrite always|never|newer|older] [--exclude MASK]... [MASK...]\n"
+    "                                           matching entries (all without masks) below D, else below\n"
+    "                                           an existing folder given last, else the current folder\n"
+    "  test ARCHIVE [--exclude MASK]... [MASK...]  decompress and check entries\n"
+    "  rename ARCHIVE OLD NEW                   an entry (a folder with what it holds)\n"
+    "  comment ARCHIVE [ENTRY] TEXT             the archive's comment, or the matching entries'\n"
+    "  attr ARCHIVE CHANGE... [--] MASK...      CHANGE: +r -r +h -h +s -s +a -a =VALUE i=VALUE\n"
+    "  repair DAMAGED OUT [--password PW]       every entry that still checks into a new archive OUT\n"
+    "  sfx ARCHIVE STUB OUT                     STUB and ARCHIVE as the self-extractor OUT\n"
+    "\n"
+    "Options:\n"
+    "  --product          the product's variant only (its own record signatures)\n"
+    "  --password PW      (also from ORVANE_ZIP_PASSWORD, so that it stays out of the process list)\n"
+    "  -q                 no progress line (it is shown on standard error only when that is a terminal)\n"
+    "  WRITE: --password PW, --aes 128|192|256, --level 0-9, --zip64-always, --no-oem-names,\n"
+    "         --split BYTES [--advanced-naming] (a new archive as a split set, NAME.z01 ... NAME.zip)\n"
+    "  Masks: \"*\" and \"?\" match without regard to case, \"*\" across folders too.\n"
+    "  Batch extraction keeps existing files unless --overwrite says otherwise; on a terminal, without\n"
+    "  --overwrite, it asks for each one.\n"
+    "\n"
+    "Output on standard output, one tab-separated line per entry. Names are escaped: backslash, tab,\n"
+    "line feed, carriage return and NUL read \\\\ \\t \\n \\r \\0.\n"
+    "  list     name, uncompressed size, compressed size, CRC-32 (8 hex digits), method, flags\n"
+    "           (4 hex digits), local header offset\n"
+    "  add \"added\" NAME; move \"moved\" NAME or \"stored\" NAME (the source had to stay); update\n"
+    "  \"updated\" NAME; delete \"deleted\" NAME; extract \"extracted\", \"skipped\" (kept) or \"failed\",\n"
+    "  then NAME; test \"ok\" or \"failed\", then NAME; rename \"renamed\" OLD NEW; comment \"commented\"\n"
+    "  [NAME]; attr \"attr\" EXTERNAL (8 hex) INTERNAL (4 hex) NAME; repair \"recovered\" NAME or\n"
+    "  \"lost\" NAME NATIVE; sfx \"sfx\" OUT. Extraction to standard output prints no line.\n"
+    "\n"
+    "Exit codes: 0 done; 1 an error (standard error: the native error number, a tab and the\n"
+    "message; 0 for errors of the system rather than the archive); 2 a wrong command line; 3 some\n"
+    "entries failed (test: damaged or wrong password; extract: not written; move: sources kept;\n"
+    "repair: entries lost); 4 the masks matched nothing. A command that fails leaves the archive as\n"
+    "it was, and an archive that did not exist before it does not exist after it.\n";
 
 int List(const std::string& path, bool product, bool strict)
 {
-    if (int exit = 0; ListVolumeSet(path, product, strict, exit))
-        return exit;
     try {
+        zipcli::RequireReadableFile(path, 33);
+        if (int exit = 0; ListVolumeSet(path, product, strict, exit))
+            return exit;
         std::unique_ptr<TFileStream> file;
         try {
             file = std::make_unique<TFileStream>(path, TFileStream::fmOpenRead);
@@ -120,12 +107,9 @@ int List(const std::string& path, bool product, bool strict)
                         unsigned{it.CentralDir.genPurposeFlag}, it.LocalHeaderOffset());
         }
         return 0;
-    } catch (const EZAException& e) {
-        std::fprintf(stderr, "%d\t%s\n", e.NativeError, e.what());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "0\t%s\n", e.what());
+        return PrintFailure(e);
     }
-    return 1;
 }
 
 }  // namespace
@@ -136,60 +120,37 @@ struct TArgs : orvane::zipcli::TWriteOptions {
     std::vector<std::string> rest;
 };
 
-bool ParseArgs(int argc, char** argv, int from, TArgs& a)
+// The options of the single-entry forms; the problem with them, if any.
+std::string ParseArgs(int argc, char** argv, int from, TArgs& a)
 {
     if (const char* env = std::getenv("ORVANE_ZIP_PASSWORD"))
         a.password = env;
+    std::string problem;
     for (int i = from; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc)
-                return false;
-            out = argv[++i];
-            return true;
-        };
-        std::string v;
-        if (arg == "--product")
+        if (arg == "--product") {
             a.product = true;
-        else if (arg == "--password") {
-            if (!value(a.password))
-                return false;
-        } else if (arg == "--aes") {
-            if (!value(v) || (v != "128" && v != "192" && v != "256"))
-                return false;
-            a.aes = std::stoi(v);
-        } else if (arg == "--level") {
-            if (!value(v) || v.size() != 1 || v[0] < '0' || v[0] > '9')
-                return false;
-            a.level = v[0] - '0';
-        } else if (arg == "--zip64-always")
-            a.zip64Always = true;
-        else if (arg == "--no-oem-names")
-            a.oemNames = false;
-        else if (const int used = ParseVolumeOption(argc, argv, i, a.volume); used != 0) {
+        } else if (const int used = zipcli::ParseWriteOption(argc, argv, i, a, problem); used != 0) {
             if (used < 0)
-                return false;
+                return problem;
             i += used - 1;
-        }
-        else if (arg.rfind("--", 0) == 0)
-            return false;
-        else
+        } else if (const int vol = ParseVolumeOption(argc, argv, i, a.volume); vol != 0) {
+            if (vol < 0)
+                return i + 1 < argc ? arg + " takes a size in bytes, not '" + argv[i + 1] + "'" : arg + " needs a value";
+            i += vol - 1;
+        } else if (arg.rfind("--", 0) == 0) {
+            return "unknown option " + arg;
+        } else {
             a.rest.push_back(arg);
+        }
     }
-    return true;
-}
-
-int Fail(const EZAException& e)
-{
-    std::fprintf(stderr, "%d\t%s\n", e.NativeError, e.what());
-    return 1;
+    return {};
 }
 
 // Opens an existing archive for reading: ZIP variant first, then the product variant.
 void OpenForReading(TZipArchiver& z, const std::string& path, bool product)
 {
-    if (!std::filesystem::exists(path))
-        throw EZAException(12, {path});
+    zipcli::RequireReadableFile(path, 12);
     z.SetFileName(path);
     z.SetOpenCorruptedArchives(false);
     if (product) {
@@ -210,94 +171,114 @@ void OpenForReading(TZipArchiver& z, const std::string& path, bool product)
 int Add(const TArgs& a)
 {
     if (a.rest.size() < 2)
-        return Usage();
+        return UsageError(a.rest.empty() ? "add needs an ARCHIVE and ENTRY=FILE or MASK arguments"
+                                         : "add needs ENTRY=FILE or MASK arguments");
+    std::vector<std::string> names;
+    std::vector<std::string> files;
+    for (size_t i = 1; i < a.rest.size(); ++i) {
+        const auto eq = a.rest[i].find('=');
+        if (eq == std::string::npos || eq == 0)
+            return UsageError("not ENTRY=FILE: '" + a.rest[i] + "' (with one ENTRY=FILE argument, all must be)");
+        names.push_back(a.rest[i].substr(0, eq));
+        files.push_back(a.rest[i].substr(eq + 1));
+    }
+    const std::string& archive = a.rest[0];
+    struct stat before {};
+    const bool existed = ::lstat(archive.c_str(), &before) == 0;
     try {
+        // Every source opens before the archive does: a missing one leaves nothing behind.
+        std::vector<std::unique_ptr<TFileStream>> sources;
+        for (const std::string& file : files) {
+            zipcli::RequireReadableFile(file, 33);
+            try {
+                sources.push_back(std::make_unique<TFileStream>(file, TFileStream::fmOpenRead));
+            } catch (const EStreamError&) {
+                throw EZAException(33, {file});
+            }
+        }
         TZipArchiver z;
-        z.SetFileName(a.rest[0]);
+        z.SetFileName(archive);
         z.SetORVANEFormat(a.product);
         orvane::zipcli::ApplyWriteOptions(z, a);
         ApplyVolumeOptions(z, a.volume);
-        z.OpenArchive();
-        if (!CheckVolumeOptions(z, a.volume))
-            return 2;
-        std::vector<std::unique_ptr<TFileStream>> sources;
-        std::vector<std::string> names;
-        z.BeginUpdate();
+        TToolProgress progress("orvane-zip", zipcli::Quiet());
+        zipcli::ShowProgress(z, progress);
         try {
-            for (size_t i = 1; i < a.rest.size(); ++i) {
-                const auto eq = a.rest[i].find('=');
-                if (eq == std::string::npos || eq == 0) {
-                    z.CancelUpdate();
-                    return Usage();
-                }
-                names.push_back(a.rest[i].substr(0, eq));
-                const std::string file = a.rest[i].substr(eq + 1);
-                try {
-                    sources.push_back(std::make_unique<TFileStream>(file, TFileStream::fmOpenRead));
-                } catch (const EStreamError&) {
-                    throw EZAException(33, {file});
-                }
-                z.AddFromStream(names.back(), *sources.back(), false, 0, 0, 32, 0);
+            z.OpenArchive();
+            if (!CheckVolumeOptions(z, a.volume))
+                return 2;
+            z.BeginUpdate();
+            try {
+                for (size_t i = 0; i < names.size(); ++i)
+                    z.AddFromStream(names[i], *sources[i], false, 0, 0, 32, 0);
+            } catch (...) {
+                z.CancelUpdate();
+                throw;
             }
+            z.EndUpdate();
+            z.CloseArchive();
         } catch (...) {
-            z.CancelUpdate();
+            // An archive this command created goes again when the command fails.
+            if (!existed) {
+                z.CloseArchive();
+                struct stat now {};
+                if (::lstat(archive.c_str(), &now) == 0 && S_ISREG(now.st_mode))
+                    std::remove(archive.c_str());
+            }
             throw;
         }
-        z.EndUpdate();
-        z.CloseArchive();
+        progress.Clear();
         for (const std::string& n : names)
             std::printf("added\t%s\n", Escaped(n).c_str());
         return 0;
-    } catch (const EZAException& e) {
-        return Fail(e);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "0\t%s\n", e.what());
-        return 1;
+        return PrintFailure(e);
     }
 }
 
 int Extract(const TArgs& a)
 {
     if (a.rest.size() != 3)
-        return Usage();
-    const std::string out = a.rest[2];
-    const std::string temp = out + ".orvane-zip-part";
+        return UsageError("extract ARCHIVE NAME OUT takes three arguments");
+    const std::string& name = a.rest[1];
     try {
         TZipArchiver z;
         OpenForReading(z, a.rest[0], a.product);
         z.SetPassword(a.password);
-        {
-            TFileStream f(temp, TFileStream::fmCreate);
-            z.ExtractToStream(a.rest[1], f);
-        }
-        std::filesystem::rename(temp, out);
-        std::printf("extracted\t%s\n", Escaped(a.rest[1]).c_str());
+        // A failed or cut extraction leaves OUT as it was: the entry goes to a temporary
+        // beside it that replaces it only once the data and their check passed.
+        TOutputFile out(a.rest[2]);
+        // Data going to the terminal itself leaves no room for a progress line.
+        TToolProgress progress("orvane-zip", zipcli::Quiet() || (out.Direct() && tooltext::IsTerminal(out.Descriptor())));
+        zipcli::ShowProgress(z, progress);
+        zipcli::TOutputFileStream stream(out);
+        z.ExtractToStream(name, stream);
+        out.Commit();
+        progress.Clear();
+        if (!out.IsStandardOutput())
+            std::printf("extracted\t%s\n", Escaped(name).c_str());
         return 0;
-    } catch (const EZAException& e) {
-        std::error_code ec;
-        std::filesystem::remove(temp, ec);
-        return Fail(e);
     } catch (const std::exception& e) {
-        std::error_code ec;
-        std::filesystem::remove(temp, ec);
-        std::fprintf(stderr, "0\t%s\n", e.what());
-        return 1;
+        return PrintFailure(e);
     }
 }
 
 int Test(const TArgs& a)
 {
     if (a.rest.size() != 1)
-        return Usage();
+        return UsageError("test ARCHIVE takes one archive");
     try {
         TZipArchiver z;
         OpenForReading(z, a.rest[0], a.product);
         z.SetPassword(a.password);
         z.SetExtractCorruptedFiles(true);  // a bad entry is reported, the test goes on
+        TToolProgress progress("orvane-zip", zipcli::Quiet());
+        zipcli::ShowProgress(z, progress);
         bool allOk = true;
         TZADirManager& dm = *z.DirManager();
         for (int i = 0; i < dm.CDir.Count(); ++i) {
             const std::string name = dm.CDir.GetItemPtr(i)->Name;
+            progress.Show(name);
             bool ok = false;
             try {
                 TNullStream sink;
@@ -306,44 +287,65 @@ int Test(const TArgs& a)
                 ok = false;
             }
             allOk = allOk && ok;
+            progress.Clear();
             std::printf("%s\t%s\n", ok ? "ok" : "failed", Escaped(name).c_str());
+            std::fflush(stdout);
         }
         return allOk ? 0 : 3;
-    } catch (const EZAException& e) {
-        return Fail(e);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "0\t%s\n", e.what());
-        return 1;
+        return PrintFailure(e);
     }
 }
 
 int main(int argc, char** argv)
 {
-    if (argc >= 2 && IsZipMaintCommand(argv[1]))
+    if (const auto rc = tooltext::AnswerHelpOrVersion(argc, argv, "orvane-zip", kHelp))
+        return *rc;
+    // -q may stand anywhere; the commands never see it.
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && (std::strcmp(argv[i], "-q") == 0 || std::strcmp(argv[i], "--quiet") == 0))
+            zipcli::SetQuiet(true);
+        else
+            args.push_back(argv[i]);
+    }
+    argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
+    if (argc < 2)
+        return UsageError("missing command (list, add, extract, test, move, update, delete, rename, comment, attr, "
+                          "repair or sfx)");
+    if (IsZipMaintCommand(argv[1]))
         return RunZipMaintCommand(argc, argv);
     if (const auto rc = orvane::zipcli::RunBatchCommand(argc, argv))
         return *rc;
-    if (argc >= 2 && (std::strcmp(argv[1], "add") == 0 || std::strcmp(argv[1], "extract") == 0 ||
-                      std::strcmp(argv[1], "test") == 0)) {
+    const std::string command = argv[1];
+    if (command == "add" || command == "extract" || command == "test") {
         TArgs a;
-        if (!ParseArgs(argc, argv, 2, a))
-            return Usage();
-        if (std::strcmp(argv[1], "add") == 0)
+        if (const std::string problem = ParseArgs(argc, argv, 2, a); !problem.empty())
+            return UsageError(problem);
+        if (command == "add")
             return Add(a);
-        if (std::strcmp(argv[1], "extract") == 0)
+        if (command == "extract")
             return Extract(a);
         return Test(a);
     }
-    if (argc < 3 || std::strcmp(argv[1], "list") != 0)
-        return Usage();
+    if (command != "list")
+        return UsageError("unknown command '" + command + "'");
     bool product = false, strict = false;
-    for (int i = 3; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--product") == 0)
+    std::vector<std::string> paths;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--product")
             product = true;
-        else if (std::strcmp(argv[i], "--strict") == 0)
+        else if (arg == "--strict")
             strict = true;
+        else if (arg.rfind("--", 0) == 0)
+            return UsageError("unknown option " + arg);
         else
-            return Usage();
+            paths.push_back(arg);
     }
-    return List(argv[2], product, strict);
+    if (paths.size() != 1)
+        return UsageError(paths.empty() ? "list needs an ARCHIVE" : "list takes one ARCHIVE");
+    return List(paths[0], product, strict);
 }

@@ -2,6 +2,7 @@
 // pages with the page command (ViewerCommand.h).
 
 #include "FormMain.h"
+#include "ToolText.h"
 #include "ViewerCommand.h"
 #include "X11Window.h"
 
@@ -9,12 +10,21 @@
 #include <QPalette>
 #include <QStyleFactory>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 namespace {
 
 constexpr const char* kInstanceSelection = "ORVANE_MANUAL_INSTANCE";
+
+constexpr const char* kHelp =
+    "usage: Orvane_Manual [PAGE]\n"
+    "Shows the product manual, at page PAGE when it has one. One viewer per display: a second\n"
+    "start leaves the running one as it is. orvane-manual-send turns its pages or closes it.\n"
+    "Needs an X display.\n"
+    "\n"
+    "Exit codes: 0 closed (or another viewer already runs); 1 no X display.\n";
 
 // The dark window style the viewer starts with.
 void ApplyMidnightExpress(QApplication& app)
@@ -45,24 +55,23 @@ void ApplyMidnightExpress(QApplication& app)
 
 int main(int argc, char** argv)
 {
-    // On a display the viewer is an X11 program (the page command is an X11 message);
-    // without one it still runs, off screen.
+    if (argc == 2)
+        if (const auto rc = orvane::tooltext::AnswerHelpOrVersion(argc, argv, "Orvane_Manual", kHelp))
+            return *rc;
+    // The viewer is an X11 program (the page command is an X11 message): without a display
+    // it says so and ends, as the overlay does.
     // One viewer per display: a second start ends at once and leaves the running one as it
     // is. Besides the window, a selection claimed for the program's life settles two starts
     // at the same moment, before either has a window.
-    bool onDisplay = false;
-    std::unique_ptr<orvane::TX11Window> instance;
-    {
-        const char* display = std::getenv("DISPLAY");
-        if (display && *display) {
-            instance = std::make_unique<orvane::TX11Window>();
-            onDisplay = instance->Connected();
-            if (onDisplay && (instance->FindByTitle(orvane::kViewerWindowTitle) != 0 ||
-                              !instance->ClaimSelection(kInstanceSelection)))
-                return 0;
-        }
+    const char* display = std::getenv("DISPLAY");
+    auto instance = std::make_unique<orvane::TX11Window>();
+    if (!display || !*display || !instance->Connected()) {
+        std::fprintf(stderr, "Orvane_Manual: cannot open the X display \"%s\"\n", display ? display : "");
+        return 1;
     }
-    qputenv("QT_QPA_PLATFORM", onDisplay ? "xcb" : "offscreen");
+    if (instance->FindByTitle(orvane::kViewerWindowTitle) != 0 || !instance->ClaimSelection(kInstanceSelection))
+        return 0;
+    qputenv("QT_QPA_PLATFORM", "xcb");
 
     QApplication app(argc, argv);
     app.setApplicationName("Orvane Product Manual");

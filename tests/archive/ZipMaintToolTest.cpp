@@ -81,11 +81,11 @@ TEST(OrvaneZipMaintTool, RenameCommentAttr)
              {{"rename", p.string(), "readme.txt", "papers/numbers.txt"}, 1, "23\t"},
              {{"attr", p.string(), "+r", "readme.txt", "nothing*"}, 1, "31\t"},
              {{"comment", p.string(), "nothing", "x"}, 1, "31\t"},
-             {{"attr", p.string(), "+q", "readme.txt"}, 2, "usage"},
-             {{"attr", p.string(), "i=65536", "readme.txt"}, 2, "usage"},
-             {{"attr", p.string(), "+r"}, 2, "usage"},
-             {{"comment", p.string(), "x", std::string(70000, 'c')}, 2, "a comment"},
-             {{"rename", p.string(), "a", "b", "--password", "x"}, 2, "usage"},
+             {{"attr", p.string(), "+q", "readme.txt"}, 2, "orvane-zip: "},
+             {{"attr", p.string(), "i=65536", "readme.txt"}, 2, "orvane-zip: "},
+             {{"attr", p.string(), "+r"}, 2, "orvane-zip: "},
+             {{"comment", p.string(), "x", std::string(70000, 'c')}, 2, "orvane-zip: a comment"},
+             {{"rename", p.string(), "a", "b", "--password", "x"}, 2, "orvane-zip: "},
              {{"rename", (ScratchDir() / "none.zip").string(), "a", "b"}, 1, "12\t"},
          }) {
         std::vector<std::string> argv = {Tool()};

@@ -220,7 +220,7 @@ TEST(FrameTablesTool, StreamsRowsAreTheChosenStreamsPacketsOrPictures) {
                 ASSERT_LT(audioRow, packetsOf[si].size());
                 const QJsonObject& p = packetsOf[si][audioRow++];
                 const QJsonObject& st = probe.streams.at(si);
-                EXPECT_EQ(c(r, "pkt_pos"), std::to_string(num(p, "pos", -1)));
+                EXPECT_EQ(c(r, "pkt_pos"), num(p, "pos", -1) < 0 ? "" : std::to_string(num(p, "pos")));  // unknown: empty
                 EXPECT_EQ(c(r, "pkt_size"), str(p, "size"));
                 EXPECT_EQ(c(r, "pkt_pts"), str(p, "pts"));
                 EXPECT_EQ(c(r, "pkt_dts"), str(p, "dts"));
@@ -290,7 +290,7 @@ TEST(FrameTablesTool, PacketTablesFollowEveryPacketOfEveryStream) {
                 EXPECT_EQ(c(r, "pkt_id"), std::to_string(i));
                 EXPECT_EQ(c(r, "media_type"), type);
                 EXPECT_EQ(c(r, "stream_index"), std::to_string(si));
-                EXPECT_EQ(c(r, "pkt_pos"), std::to_string(num(p, "pos", -1)));
+                EXPECT_EQ(c(r, "pkt_pos"), num(p, "pos", -1) < 0 ? "" : std::to_string(num(p, "pos")));  // unknown: empty
                 EXPECT_EQ(c(r, "pkt_size"), str(p, "size"));
                 EXPECT_EQ(c(r, "pkt_duration"), std::to_string(num(p, "duration")));
                 // The subtitle rows' times use the subtitle decoder's own time base.
@@ -382,12 +382,16 @@ TEST(FrameTablesTool, PictureTypeNumberOfDecodedPacketsAndStoredTables) {
              db.string(), name});
         ASSERT_EQ(out.exitCode, 0) << out.err;
         std::string expect;
-        for (const auto& r : csv.rows) expect += r[csv.col("pkt_id")] + " " + r[csv.col("pkt_pos")] + " integer\n";
+        // The table keeps the decoder's -1 for an unknown position, which CSV leaves empty.
+        for (const auto& r : csv.rows) {
+            const std::string pos = r[csv.col("pkt_pos")];
+            expect += r[csv.col("pkt_id")] + " " + (pos.empty() ? "-1" : pos) + " integer\n";
+        }
         EXPECT_EQ(out.out, expect + "0\n0\nreal\n");
     }
     // A file that cannot be made is a clear error; an unknown kind is a usage error.
     EXPECT_EQ(run({tool, "table", file.string(), "streams", "--sqlite", (dir / "no" / "x.db").string()}).exitCode, 4);
-    EXPECT_EQ(run({tool, "table", file.string(), "streams-ex3"}).exitCode, 1);
+    EXPECT_EQ(run({tool, "table", file.string(), "streams-ex3"}).exitCode, 2);
 }
 
 }  // namespace

@@ -468,7 +468,7 @@ TEST(PacketTablesTool, TableCsvPacketLinesAndPpmFile) {
     const CommandResult ex3 = run({tool, "table", file.string(), "ex3"});
     ASSERT_EQ(ex3.exitCode, 0) << ex3.err;
     EXPECT_EQ(ex3.out.substr(0, lines[0].size()), lines[0]);
-    EXPECT_EQ(run({tool, "table", file.string(), "nonsense"}).exitCode, 1);
+    EXPECT_EQ(run({tool, "table", file.string(), "nonsense"}).exitCode, 2);
     EXPECT_EQ(run({tool, "ppm", file.string(), "100000", (dir / "q.ppm").string()}).exitCode, 3);
     EXPECT_FALSE(fs::exists(dir / "q.ppm"));
 }

@@ -2,6 +2,9 @@
 // a selection's rows are the pictures of its range in ffprobe's presentation order, each
 // with its closest key frame; damaged copies end with one line and exit code 1.
 
+#include "HostWriter.h"
+#include "OrvaneSelection.h"
+#include "OrvaneSource.h"
 #include "StreamPath.h"
 #include "TestSupport.h"
 
@@ -41,8 +44,25 @@ TEST(HostSourceTool, SelectionRowsAreFfprobesPicturesOfTheRange)
     TempDir dir;
     const std::string src = (dir / "clip.src").string();
     writeFile(src, "");
-    const auto made = Host({"source", src, clip.string(), "Goal: one:5:21:0", "Start:0:0:0", "Past:500:600:0"});
+    // A range past the clip's end is refused, and nothing is written.
+    const auto refused = Host({"source", src, clip.string(), "Goal: one:5:21:0", "Past:500:600:0"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("selection Past: pictures 500 to 600, but stream 0 has 30"), std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(StreamPath(src, "File_s")));
+    const auto made = Host({"source", src, clip.string(), "Goal: one:5:21:0", "Start:0:0:0"});
     ASSERT_EQ(made.exitCode, 0) << made.err;
+    {
+        // Such a selection written by another host shows no rows: added to File_s here.
+        TOrvaneSource written(src);
+        ASSERT_TRUE(written.Load()) << written.LastError();
+        std::vector<std::string> records;
+        for (int32_t i = 0; i < written.SelectionCount(); ++i)
+            records.push_back(written.GetSelection(i)->GetRecord());
+        records.push_back(JoinSelectionRecord(
+            {"Past", "16777215", "255", "0", "", "Selection_3", "0", "0", "0", "500", "0", "0", "600"}));
+        writeFile(StreamPath(src, "File_s"), host::SelectionBytes(records));
+    }
 
     const QJsonArray frames =
         ffprobe({"-select_streams", "v:0", "-show_entries", "frame=pkt_pos,pkt_size,pict_type,key_frame"}, clip)["frames"]

@@ -72,7 +72,7 @@ TEST_F(ProgramTest, RefusesAWindowWhoseTitleLacksTheHostText)
         TestWindow other(display, title);
         Program overlay(display, {"/nonexistent/source|" + std::to_string(other.id())});
         const int rc = EndsWithin(overlay, 15000);
-        EXPECT_EQ(rc, 0) << title << ": " << overlay.err();
+        EXPECT_EQ(rc, 1) << title << ": " << overlay.err();  // a start without a host failed
         EXPECT_NE(overlay.err().find("is no host window"), std::string::npos) << overlay.err();
         EXPECT_TRUE(other.id() != 0);
     }
@@ -109,7 +109,7 @@ TEST_F(ProgramTest, BadStartUpInputEndsCleanly)
     };
     for (const auto& c : cases) {
         Program overlay(display, c.args);
-        EXPECT_EQ(EndsWithin(overlay, 15000), 0) << c.what << ": " << overlay.err();
+        EXPECT_EQ(EndsWithin(overlay, 15000), 1) << c.what << ": " << overlay.err();
         EXPECT_NE(overlay.err().find(c.message), std::string::npos) << c.what << ": " << overlay.err();
     }
 
