@@ -10,7 +10,9 @@
 //   method (decimal) | flags (4 lowercase hex digits) | local header offset (decimal)
 //
 // A name is an archive's text: a backslash, tab, line feed, carriage return or NUL in it
-// is written as \\, \t, \n, \r or \0 so that every entry stays one line of seven columns.
+// is written as \\, \t, \n, \r or \0 so that every entry stays one line of seven columns;
+// any other control character as \xHH (U+0080 to U+009F as \u00HH), so that none reaches
+// the terminal.
 //
 // Exit codes: 0 listed; 1 the archive could not be loaded (stderr: native error number,
 // a tab and the message); 2 wrong command line.
