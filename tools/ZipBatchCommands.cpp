@@ -47,6 +47,7 @@
 #include "ZAExcept.h"
 #include "ZipArchiver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -240,6 +241,32 @@ bool IsSingleEntryExtract(const TBatchArgs& a)
     }
 }
 
+// With --recurse a mask that names a folder stands for the folder and all it holds, as
+// with zip -r: the component adds the folder entry for the folder's own name, the mask
+// FOLDER/* the tree below it.
+std::vector<std::string> WithFolderTrees(const std::vector<std::string>& Masks, const std::string& BaseDir)
+{
+    std::vector<std::string> out;
+    for (const std::string& m : Masks) {
+        out.push_back(m);
+        std::string folder = m;
+        while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\'))
+            folder.pop_back();
+        if (folder.empty() || folder == "/" || folder == "\\" || folder.find_first_of("*?") != std::string::npos)
+            continue;
+        // A mask starting with one "\" names a path below the base folder.
+        std::string path = folder.size() > 1 && folder[0] == '\\' && folder[1] != '\\' ? folder.substr(1) : folder;
+        std::replace(path.begin(), path.end(), '\\', '/');
+        const fs::path p = fs::path(path).is_absolute() || BaseDir.empty() ? fs::path(path) : fs::path(BaseDir) / path;
+        std::error_code ec;
+        if (fs::is_directory(p, ec)) {
+            out.back() = folder;  // "F/" names no folder entry of its own; "F" does
+            out.push_back(folder + "/*");
+        }
+    }
+    return out;
+}
+
 int Fail(const std::exception& e)
 {
     if (const auto* z = dynamic_cast<const EZAException*>(&e))
@@ -300,6 +327,8 @@ int Run(const TBatchArgs& a)
         case kAdd:
         case kMove:
             z.SetBaseDir(a.baseDir);
+            if (a.recurse)
+                z.FileMasks() = WithFolderTrees(masks, a.baseDir);
             // Folders (as entries, with what they hold) only when recursing.
             o.SearchAttr = a.recurse ? kDefaultSearchAttr : (kDefaultSearchAttr & ~faDirectory);
             a.command == kAdd ? z.AddFiles() : z.MoveFiles();
