@@ -76,9 +76,10 @@ void TZABaseArchiver::FillDirItem(int Index, const std::string& Name, bool Folde
 {
     if (Name.empty())
         return;
+    DMHandle->CDir.SetItemName(Index, Name);  // the names list stays in step with the entry
     TDirItem& it = *DMHandle->CDir.GetItemPtr(Index);
-    it.Name = Name;
     it.Modified = true;
+    it.SourceRecordOffset = -1;
     it.Password = Folder ? std::string() : FPassword;  // a folder has no data to encrypt
     it.SrcFileName = SrcFileName;
     it.CompressionMode = Folder ? 0 : FCompressionMode;
@@ -149,7 +150,6 @@ void TZABaseArchiver::FinishAddedItem(int Index, const std::string& Name, int32_
     TZADirArray& CDir = DMHandle->CDir;
     CDir.SetItemName(Index, Name);
     TDirItem& it = *CDir.GetItemPtr(Index);
-    it.Name = Name;
     it.CentralDir.nameLength = uint16_t(std::min<size_t>(Name.size(), 0xFFFF));
     it.CentralDir.externalAttr = uint32_t(Attr);
     it.Comment = Comment;
@@ -270,11 +270,14 @@ void TZABaseArchiver::AddFromBuffer(const std::string& FileName, const void* Buf
 
 void TZABaseArchiver::AddFromString(const std::string& FileName, const std::string& Text, int32_t Attr, double DateTime)
 {
-    // Text is UTF-8 here; the stored bytes are those of the ANSI code page.
+    // Text is UTF-8 here; the stored bytes are those of the ANSI code page, unless that
+    // would read back as other text (ExtractToString takes valid UTF-8 as UTF-8): text
+    // with characters the code page lacks, or whose ANSI bytes happen to form UTF-8, is
+    // stored as UTF-8.
     std::string bytes;
     TZANameCodec codec;
-    if (codec.EncodeEntryName(Text, bytes))
-        bytes = Text;  // not representable: kept as UTF-8 rather than lost
+    if (codec.EncodeEntryName(Text, bytes) || IsNonAsciiUtf8(bytes))
+        bytes = Text;
     auto s = std::make_shared<TMemoryStream>(bytes);
     InternalAddFromStream(FileName, nullptr, s, false, 0, 0, Attr, DateTime);
 }
@@ -310,17 +313,8 @@ bool TZABaseArchiver::WriteNewItem(int i, TZAAction& Action)
     std::unique_ptr<TFileStream> file;
     TStream* source = nullptr;
     try {
-        std::string nameBytes;
-        const TZANameCodec& codec = dm.Settings().Codec;
-        bool utf8 = codec.EncodeEntryName(it.Name, nameBytes);
-        if (!utf8 && FOptions.OEMFileNames) {
-            // A name the OEM code page cannot hold goes as UTF-8 rather than with "?" in it.
-            const std::string oem = codec.AnsiToOem(nameBytes);
-            if (codec.OemToAnsi(oem) == nameBytes)
-                nameBytes = oem;
-            else
-                utf8 = true, nameBytes = it.Name;
-        }
+        bool utf8 = false;
+        const std::string nameBytes = dm.EntryNameBytes(it, utf8);
         if (utf8)
             it.CentralDir.genPurposeFlag |= kFlagUtf8;
         else
@@ -545,13 +539,24 @@ void TZABaseArchiver::ExtractToString(const std::string& FileName, std::string& 
     CheckActive();
     CheckNoUpdate();
     FProgressEnabled = false;
-    const int index = FindEntry(FileName);
-    if (index < 0)
-        throw EZAException(15, {FileName}, "ZipArchiver");
+    // As the other extractions: the entry of exactly that name, not one in a subfolder.
+    const bool recurse = FOptions.Recurse;
+    FOptions.Recurse = false;
     TMemoryStream ms;
-    ExtractItem(index, ms, 0, 0);
+    try {
+        const int index = FindEntry(FileName);
+        if (index < 0)
+            throw EZAException(15, {FileName}, "ZipArchiver");
+        ExtractItem(index, ms, 0, 0);
+    } catch (...) {
+        FOptions.Recurse = recurse;
+        throw;
+    }
+    FOptions.Recurse = recurse;
+    // UTF-8 text (what AddFromString stores for text the ANSI code page cannot carry)
+    // stays UTF-8; anything else is ANSI text.
     TZANameCodec codec;
-    Text = codec.DecodeAnsi(ms.Data());
+    Text = codec.DecodeEntryName(ms.Data());
 }
 
 int64_t TZABaseArchiver::GetFilePosition(const std::string& FileName, int64_t& FileSize)
