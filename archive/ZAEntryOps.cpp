@@ -336,26 +336,38 @@ bool TZABaseArchiver::WriteNewItem(int i, TZAAction& Action)
             size = source->Size();
         }
         const int64_t offset = out.Position();
-        const bool zip64 = offset >= int64_t(kAllOnes32) || size >= int64_t(kAllOnes32) || FZip64Mode == zmAlways;
+        const bool aes = !it.Password.empty() && FZACryptoAlgorithm != caPkzipClassic;
+        bool zip64 = offset >= m_Zip64Limit || size >= m_Zip64Limit || FZip64Mode == zmAlways;
         if (zip64) {
             it.bHugeFile = true;
             if (FZip64Mode == zmDisabled)
                 throw EZAException(43, {it.Name}, "ZipArchiver");
         }
+        // The stored bytes (encryption header, deflate's worst case, the AES code) may pass
+        // the limit where the source does not. The local header is written before them and
+        // has no room to grow afterwards, so the entry is made Zip64 whenever it might need
+        // it; without Zip64 the compressor refuses an entry that really does.
+        if (!zip64 && FZip64Mode != zmDisabled && source && !it.IsFolder()) {
+            const bool deflated = it.CompressionMethod != 0 && size > 0;
+            const int64_t worst = size + (deflated ? size / 1024 + 128 : 0) + (it.Password.empty() ? 0 : 64);
+            if (worst >= m_Zip64Limit)
+                zip64 = true, it.bHugeFile = true;
+        }
         TZAZipCentralDir& cd = it.CentralDir;
-        if (offset >= int64_t(kAllOnes32) || FZip64Mode == zmAlways) {
+        if (offset >= m_Zip64Limit || FZip64Mode == zmAlways) {
             cd.relOffsetLH = kAllOnes32;
             it.Zip64ExtInfo.relOffsetLH = offset;
         } else {
             cd.relOffsetLH = uint32_t(offset);
         }
-        const bool aes = !it.Password.empty() && FZACryptoAlgorithm != caPkzipClassic;
         cd.extractVersion = cd.versionMadeBy = zip64 ? kVersionZip64 : FOptions.OEMFileNames ? kVersionOEM : kVersionDefault;
+        if (zip64 && !FOptions.OEMFileNames)
+            cd.versionMadeBy = kVersionZip64Ansi;  // tells readers the name is not OEM text
         // The extra blocks behind the name: Zip64 (reserved now, filled after the data),
         // the Unicode name, the AES block.
         it.ExtraFields.clear();
         std::string extra;
-        const bool z64Block = zip64 || size >= int64_t(kAllOnes32);
+        const bool z64Block = zip64;
         if (z64Block)
             extra.append(20, '\0');
         if (FUnicodeFilenames) {
@@ -410,6 +422,8 @@ bool TZABaseArchiver::WriteNewItem(int i, TZAAction& Action)
             if (size == 0 && !aes)
                 cd.compMethod = 0, it.CompressionMethod = 0;
             const int64_t end = out.Position();
+            if (cd.compSize == kAllOnes32 && !z64Block)
+                throw EZAException(41, {it.Name}, "ZipArchiver");  // no room for the sizes: never a broken header
             lh.compMethod = cd.compMethod;
             lh.crc32 = cd.crc32;
             lh.compSize = (cd.compSize == kAllOnes32 || FZip64Mode == zmAlways) ? kAllOnes32 : cd.compSize;
@@ -476,9 +490,11 @@ bool TZABaseArchiver::ExtractItem(int Index, TStream& Stream, int32_t Count, int
     if (Index < 0 || Index >= DMHandle->CDir.Count())
         throw EZAException(16, "ZipArchiver");
     TDirItem& it = *DMHandle->CDir.GetItemPtr(Index);
-    FCompressedStream->SetPosition(it.LocalHeaderOffset());
     FProgressCancel = false;
-    const bool ok = DecompressItem(*FCompressedStream, Stream, it, Count, StartPosition);
+    FSkipFile = false;
+    // An offset outside the archive (a damaged or hostile directory) is a damaged entry.
+    const bool ok = SeekExactly(*FCompressedStream, it.LocalHeaderOffset()) &&
+                    DecompressItem(*FCompressedStream, Stream, it, Count, StartPosition);
     if (!ok && !FProgressCancel && !FExtractCorruptedFiles && !FSkipFile)
         throw EZAException(8, "ZipArchiver");
     if (!ok && FSkipFile)
@@ -568,10 +584,10 @@ int64_t TZABaseArchiver::GetFilePosition(const std::string& FileName, int64_t& F
     if (index < 0)
         return -1;
     const TDirItem& it = *DMHandle->CDir.GetItemPtr(index);
-    FCompressedStream->SetPosition(it.LocalHeaderOffset());
-    FileSize = it.UncompressedSize();
     TZAZipLocalHeader lh{};
-    FCompressedStream->ReadBuffer(&lh, 30);
+    if (!SeekExactly(*FCompressedStream, it.LocalHeaderOffset()) || FCompressedStream->Read(&lh, 30) != 30)
+        throw EZAException(8, "ZipArchiver");
+    FileSize = it.UncompressedSize();
     return FCompressedStream->Position() + lh.nameLength + lh.extraLength;
 }
 

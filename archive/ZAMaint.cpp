@@ -284,10 +284,9 @@ bool TZABaseArchiver::IsFilePasswordValid(const std::string& FileName, const std
         return true;
     TStream& s = *FCompressedStream;
     TZAZipLocalHeader lh{};
-    s.SetPosition(it.LocalHeaderOffset());
-    if (s.Read(&lh, 30) != 30)
+    if (!SeekExactly(s, it.LocalHeaderOffset()) || s.Read(&lh, 30) != 30 ||
+        !SeekExactly(s, s.Position() + int64_t(lh.nameLength) + lh.extraLength))
         return false;
-    s.Seek(int64_t(lh.nameLength) + lh.extraLength, TSeekOrigin::soCurrent);
     if (it.CompressionMethod != 0 && it.CompressionMethod != 8)
         return false;
     bool passed = false;

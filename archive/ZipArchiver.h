@@ -12,6 +12,7 @@
 #include "ZAExcept.h"
 #include "ZAPathHelpers.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -197,6 +198,11 @@ public:
     void SetORVANEFormat(bool Value) { FORVANEFormat = Value, isZIPFormat = !Value; }
     TZip64Mode Zip64Mode() const { return FZip64Mode; }
     void SetZip64Mode(TZip64Mode v) { FZip64Mode = v; }
+    // Where the writer's 32-bit fields end: a new entry's size, stored size or offset of
+    // this value or more is written as Zip64. The format's limit; lower only to try the
+    // Zip64 records on small entries.
+    int64_t Zip64Limit() const { return m_Zip64Limit; }
+    void SetZip64Limit(int64_t v) { m_Zip64Limit = std::clamp<int64_t>(v, 1, int64_t(kAllOnes32)); }
     bool UnicodeFilenames() const { return FUnicodeFilenames; }
     void SetUnicodeFilenames(bool v) { FUnicodeFilenames = v; }
     TZACryptoAlgorithm EncryptionMethod() const { return FZACryptoAlgorithm; }
@@ -324,6 +330,7 @@ public:
         bool Recovered = false;
         int NativeError = 0;  // why it was lost
         std::string Message;
+        bool Note = false;  // not an entry: what the repair found about the archive, in Message
     };
     void RepairArchive(const std::string& OutputFileName);
     const std::vector<TZARepairItem>& RepairReport() const { return m_RepairReport; }
@@ -431,6 +438,7 @@ protected:
     TStream* FCompressedStream = nullptr;
     std::unique_ptr<TStream> FOwnedStream;  // the archive stream unless it is the caller's
     TZip64Mode FZip64Mode = zmAuto;
+    int64_t m_Zip64Limit = int64_t(kAllOnes32);
 
     // Commit state.
     void RebindDirStream();
