@@ -301,6 +301,8 @@ void TZABaseArchiver::AddFromStringNoCompression(const std::string& FileName, co
 
 bool TZABaseArchiver::WriteNewItem(int i, TZAAction& Action)
 {
+    if (DMHandle->CDir.GetItemPtr(i)->SourceRecordOffset >= 0)
+        return CopyMergedItem(i, Action);  // a record of another archive, taken as it is
     InitCompressionMethod();
     TZADirManager& dm = *DMHandle;
     TDirItem& it = *dm.CDir.GetItemPtr(i);

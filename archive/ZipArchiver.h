@@ -507,6 +507,11 @@ protected:
     // Called by the commit once the new archive is in place: removes moved sources.
     void RemoveMovedSources();
     std::shared_ptr<struct TZABatchState> m_Batch;
+    // --- merging ---
+    // The commit's copy of an entry whose stored record comes from another archive
+    // (SourceRecordOffset of the entry): the record as it is, with the merge's progress.
+    bool CopyMergedItem(int i, TZAAction& Action);
+    std::shared_ptr<struct TZAMergeState> m_Merge;
     // --- volumes ---
     bool SpansVolumes() const;
     // Opening an existing archive: a set of volumes behind FileName is opened whole (False
@@ -524,6 +529,12 @@ class TZipArchiver : public TZABaseArchiver {
 public:
     TZipArchiver();
     void InitCompressionMethod() override { FCompressionMethod = CompressionMode() != 0 ? 8 : 0; }
+    // Takes in the entries of the archive ArchiveFileName, their stored records copied as
+    // they are (encrypted entries stay encrypted), in one update of this archive. A name
+    // that is here already is settled by OverwriteMode (omPrompt asks; a refusal ends the
+    // merge there, what was taken before stays). A cancel from the progress events, or a
+    // failure, leaves this archive as it was.
+    void MergeWith(const std::string& ArchiveFileName);
 };
 
 }  // namespace orvane

@@ -52,6 +52,15 @@
 // single-file archive is a wrong command line. list, extract and test take a set's last
 // volume (ARCHIVE) and find the others beside it; a missing or cut volume is an error that
 // names it.
+//
+//   orvane-zip merge ARCHIVE OTHER [--overwrite always|never|newer|older] [--product]
+//
+// takes the entries of the archive OTHER into ARCHIVE in one update, their stored bytes
+// copied as they are (encrypted entries stay encrypted). An entry whose name ARCHIVE holds
+// already replaces it always (the default), never, or only when it is newer or older. Prints
+// one line per entry of OTHER: "merged" or "kept" (ARCHIVE's entry stayed), a tab and the
+// name. Exit codes: 0 done; 1 an error (stderr: native error number, a tab and the message;
+// ARCHIVE is left as it was); 2 wrong command line.
 
 #include "Stream.h"
 #include "ZADirManager.h"
@@ -90,6 +99,7 @@ int Usage()
                  "       orvane-zip attr ARCHIVE (+r|-r|+h|-h|+s|-s|+a|-a|=VALUE|i=VALUE)... [--] MASK... [--product]\n"
                  "       orvane-zip repair DAMAGED OUT [--product] [--password PW]\n"
                  "       orvane-zip sfx ARCHIVE STUB OUT [--product]\n"
+                 "       orvane-zip merge ARCHIVE OTHER [--overwrite always|never|newer|older] [--product]\n"
                  "rename/comment/attr/repair/sfx exit with 0 done, 1 error, 2 usage, 3 repair lost entries\n"
                  "       (add also takes --split BYTES [--advanced-naming]: the archive as a split set)\n"
                  "%s",
@@ -187,8 +197,9 @@ int Fail(const EZAException& e)
     return 1;
 }
 
-// Opens an existing archive for reading: ZIP variant first, then the product variant.
-void OpenForReading(TZipArchiver& z, const std::string& path, bool product)
+// Opens an existing archive (for reading unless Mode says otherwise): ZIP variant first,
+// then the product variant.
+void OpenForReading(TZipArchiver& z, const std::string& path, bool product, uint16_t Mode = kFileModeReadOnlyShared)
 {
     if (!std::filesystem::exists(path))
         throw EZAException(12, {path});
@@ -196,16 +207,16 @@ void OpenForReading(TZipArchiver& z, const std::string& path, bool product)
     z.SetOpenCorruptedArchives(false);
     if (product) {
         z.SetORVANEFormat(true);
-        z.OpenArchive(kFileModeReadOnlyShared);
+        z.OpenArchive(Mode);
         return;
     }
     try {
-        z.OpenArchive(kFileModeReadOnlyShared);
+        z.OpenArchive(Mode);
     } catch (const EZAException& e) {
         if (e.NativeError != 48)
             throw;
         z.SetORVANEFormat(true);
-        z.OpenArchive(kFileModeReadOnlyShared);
+        z.OpenArchive(Mode);
     }
 }
 
@@ -319,8 +330,71 @@ int Test(const TArgs& a)
     }
 }
 
+int Merge(int argc, char** argv)
+{
+    std::vector<std::string> rest;
+    bool product = false;
+    TZAOverwriteMode mode = omAlways;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--product") {
+            product = true;
+        } else if (arg == "--overwrite") {
+            const std::string v = i + 1 < argc ? argv[++i] : "";
+            if (v == "always")
+                mode = omAlways;
+            else if (v == "never")
+                mode = omNever;
+            else if (v == "newer")
+                mode = omIfNewer;
+            else if (v == "older")
+                mode = omIfOlder;
+            else
+                return Usage();
+        } else if (arg.rfind("--", 0) == 0) {
+            return Usage();
+        } else {
+            rest.push_back(arg);
+        }
+    }
+    if (rest.size() != 2)
+        return Usage();
+    try {
+        if (!std::filesystem::exists(rest[1]))
+            throw EZAException(12, {rest[1]});
+        TZipArchiver z;
+        OpenForReading(z, rest[0], product, kFileModeReadWriteDenyWrite);
+        // OTHER's names, for the report; a damaged OTHER is an error here, never rebuilt.
+        std::vector<std::string> names;
+        {
+            TZipArchiver o;
+            OpenForReading(o, rest[1], false);
+            for (int i = 0; i < o.DirManager()->CDir.Count(); ++i)
+                names.push_back(o.DirManager()->CDir.GetItemPtr(i)->Name);
+        }
+        z.Options().OverwriteMode = mode;
+        z.MergeWith(rest[1]);
+        // Merged entries are the ones the update wrote.
+        TZADirArray& dir = z.DirManager()->CDir;
+        for (const std::string& n : names) {
+            int index = -1;
+            const bool merged = dir.FileExists(n, index) && dir.GetItemPtr(index)->Modified;
+            std::printf("%s\t%s\n", merged ? "merged" : "kept", Escaped(n).c_str());
+        }
+        z.CloseArchive();
+        return 0;
+    } catch (const EZAException& e) {
+        return Fail(e);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "0\t%s\n", e.what());
+        return 1;
+    }
+}
+
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && std::strcmp(argv[1], "merge") == 0)
+        return Merge(argc, argv);
     if (argc >= 2 && IsZipMaintCommand(argv[1]))
         return RunZipMaintCommand(argc, argv);
     if (const auto rc = orvane::zipcli::RunBatchCommand(argc, argv))
