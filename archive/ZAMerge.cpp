@@ -95,7 +95,9 @@ void TZipArchiver::MergeWith(const std::string& ArchiveFileName)
                 bool take = true;
                 if (here.FileExists(item.Name, index)) {
                     const TDirItem& old = *here.GetItemPtr(index);
-                    switch (FOptions.OverwriteMode) {
+                    // The question may switch the mode ("to all"); its answer counts as asked.
+                    const TZAOverwriteMode mode = FOptions.OverwriteMode;
+                    switch (mode) {
                     case omPrompt: {
                         std::string dest = FFileName + "\\" + old.Name;
                         take = false;
@@ -108,7 +110,7 @@ void TZipArchiver::MergeWith(const std::string& ArchiveFileName)
                     case omIfOlder: take = DosStamp(item) < DosStamp(old); break;
                     }
                     // A refusal in the question ends the merge: what was taken stays.
-                    if (!take && FOptions.OverwriteMode == omPrompt)
+                    if (!take && mode == omPrompt)
                         break;
                     if (!take)
                         continue;
