@@ -496,8 +496,8 @@ void TZABaseArchiver::UpdateItem(int Index, const std::string& Path)
     // The entry keeps its stored name: the name list of the directory knows it by that.
     const std::string name = before.Name;
     InitDirItem(Index, Path, true, 0, 0);
+    DMHandle->CDir.SetItemName(Index, name);
     TDirItem& it = *DMHandle->CDir.GetItemPtr(Index);
-    it.Name = name;
     it.CentralDir.nameLength = uint16_t(std::min<size_t>(name.size(), 0xFFFF));
     it.Operation = poUpdate;
     it.Stream = std::make_shared<TZADiskSource>(NativePath(Path));

@@ -170,4 +170,9 @@ void CopyRange(TStream& From, int64_t Offset, TStream& To, int64_t Count)
     }
 }
 
+bool SeekExactly(TStream& S, int64_t Position)
+{
+    return Position >= 0 && Position <= S.Size() && S.Seek(Position, TSeekOrigin::soBeginning) == Position;
+}
+
 }  // namespace orvane

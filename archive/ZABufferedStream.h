@@ -70,4 +70,9 @@ private:
 // of at most 1 MiB.
 void CopyRange(TStream& From, int64_t Offset, TStream& To, int64_t Count);
 
+// Positions S at Position when that lies inside the stream (0 to its size) and the seek
+// gets there; False otherwise. Offsets an archive gives are checked with it: a seek that
+// fails silently would let reading go on from wherever the stream stood.
+bool SeekExactly(TStream& S, int64_t Position);
+
 }  // namespace orvane

@@ -289,7 +289,7 @@ void TZABaseArchiver::CopyStoredItem(int i)
     in.SetPosition(oldPos);
     in.ReadBuffer(&lh, 30);
     const int64_t dataEnd = oldPos + 30 + lh.nameLength + lh.extraLength + old.CompressedSize();
-    const int64_t length = 30 + int64_t(old.CentralDir.nameLength) + lh.extraLength + old.CompressedSize() +
+    const int64_t length = 30 + int64_t(lh.nameLength) + lh.extraLength + old.CompressedSize() +
                            StoredDescriptorLength(in, dataEnd, lh, old);
     const int64_t pos = out.Position();
     if (pos < int64_t(kAllOnes32)) {

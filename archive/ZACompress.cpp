@@ -1,5 +1,6 @@
 // The item compressor and decompressor: raw deflate through zlib or stored bytes, the
 // CRC-32, the traditional PKWARE cipher or WinZip AES, Zip64 sizes, progress and cancel.
+#include "ZABufferedStream.h"
 #include "ZipArchiver.h"
 
 #include <zlib.h>
@@ -216,14 +217,14 @@ bool TZABaseArchiver::CompressItem(TStream& Source, TStream& Output, TDirItem& E
         }
     }
     if (processed == Size) {
-        if (written > int64_t(0xFFFFFFFE) || FZip64Mode == zmAlways) {
+        if (written >= m_Zip64Limit || FZip64Mode == zmAlways) {
             Entry.bHugeFile = true;
             cd.compSize = kAllOnes32;
             Entry.Zip64ExtInfo.compSize = written;
         } else {
             cd.compSize = uint32_t(written);
         }
-        if (Size > int64_t(0xFFFFFFFE) || FZip64Mode == zmAlways) {
+        if (Size >= m_Zip64Limit || FZip64Mode == zmAlways) {
             Entry.bHugeFile = true;
             cd.unCompSize = kAllOnes32;
             Entry.Zip64ExtInfo.uncompSize = Size;
@@ -259,9 +260,13 @@ bool TZABaseArchiver::DecompressItem(TStream& Archive, TStream& Output, TDirItem
     }
     int64_t produced = 0, read = 0;
     TZAZipLocalHeader lh{};
+    FSkipFile = false;
     if (Archive.Read(&lh, 30) != 30)
         return false;
-    Archive.Seek(int64_t(lh.nameLength) + lh.extraLength, TSeekOrigin::soCurrent);
+    // The data start behind the name and the extra field; a seek that cannot get there
+    // (lengths running past the archive) leaves nothing of this entry to read.
+    if (!SeekExactly(Archive, Archive.Position() + int64_t(lh.nameLength) + lh.extraLength))
+        return false;
     uint32_t crc = 0xFFFFFFFF;
     int64_t C = Entry.CompressedSize();
     const int64_t U = Entry.UncompressedSize();
@@ -270,7 +275,6 @@ bool TZABaseArchiver::DecompressItem(TStream& Archive, TStream& Output, TDirItem
     FProgressMax = StartPosition + Count;
     if (FProgressMax == 0)
         FProgressMax = U != 0 ? U : 2;
-    FSkipFile = false;
     const uint16_t M = Entry.CompressionMethod;
     if (M == 9)
         throw EZAException(55);
@@ -326,9 +330,37 @@ bool TZABaseArchiver::DecompressItem(TStream& Archive, TStream& Output, TDirItem
         DoOverallProgress(pct, Entry.Operation, ppProcess, FProgressCancel);
         return !FProgressCancel;
     };
+    // A part (Count > 0) ends where the range asked for ends: nothing behind it is
+    // decompressed, and only the range itself is written, from the output's position on.
+    const int64_t wanted = StartPosition + Count;
+    const int64_t outStart = Output.Position();
+    bool failed = false;   // the data are damaged or more than the entry declares
+    bool stopped = false;  // a write failed
+    auto enough = [&] { return Count > 0 && produced >= wanted; };
+    // Bytes [produced, produced + n) of the entry's data.
+    auto emit = [&](const uint8_t* p, int64_t n) {
+        if (produced + n > U) {
+            failed = true;
+            return;
+        }
+        if (Count == 0) {
+            if (!WriteWithRetry(Output, p, n)) {
+                stopped = true;
+                return;
+            }
+            crc = UpdateCRC32(crc, p, size_t(n));
+        } else {
+            const int64_t from = std::clamp<int64_t>(StartPosition - produced, 0, n);
+            const int64_t to = std::clamp<int64_t>(wanted - produced, 0, n);
+            if (to > from && !WriteWithRetry(Output, p + from, to - from)) {
+                stopped = true;
+                return;
+            }
+        }
+        produced += n;
+    };
     bool ended = false;
-    int64_t base = 0;
-    while (read < C && !ended) {
+    while (read < C && !ended && !enough()) {
         const int64_t L = std::min<int64_t>(0x100000, C - read);
         if (Archive.Read(in.data(), L) != L)
             return false;
@@ -338,8 +370,6 @@ bool TZABaseArchiver::DecompressItem(TStream& Archive, TStream& Output, TDirItem
             else
                 keys.Decrypt(in.data(), size_t(L));
         }
-        int64_t chunkOut = 0;
-        bool failed = false;
         if (M == 8) {
             inf.z.next_in = in.data();
             inf.z.avail_in = uInt(L);
@@ -347,64 +377,57 @@ bool TZABaseArchiver::DecompressItem(TStream& Archive, TStream& Output, TDirItem
                 FProgress = int64_t(inf.z.total_out);
                 if (!progress(Entry.Name))
                     break;
+                int64_t room = int64_t(out.size());
+                if (Count > 0)
+                    room = std::min(room, wanted - produced);
                 inf.z.next_out = out.data();
-                inf.z.avail_out = uInt(out.size());
+                inf.z.avail_out = uInt(room);
                 const int rc = inflate(&inf.z, Z_NO_FLUSH);
                 if (rc < 0 && !(rc == Z_BUF_ERROR && inf.z.avail_in == 0)) {
                     failed = true;
                     break;
                 }
-                const int64_t got = int64_t(out.size() - inf.z.avail_out);
-                if (produced + chunkOut + got > U && Count == 0) {
-                    failed = true;  // more than the entry declares: damaged or hostile
+                emit(out.data(), room - int64_t(inf.z.avail_out));
+                if (failed || stopped)
                     break;
-                }
-                if (!WriteWithRetry(Output, out.data(), got))
-                    break;
-                crc = UpdateCRC32(crc, out.data(), size_t(got));
-                chunkOut += got;
                 if (rc == Z_STREAM_END) {
                     ended = true;
                     break;
                 }
-                if (inf.z.avail_out != 0 && inf.z.avail_in == 0)
+                if (enough() || (inf.z.avail_out != 0 && inf.z.avail_in == 0))
                     break;
             }
         } else {
-            for (int64_t off = 0; off < L;) {
+            for (int64_t off = 0; off < L && !enough();) {
                 const int64_t n = std::min<int64_t>(65535, L - off);
-                crc = UpdateCRC32(crc, in.data() + off, size_t(n));
-                chunkOut += n;
                 FProgress = read + off + n;
                 if (!progress(Entry.Name))
                     break;
-                if (!WriteWithRetry(Output, in.data() + off, n))
+                emit(in.data() + off, n);
+                if (failed || stopped)
                     break;
                 off += n;
             }
         }
         if (failed)
             return false;
-        produced += chunkOut;
         read += L;
-        if (Count > 0) {
-            // Output position 0 stands for byte `base` of the entry's data.
-            if (produced < StartPosition) {
-                Output.SetPosition(0);
-                base = produced;
-            } else if (produced >= StartPosition + Count) {
-                Output.SetPosition(StartPosition - base);
-                break;
-            }
-        }
-        if (FProgressCancel)
+        if (stopped || FProgressCancel)
             break;
     }
-    if (Count == 0 && produced != U)
+    if (Count > 0) {
+        Output.SetPosition(outStart);
+        return result && !stopped;
+    }
+    if (produced != U)
         result = false;
-    if (result && !FSkipFile && Count == 0 && cd.extractVersion < kVersionLegacy) {
+    // Entries of the legacy signature set carry no checksum this reader could check;
+    // every other entry is checked, whatever version it claims.
+    const bool unchecked = cd.extractVersion >= kVersionLegacy && cd.signature == kLegacyCentralSig;
+    if (result && !FSkipFile && !unchecked) {
         if (aes) {
-            Archive.SetPosition(Archive.Position() + (C - read));
+            if (!SeekExactly(Archive, Archive.Position() + (C - read)) || Archive.Size() - Archive.Position() < 10)
+                return false;
             aes->LoadFileStorageEndBlock(Archive, 0);
             result = !aes->IsDirItemCorrupted(Entry, ~crc);
         } else {

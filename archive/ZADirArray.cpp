@@ -146,13 +146,17 @@ bool TZADirArray::FileExists(const std::string& FileName, int& ItemNo)
 void TZADirArray::SetItemName(int Index, const std::string& Name)
 {
     TDirItem* item = GetItemPtr(Index);
-    const int pos = FItemNamesList.IndexOf(LowerCaseName(item->Name));
-    if (pos < 0)
+    const std::string key = LowerCaseName(item->Name);
+    // The entry's own position first: another entry may carry the same name.
+    int pos = Index < FItemNamesList.Count() && FItemNamesList.Strings(Index) == key ? Index : FItemNamesList.IndexOf(key);
+    if (pos < 0 && Index < FItemNamesList.Count())
+        pos = Index;  // the entry's name changed behind the list's back: its slot is still its own
+    if (pos < 0 && Index == FItemNamesList.Count())
         FItemNamesList.Add(LowerCaseName(Name));
     else if (pos == Index)
         FItemNamesList.Update(Index, LowerCaseName(Name));
     else
-        throw EZAException(59);
+        throw EZAException(pos < 0 ? 58 : 59);
     item->Name = Name;
 }
 

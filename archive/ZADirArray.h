@@ -38,6 +38,16 @@ struct TDirItem {
     uint8_t CompressionMode = 0;
     TZAProcessOperation Operation = poAdd;
     bool UseOldRijndael = false;
+    // The name as the archive stores it (before any code-page conversion), its UTF-8 flag,
+    // and the name it was read as: written back byte for byte while the entry keeps that
+    // name, so names another tool wrote survive every update that does not rename them.
+    bool HasNameBytes = false;
+    bool NameBytesUtf8 = false;
+    std::string NameBytes;
+    std::string NameBytesOf;
+    // A record copied as it is stored in Stream from this offset on (local header, data,
+    // descriptor) instead of being compressed anew; -1 for none.
+    int64_t SourceRecordOffset = -1;
 
     // The 64-bit values, the Zip64 one where the 32-bit field is all ones.
     int64_t UncompressedSize() const;

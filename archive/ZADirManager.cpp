@@ -25,6 +25,15 @@ T Load(const void* p)
     return v;
 }
 
+// The stored name bytes of an entry just read, beside the name they were read as.
+void KeepNameBytes(TDirItem& Item, const std::string& Bytes)
+{
+    Item.HasNameBytes = true;
+    Item.NameBytes = Bytes;
+    Item.NameBytesOf = Item.Name;
+    Item.NameBytesUtf8 = (Item.CentralDir.genPurposeFlag & kFlagUtf8) != 0;
+}
+
 }  // namespace
 
 TZADirManager::TZADirManager(TStream& Stream, bool bCreate, const TZADirSettings& Settings, bool IsCustomStream)
@@ -129,14 +138,29 @@ void TZADirManager::OpenDir()
     LoadDir();
 }
 
-bool TZADirManager::ConvertsOemNames(uint32_t EndSignature, uint16_t Flags, const std::string& NameBytes) const
+bool TZADirManager::ConvertsOemNames(uint32_t EndSignature, uint16_t Flags, uint16_t Version,
+                                    const std::string& NameBytes) const
 {
     // Names that are UTF-8 with non-ASCII characters (as Unix tools store them, without
     // the flag) are not OEM text: converted byte by byte they would be lost. OEM bytes of
     // a name this archiver wrote never form such sequences (their lead bytes would be
-    // box-drawing characters, which no ANSI name holds).
+    // box-drawing characters, which no ANSI name holds). Nor are the names of entries made
+    // by NTFS hosts in versions 2.0 and 4.5: this archiver marks so the names it stores in
+    // the ANSI code page (written without the OEM option).
     return m_Settings.OEMFileNames && !(Flags & kFlagUtf8) &&
-           (EndSignature == kZipEndSig || EndSignature == kOrvaneEndSig) && !IsNonAsciiUtf8(NameBytes);
+           (EndSignature == kZipEndSig || EndSignature == kOrvaneEndSig) && !IsAnsiNameVersion(Version) &&
+           !IsNonAsciiUtf8(NameBytes);
+}
+
+std::string TZADirManager::DecodeStoredName(const std::string& Bytes, bool OemNames) const
+{
+    const TZANameCodec& codec = m_Settings.Codec;
+    // OEM text is read straight from its code page: through the ANSI page, a character
+    // only the OEM page has would turn into "?".
+    if (OemNames)
+        return codec.Oem().ToUtf8(Bytes);
+    // UTF-8 names (flagged or not) stay UTF-8, the directory's and the rebuild's alike.
+    return codec.DecodeEntryName(Bytes);
 }
 
 bool TZADirManager::InterpretExtraField(const std::string& Bytes, TDirItem& Item, std::string& UnicodeName) const
@@ -206,6 +230,7 @@ void TZADirManager::LoadDir()
     ResetDirectory();
     StubSize = 0;
     FZip64 = false;
+    m_UncountedRecords = 0;
     ForgetScans();
     m_SeenEndSignature = 0;
     const int64_t size = s.Size();
@@ -269,6 +294,23 @@ void TZADirManager::LoadDir()
         s.SetPosition(dirStart);
         CentralDirOffset = dirStart;
         ReadEntries(int64_t(count));
+        // A 16-bit count wraps at 65536 entries (writers that leave out the Zip64 records):
+        // records the directory's size still holds behind the counted ones are read too,
+        // as long as each starts as a directory record does.
+        m_UncountedRecords = 0;
+        if (!FZip64) {
+            const int64_t dirEnd = dirStart + int64_t(dirSize);
+            uint32_t sig = 0;
+            while (dirEnd - s.Position() >= 46 && CDir.Count() < INT32_MAX) {
+                const int64_t at = s.Position();
+                s.ReadBuffer(&sig, 4);
+                s.SetPosition(at);
+                if (sig != kZipCentralSig && sig != kLegacyCentralSig)
+                    break;
+                ReadEntries(1);
+                ++m_UncountedRecords;
+            }
+        }
     } catch (const EZAException& e) {
         if (!m_Settings.OpenCorruptedArchives)
             throw;
@@ -303,23 +345,24 @@ void TZADirManager::LoadDir()
 void TZADirManager::ReadEntries(int64_t Count)
 {
     TStream& s = *FCompressedStream;
-    CDir.SetCount(static_cast<int>(Count));
-    for (int i = 0; i < Count; ++i) {
+    const int first = CDir.Count();
+    CDir.SetCount(static_cast<int>(first + Count));
+    for (int i = first; i < first + Count; ++i) {
         TDirItem* item = CDir.GetItemPtr(i);
         s.ReadBuffer(&item->CentralDir, 46);
         const TZAZipCentralDir& cd = item->CentralDir;
         if ((cd.genPurposeFlag & kFlagEncrypted) && cd.extractVersion < kVersionLegacy)
             item->ZAEncryptionAlgorithm = caPkzipClassic;
         item->CompressionMethod = cd.compMethod;
-        std::string nameBytes = ReadBytes(cd.nameLength);
-        if (ConvertsOemNames(CentralDirEnd.signature, cd.genPurposeFlag, nameBytes))
-            nameBytes = m_Settings.Codec.OemToAnsi(nameBytes);
-        CDir.SetItemName(i, m_Settings.Codec.DecodeEntryName(nameBytes));
+        const std::string nameBytes = ReadBytes(cd.nameLength);
+        const bool oem = ConvertsOemNames(CentralDirEnd.signature, cd.genPurposeFlag, cd.versionMadeBy, nameBytes);
+        CDir.SetItemName(i, DecodeStoredName(nameBytes, oem));
         item->bHugeFile = false;
         std::string unicodeName;
         if (InterpretExtraField(ReadBytes(cd.extraLength), *item, unicodeName))
             CDir.SetItemName(i, unicodeName);
         item->Comment = ReadBytes(cd.commentLength);
+        KeepNameBytes(*item, nameBytes);
     }
 }
 
@@ -433,13 +476,11 @@ void TZADirManager::RebuildFromLocalHeaders()
                 item.ZAEncryptionAlgorithm = caPkzipClassic;
 
             int64_t at = pos + 30;
+            std::string nameBytes;
             if (lh.nameLength != 0 && size - at >= lh.nameLength) {
-                std::string bytes = ReadBytes(lh.nameLength);
-                if (ConvertsOemNames(m_SeenEndSignature, lh.genPurposeFlag, bytes))
-                    bytes = m_Settings.Codec.OemToAnsi(bytes);
-                // UTF-8 names (flagged or not) stay UTF-8, as the directory's own reading
-                // takes them; the rest are read in the ANSI code page.
-                item.Name = IsNonAsciiUtf8(bytes) ? bytes : m_Settings.Codec.DecodeAnsi(bytes);
+                nameBytes = ReadBytes(lh.nameLength);
+                const bool oem = ConvertsOemNames(m_SeenEndSignature, lh.genPurposeFlag, lh.extractVersion, nameBytes);
+                item.Name = DecodeStoredName(nameBytes, oem);
             }
             at += lh.nameLength;
             // An extra field running past the stream is cut to what is there.
@@ -458,6 +499,8 @@ void TZADirManager::RebuildFromLocalHeaders()
                 item.Zip64ExtInfo.relOffsetLH = pos;
                 item.bHugeFile = true;
             }
+            if (!nameBytes.empty())
+                KeepNameBytes(item, nameBytes);
             TZAZipDataDescriptor dd;
             if ((lh.genPurposeFlag & kFlagDataDescriptor) && FindDataDescriptor(pos, dd)) {
                 cd.crc32 = dd.crc32;

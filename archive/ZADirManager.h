@@ -63,10 +63,17 @@ public:
     TStream& CompressedStream() { return *FCompressedStream; }
     // The archiver replaced the archive stream (a commit renamed a new file into place).
     void SetCompressedStream(TStream& Stream) { FCompressedStream = &Stream; ForgetScans(); }
+    // The bytes an entry's name is stored as and whether they are UTF-8 (flag bit 11): the
+    // bytes it was read with while it keeps that name; else UTF-8 once flagged, else ANSI
+    // (OEM with the option) when the code page holds every character, else UTF-8.
+    std::string EntryNameBytes(const TDirItem& Item, bool& Utf8) const;
     TZADirSettings& Settings() { return m_Settings; }
     const TZADirSettings& Settings() const { return m_Settings; }
     bool IsCustomStream() const { return FIsCustomStream; }
     bool Zip64() const { return FZip64; }
+    // Directory records the last load read beyond the end record's entry count (a count
+    // that wrapped at 65536).
+    int64_t UncountedRecords() const { return m_UncountedRecords; }
 
     TZADirArray RBCDir;
     TZADirArray CDir;
@@ -99,7 +106,9 @@ private:
     // Interprets an extra field into Item (Zip64 values, Unicode name, AES block) and keeps
     // every block but the Zip64 one; returns the Unicode name when a block carries one.
     bool InterpretExtraField(const std::string& Bytes, TDirItem& Item, std::string& UnicodeName) const;
-    bool ConvertsOemNames(uint32_t EndSignature, uint16_t Flags, const std::string& NameBytes) const;
+    bool ConvertsOemNames(uint32_t EndSignature, uint16_t Flags, uint16_t Version, const std::string& NameBytes) const;
+    // The name stored as Bytes, read as the load and the rebuild read it.
+    std::string DecodeStoredName(const std::string& Bytes, bool OemNames) const;
     std::string CentralExtraField(const TDirItem& Item) const;
     void WritePiece(const void* Data, int64_t Size);
     std::string ReadBytes(int64_t Count);
@@ -110,6 +119,7 @@ private:
     TZADirSettings m_Settings;
     bool FZip64 = false;
     bool Aborted = false;
+    int64_t m_UncountedRecords = 0;
     uint32_t m_SeenEndSignature = 0;  // of the last end-record candidate the load looked at
 
     // Windows of the stream kept between signature searches, one per kind of search, so

@@ -45,6 +45,31 @@ std::string TZADirManager::CentralExtraField(const TDirItem& Item) const
     return out;
 }
 
+std::string TZADirManager::EntryNameBytes(const TDirItem& Item, bool& Utf8) const
+{
+    if (Item.HasNameBytes && Item.Name == Item.NameBytesOf) {
+        Utf8 = Item.NameBytesUtf8;
+        return Item.NameBytes;
+    }
+    const TZANameCodec& codec = m_Settings.Codec;
+    std::string bytes;
+    // A name already stored as UTF-8 stays so: ANSI bytes under the UTF-8 flag would be a
+    // different name to every reader.
+    Utf8 = (Item.CentralDir.genPurposeFlag & kFlagUtf8) != 0 || codec.EncodeEntryName(Item.Name, bytes);
+    if (Utf8)
+        return Item.Name;
+    if (m_Settings.OEMFileNames) {
+        // A name the OEM code page cannot hold goes as UTF-8 rather than with "?" in it.
+        const std::string oem = codec.AnsiToOem(bytes);
+        if (codec.OemToAnsi(oem) != bytes) {
+            Utf8 = true;
+            return Item.Name;
+        }
+        return oem;
+    }
+    return bytes;
+}
+
 void TZADirManager::SaveDir(bool RecreateCDirEnd, TStream* Stream)
 {
     if (Stream)
@@ -97,23 +122,9 @@ void TZADirManager::SaveDir(bool RecreateCDirEnd, TStream* Stream)
             TDirItem& item = *CDir.GetItemPtr(i);
             TZAZipCentralDir& cd = item.CentralDir;
             const std::string extra = CentralExtraField(item);
-            std::string name;
-            if (cd.genPurposeFlag & kFlagUtf8) {
-                // A name already stored as UTF-8 stays so: ANSI bytes under the UTF-8 flag
-                // would be a different name to every reader.
-                name = item.Name;
-            } else if (m_Settings.Codec.EncodeEntryName(item.Name, name)) {
-                cd.genPurposeFlag |= kFlagUtf8;
-            } else if (m_Settings.OEMFileNames) {
-                // A name the OEM code page cannot hold goes as UTF-8 rather than with "?" in it.
-                const std::string oem = m_Settings.Codec.AnsiToOem(name);
-                if (m_Settings.Codec.OemToAnsi(oem) == name) {
-                    name = oem;
-                } else {
-                    name = item.Name;
-                    cd.genPurposeFlag |= kFlagUtf8;
-                }
-            }
+            bool utf8 = false;
+            const std::string name = EntryNameBytes(item, utf8);
+            cd.genPurposeFlag = uint16_t(utf8 ? cd.genPurposeFlag | kFlagUtf8 : cd.genPurposeFlag & ~kFlagUtf8);
             if (name.size() > 0xFFFF)
                 throw EZAException(61, {item.Name});
             if (extra.size() > 0xFFFF)

@@ -76,9 +76,10 @@ void TZABaseArchiver::FillDirItem(int Index, const std::string& Name, bool Folde
 {
     if (Name.empty())
         return;
+    DMHandle->CDir.SetItemName(Index, Name);  // the names list stays in step with the entry
     TDirItem& it = *DMHandle->CDir.GetItemPtr(Index);
-    it.Name = Name;
     it.Modified = true;
+    it.SourceRecordOffset = -1;
     it.Password = Folder ? std::string() : FPassword;  // a folder has no data to encrypt
     it.SrcFileName = SrcFileName;
     it.CompressionMode = Folder ? 0 : FCompressionMode;
@@ -149,7 +150,6 @@ void TZABaseArchiver::FinishAddedItem(int Index, const std::string& Name, int32_
     TZADirArray& CDir = DMHandle->CDir;
     CDir.SetItemName(Index, Name);
     TDirItem& it = *CDir.GetItemPtr(Index);
-    it.Name = Name;
     it.CentralDir.nameLength = uint16_t(std::min<size_t>(Name.size(), 0xFFFF));
     it.CentralDir.externalAttr = uint32_t(Attr);
     it.Comment = Comment;
@@ -270,11 +270,14 @@ void TZABaseArchiver::AddFromBuffer(const std::string& FileName, const void* Buf
 
 void TZABaseArchiver::AddFromString(const std::string& FileName, const std::string& Text, int32_t Attr, double DateTime)
 {
-    // Text is UTF-8 here; the stored bytes are those of the ANSI code page.
+    // Text is UTF-8 here; the stored bytes are those of the ANSI code page, unless that
+    // would read back as other text (ExtractToString takes valid UTF-8 as UTF-8): text
+    // with characters the code page lacks, or whose ANSI bytes happen to form UTF-8, is
+    // stored as UTF-8.
     std::string bytes;
     TZANameCodec codec;
-    if (codec.EncodeEntryName(Text, bytes))
-        bytes = Text;  // not representable: kept as UTF-8 rather than lost
+    if (codec.EncodeEntryName(Text, bytes) || IsNonAsciiUtf8(bytes))
+        bytes = Text;
     auto s = std::make_shared<TMemoryStream>(bytes);
     InternalAddFromStream(FileName, nullptr, s, false, 0, 0, Attr, DateTime);
 }
@@ -298,6 +301,8 @@ void TZABaseArchiver::AddFromStringNoCompression(const std::string& FileName, co
 
 bool TZABaseArchiver::WriteNewItem(int i, TZAAction& Action)
 {
+    if (DMHandle->CDir.GetItemPtr(i)->SourceRecordOffset >= 0)
+        return CopyMergedItem(i, Action);  // a record of another archive, taken as it is
     InitCompressionMethod();
     TZADirManager& dm = *DMHandle;
     TDirItem& it = *dm.CDir.GetItemPtr(i);
@@ -310,17 +315,8 @@ bool TZABaseArchiver::WriteNewItem(int i, TZAAction& Action)
     std::unique_ptr<TFileStream> file;
     TStream* source = nullptr;
     try {
-        std::string nameBytes;
-        const TZANameCodec& codec = dm.Settings().Codec;
-        bool utf8 = codec.EncodeEntryName(it.Name, nameBytes);
-        if (!utf8 && FOptions.OEMFileNames) {
-            // A name the OEM code page cannot hold goes as UTF-8 rather than with "?" in it.
-            const std::string oem = codec.AnsiToOem(nameBytes);
-            if (codec.OemToAnsi(oem) == nameBytes)
-                nameBytes = oem;
-            else
-                utf8 = true, nameBytes = it.Name;
-        }
+        bool utf8 = false;
+        const std::string nameBytes = dm.EntryNameBytes(it, utf8);
         if (utf8)
             it.CentralDir.genPurposeFlag |= kFlagUtf8;
         else
@@ -342,26 +338,38 @@ bool TZABaseArchiver::WriteNewItem(int i, TZAAction& Action)
             size = source->Size();
         }
         const int64_t offset = out.Position();
-        const bool zip64 = offset >= int64_t(kAllOnes32) || size >= int64_t(kAllOnes32) || FZip64Mode == zmAlways;
+        const bool aes = !it.Password.empty() && FZACryptoAlgorithm != caPkzipClassic;
+        bool zip64 = offset >= m_Zip64Limit || size >= m_Zip64Limit || FZip64Mode == zmAlways;
         if (zip64) {
             it.bHugeFile = true;
             if (FZip64Mode == zmDisabled)
                 throw EZAException(43, {it.Name}, "ZipArchiver");
         }
+        // The stored bytes (encryption header, deflate's worst case, the AES code) may pass
+        // the limit where the source does not. The local header is written before them and
+        // has no room to grow afterwards, so the entry is made Zip64 whenever it might need
+        // it; without Zip64 the compressor refuses an entry that really does.
+        if (!zip64 && FZip64Mode != zmDisabled && source && !it.IsFolder()) {
+            const bool deflated = it.CompressionMethod != 0 && size > 0;
+            const int64_t worst = size + (deflated ? size / 1024 + 128 : 0) + (it.Password.empty() ? 0 : 64);
+            if (worst >= m_Zip64Limit)
+                zip64 = true, it.bHugeFile = true;
+        }
         TZAZipCentralDir& cd = it.CentralDir;
-        if (offset >= int64_t(kAllOnes32) || FZip64Mode == zmAlways) {
+        if (offset >= m_Zip64Limit || FZip64Mode == zmAlways) {
             cd.relOffsetLH = kAllOnes32;
             it.Zip64ExtInfo.relOffsetLH = offset;
         } else {
             cd.relOffsetLH = uint32_t(offset);
         }
-        const bool aes = !it.Password.empty() && FZACryptoAlgorithm != caPkzipClassic;
         cd.extractVersion = cd.versionMadeBy = zip64 ? kVersionZip64 : FOptions.OEMFileNames ? kVersionOEM : kVersionDefault;
+        if (zip64 && !FOptions.OEMFileNames)
+            cd.versionMadeBy = kVersionZip64Ansi;  // tells readers the name is not OEM text
         // The extra blocks behind the name: Zip64 (reserved now, filled after the data),
         // the Unicode name, the AES block.
         it.ExtraFields.clear();
         std::string extra;
-        const bool z64Block = zip64 || size >= int64_t(kAllOnes32);
+        const bool z64Block = zip64;
         if (z64Block)
             extra.append(20, '\0');
         if (FUnicodeFilenames) {
@@ -416,6 +424,8 @@ bool TZABaseArchiver::WriteNewItem(int i, TZAAction& Action)
             if (size == 0 && !aes)
                 cd.compMethod = 0, it.CompressionMethod = 0;
             const int64_t end = out.Position();
+            if (cd.compSize == kAllOnes32 && !z64Block)
+                throw EZAException(41, {it.Name}, "ZipArchiver");  // no room for the sizes: never a broken header
             lh.compMethod = cd.compMethod;
             lh.crc32 = cd.crc32;
             lh.compSize = (cd.compSize == kAllOnes32 || FZip64Mode == zmAlways) ? kAllOnes32 : cd.compSize;
@@ -482,9 +492,11 @@ bool TZABaseArchiver::ExtractItem(int Index, TStream& Stream, int32_t Count, int
     if (Index < 0 || Index >= DMHandle->CDir.Count())
         throw EZAException(16, "ZipArchiver");
     TDirItem& it = *DMHandle->CDir.GetItemPtr(Index);
-    FCompressedStream->SetPosition(it.LocalHeaderOffset());
     FProgressCancel = false;
-    const bool ok = DecompressItem(*FCompressedStream, Stream, it, Count, StartPosition);
+    FSkipFile = false;
+    // An offset outside the archive (a damaged or hostile directory) is a damaged entry.
+    const bool ok = SeekExactly(*FCompressedStream, it.LocalHeaderOffset()) &&
+                    DecompressItem(*FCompressedStream, Stream, it, Count, StartPosition);
     if (!ok && !FProgressCancel && !FExtractCorruptedFiles && !FSkipFile)
         throw EZAException(8, "ZipArchiver");
     if (!ok && FSkipFile)
@@ -545,13 +557,24 @@ void TZABaseArchiver::ExtractToString(const std::string& FileName, std::string& 
     CheckActive();
     CheckNoUpdate();
     FProgressEnabled = false;
-    const int index = FindEntry(FileName);
-    if (index < 0)
-        throw EZAException(15, {FileName}, "ZipArchiver");
+    // As the other extractions: the entry of exactly that name, not one in a subfolder.
+    const bool recurse = FOptions.Recurse;
+    FOptions.Recurse = false;
     TMemoryStream ms;
-    ExtractItem(index, ms, 0, 0);
+    try {
+        const int index = FindEntry(FileName);
+        if (index < 0)
+            throw EZAException(15, {FileName}, "ZipArchiver");
+        ExtractItem(index, ms, 0, 0);
+    } catch (...) {
+        FOptions.Recurse = recurse;
+        throw;
+    }
+    FOptions.Recurse = recurse;
+    // UTF-8 text (what AddFromString stores for text the ANSI code page cannot carry)
+    // stays UTF-8; anything else is ANSI text.
     TZANameCodec codec;
-    Text = codec.DecodeAnsi(ms.Data());
+    Text = codec.DecodeEntryName(ms.Data());
 }
 
 int64_t TZABaseArchiver::GetFilePosition(const std::string& FileName, int64_t& FileSize)
@@ -563,10 +586,10 @@ int64_t TZABaseArchiver::GetFilePosition(const std::string& FileName, int64_t& F
     if (index < 0)
         return -1;
     const TDirItem& it = *DMHandle->CDir.GetItemPtr(index);
-    FCompressedStream->SetPosition(it.LocalHeaderOffset());
-    FileSize = it.UncompressedSize();
     TZAZipLocalHeader lh{};
-    FCompressedStream->ReadBuffer(&lh, 30);
+    if (!SeekExactly(*FCompressedStream, it.LocalHeaderOffset()) || FCompressedStream->Read(&lh, 30) != 30)
+        throw EZAException(8, "ZipArchiver");
+    FileSize = it.UncompressedSize();
     return FCompressedStream->Position() + lh.nameLength + lh.extraLength;
 }
 

@@ -1,10 +1,12 @@
-// Event triggers. Without a handler the questions a desktop build would put in a modal
-// dialog get a fixed answer here, because the archiver also runs in windowless programs
-// and automated runs, where a dialog would wait for ever:
+// Event triggers. Without a handler, the questions are asked with the default dialogs
+// (ZADialogs) where a Qt application with windows runs in the process; elsewhere (the
+// command-line tools, automated runs) a dialog would wait for ever, and the windowless
+// answers hold:
 //  - overwrite an existing entry (omPrompt): No, the stored entry is kept;
 //  - password of an encrypted entry: the entry is skipped (the caller sees the failure);
 //  - failure of one entry in a commit: Abort, the whole update is rolled back;
 //  - disk full: native 65, as outside spanning.
+#include "ZADialogs.h"
 #include "ZipArchiver.h"
 
 #include <algorithm>
@@ -45,10 +47,23 @@ void TZABaseArchiver::DoCopyTempFileProgress(double Progress, TZAProgressPhase P
 
 void TZABaseArchiver::DoConfirmOverwrite(const std::string& SourceFileName, std::string& DestFileName, bool& Confirm)
 {
-    if (OnConfirmOverwrite)
+    if (OnConfirmOverwrite) {
         OnConfirmOverwrite(*this, SourceFileName, DestFileName, Confirm);
-    else
-        Confirm = false;
+        return;
+    }
+    Confirm = false;
+    const auto answer = AskOverwrite("Overwrite file \"" + DestFileName + "\" with \"" + SourceFileName + "\"");
+    if (!answer)
+        return;
+    switch (*answer) {
+    case TZAOverwriteAnswer::Yes: Confirm = true; break;
+    case TZAOverwriteAnswer::YesToAll:
+        Confirm = true;
+        FOptions.OverwriteMode = omAlways;
+        break;
+    case TZAOverwriteAnswer::NoToAll: FOptions.OverwriteMode = omNever; break;
+    default: break;
+    }
 }
 
 void TZABaseArchiver::DoConfirmProcessFile(const std::string& FileName, TZAProcessOperation Operation, bool& Confirm)
@@ -60,10 +75,17 @@ void TZABaseArchiver::DoConfirmProcessFile(const std::string& FileName, TZAProce
 
 void TZABaseArchiver::DoPassword(const std::string& FileName, std::string& NewPassword, bool& SkipFile)
 {
-    if (OnPassword)
+    if (OnPassword) {
         OnPassword(*this, FileName, NewPassword, SkipFile);
-    else
+        return;
+    }
+    const auto answer = AskPassword(FileName, NewPassword);
+    if (answer && *answer) {
+        NewPassword = **answer;
+        SkipFile = false;
+    } else {
         SkipFile = true;
+    }
 }
 
 void TZABaseArchiver::DoProcessFileFailure(const std::string& FileName, TZAProcessOperation Operation, int NativeError,
@@ -73,7 +95,7 @@ void TZABaseArchiver::DoProcessFileFailure(const std::string& FileName, TZAProce
     if (OnProcessFileFailure)
         OnProcessFileFailure(*this, FileName, Operation, NativeError, ErrorCode, ErrorMessage, Action);
     else
-        Action = fxaAbort;
+        Action = AskFailure(NativeError, ErrorMessage).value_or(fxaAbort);
 }
 
 void TZABaseArchiver::DoDiskFull(int VolumeNumber, const std::string& VolumeFileName, bool& Cancel)

@@ -41,6 +41,15 @@ constexpr uint16_t kVersionZip64Legacy = 16685;
 constexpr uint16_t kVersionOEM = 20;
 constexpr uint16_t kVersionDefault = 2836;  // host 11, version 2.0
 constexpr uint16_t kVersionLegacy = 16660;  // from here on an entry is a legacy-set entry
+// The versionMadeBy of a Zip64 entry whose name is stored in the ANSI code page: host 11
+// as for the other entries written without the OEM option, version 4.5.
+constexpr uint16_t kVersionZip64Ansi = 0x0B2D;
+// Whether versionMadeBy (a local header's version for a rebuilt entry) marks a name that
+// this archiver stored in the ANSI code page rather than the OEM one.
+constexpr bool IsAnsiNameVersion(uint16_t Version)
+{
+    return Version == kVersionDefault || Version == kVersionZip64Ansi;
+}
 
 // genPurposeFlag bits.
 constexpr uint16_t kFlagEncrypted = 0x0001;

@@ -145,23 +145,11 @@ void TZABaseArchiver::CopyRenamedItem(TDirItem& Entry, const TDirItem& Stored, i
     const int64_t compSize = Stored.CompressedSize();
 
     // The name goes as the directory will store it, so that the local header and the
-    // directory agree: UTF-8 once flagged, else ANSI, else OEM when the option is set.
-    const TZADirSettings& settings = DMHandle->Settings();
+    // directory agree.
     uint16_t& flags = Entry.CentralDir.genPurposeFlag;
-    std::string nameBytes;
-    if (flags & kFlagUtf8) {
-        nameBytes = Entry.Name;
-    } else if (settings.Codec.EncodeEntryName(Entry.Name, nameBytes)) {
-        flags |= kFlagUtf8;
-    } else if (settings.OEMFileNames) {
-        const std::string oem = settings.Codec.AnsiToOem(nameBytes);
-        if (settings.Codec.OemToAnsi(oem) == nameBytes) {
-            nameBytes = oem;
-        } else {
-            nameBytes = Entry.Name;
-            flags |= kFlagUtf8;
-        }
-    }
+    bool utf8 = false;
+    const std::string nameBytes = DMHandle->EntryNameBytes(Entry, utf8);
+    flags = uint16_t(utf8 ? flags | kFlagUtf8 : flags & ~kFlagUtf8);
     if (nameBytes.size() > 0xFFFF)
         throw EZAException(61, {Entry.Name}, "ZipArchiver");
     lh.genPurposeFlag = uint16_t((lh.genPurposeFlag & ~kFlagUtf8) | (flags & kFlagUtf8));
@@ -296,10 +284,9 @@ bool TZABaseArchiver::IsFilePasswordValid(const std::string& FileName, const std
         return true;
     TStream& s = *FCompressedStream;
     TZAZipLocalHeader lh{};
-    s.SetPosition(it.LocalHeaderOffset());
-    if (s.Read(&lh, 30) != 30)
+    if (!SeekExactly(s, it.LocalHeaderOffset()) || s.Read(&lh, 30) != 30 ||
+        !SeekExactly(s, s.Position() + int64_t(lh.nameLength) + lh.extraLength))
         return false;
-    s.Seek(int64_t(lh.nameLength) + lh.extraLength, TSeekOrigin::soCurrent);
     if (it.CompressionMethod != 0 && it.CompressionMethod != 8)
         return false;
     bool passed = false;

@@ -7,10 +7,12 @@
 // existing output) is untouched by a failed repair.
 #include "ZABufferedStream.h"
 #include "ZAMaintFiles.h"
+#include "ZAStrFunc.h"
 #include "ZipArchiver.h"
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include <fcntl.h>
@@ -131,6 +133,14 @@ void TZABaseArchiver::RepairArchive(const std::string& OutputFileName)
             }
         }
 
+        if (const int64_t uncounted = DMHandle->UncountedRecords(); uncounted > 0) {
+            TZARepairItem note;
+            note.Note = note.Recovered = true;
+            note.Message = "the end record counts " + std::to_string(DMHandle->CDir.Count() - uncounted) +
+                           " entries (a count that wrapped); the directory holds " + std::to_string(DMHandle->CDir.Count());
+            m_RepairReport.push_back(std::move(note));
+        }
+
         outName = MakeSiblingTempFile(target);
         dataName = MakeScratchFile(FTempDir, "FR");
         data = std::make_unique<TFileStream>(dataName, TFileStream::fmOpenReadWrite);
@@ -152,6 +162,7 @@ void TZABaseArchiver::RepairArchive(const std::string& OutputFileName)
         TZADirArray& CDir = DMHandle->CDir;
         TMemoryStream empty;
         int64_t coveredEnd = -1;
+        std::map<int64_t, size_t> unnamedLost;  // local header offset -> its report
         std::vector<std::pair<int64_t, int64_t>> recoveredRanges;
         // Encryption settings that one commit applies to every encrypted entry it writes.
         bool groupEncrypted = false;
@@ -181,6 +192,10 @@ void TZABaseArchiver::RepairArchive(const std::string& OutputFileName)
             try {
                 if (name.find_first_not_of('/') == std::string::npos)
                     throw EZAException(9, "ZipArchiver");
+                // No writer stores a NUL in a name: such a name is what is left of a header
+                // that was overwritten, and the entry behind it is no longer the one stored.
+                if (name.find('\0') != std::string::npos)
+                    throw EZAException(8, "ZipArchiver");
                 if (!folder) {
                     TZAZipLocalHeader lh{};
                     FCompressedStream->SetPosition(offset);
@@ -205,6 +220,10 @@ void TZABaseArchiver::RepairArchive(const std::string& OutputFileName)
             }
             if (report.NativeError != 0) {
                 data->SetSize(start);
+                // A header whose name was overwritten: the directory, where it survives,
+                // still knows what the entry was called.
+                if (rebuilt && (it.Name.empty() || it.Name.find('\0') != std::string::npos))
+                    unnamedLost[offset] = m_RepairReport.size();
                 m_RepairReport.push_back(std::move(report));
                 continue;
             }
@@ -252,8 +271,12 @@ void TZABaseArchiver::RepairArchive(const std::string& OutputFileName)
             // Records the rebuilt directory left out (a header whose sizes run past the
             // end of a cut archive) are lost entries too: they are named in the report.
             std::set<int64_t> listed;
-            for (int i = 0; i < CDir.Count(); ++i)
+            std::set<std::string> accounted;  // stored names of the entries reported so far
+            for (int i = 0; i < CDir.Count(); ++i) {
                 listed.insert(CDir.GetItemPtr(i)->LocalHeaderOffset());
+                if (CDir.GetItemPtr(i)->HasNameBytes)
+                    accounted.insert(CDir.GetItemPtr(i)->NameBytes);
+            }
             TStream& s = *FCompressedStream;
             const int64_t size = s.Size();
             for (const int64_t at : SignatureOffsets(s, SignatureSetOf(isZIPFormat, FORVANEFormat).Local)) {
@@ -268,8 +291,46 @@ void TZABaseArchiver::RepairArchive(const std::string& OutputFileName)
                     continue;
                 std::string bytes(lh.nameLength, '\0');
                 s.ReadBuffer(bytes.data(), lh.nameLength);
+                accounted.insert(bytes);
                 TZARepairItem report;
                 report.FileName = (lh.genPurposeFlag & kFlagUtf8) ? bytes : DMHandle->Settings().Codec.DecodeEntryName(bytes);
+                const EZAException e(8, "ZipArchiver");
+                report.NativeError = e.NativeError;
+                report.Message = e.what();
+                m_RepairReport.push_back(std::move(report));
+            }
+            // An entry whose local header is gone altogether is still named by what is left
+            // of the directory: a record there whose name no entry above carries is lost too.
+            TStream& whole = source ? *source : s;
+            const int64_t wholeSize = whole.Size();
+            const TZANameCodec& codec = DMHandle->Settings().Codec;
+            for (const int64_t at : SignatureOffsets(whole, kZipCentralSig)) {
+                const bool inside = std::any_of(recoveredRanges.begin(), recoveredRanges.end(),
+                                                [at](const auto& r) { return at >= r.first && at < r.second; });
+                if (inside || wholeSize - at < 46)
+                    continue;
+                TZAZipCentralDir cd{};
+                whole.SetPosition(at);
+                whole.ReadBuffer(&cd, 46);
+                if (cd.nameLength == 0 || cd.nameLength > 1024 || wholeSize - at - 46 < cd.nameLength)
+                    continue;
+                std::string bytes(cd.nameLength, '\0');
+                whole.ReadBuffer(bytes.data(), cd.nameLength);
+                if (bytes.find('\0') != std::string::npos || !accounted.insert(bytes).second)
+                    continue;
+                std::string name;
+                if ((cd.genPurposeFlag & kFlagUtf8) || IsNonAsciiUtf8(bytes))
+                    name = bytes;
+                else if (FOptions.OEMFileNames && !IsAnsiNameVersion(cd.versionMadeBy))
+                    name = codec.Oem().ToUtf8(bytes);
+                else
+                    name = codec.DecodeAnsi(bytes);
+                if (const auto unnamed = unnamedLost.find(int64_t(cd.relOffsetLH)); unnamed != unnamedLost.end()) {
+                    m_RepairReport[unnamed->second].FileName = name;
+                    continue;
+                }
+                TZARepairItem report;
+                report.FileName = name;
                 const EZAException e(8, "ZipArchiver");
                 report.NativeError = e.NativeError;
                 report.Message = e.what();

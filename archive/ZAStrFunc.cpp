@@ -25,31 +25,69 @@ bool RestIs(std::basic_string_view<C> m, const char* lit)
 }
 
 template <typename C>
+bool SameChar(C a, C b, bool ic)
+{
+    return ic ? AsciiLower(a) == AsciiLower(b) : a == b;
+}
+
+// Whether the mask matches the whole name, "*" standing for any run of characters (also
+// none) and "?" for one: two positions and the last "*" to return to, so every name
+// character is looked at a bounded number of times per mask character instead of trying
+// every split of the name at every "*".
+template <typename C>
+bool PlainMatch(std::basic_string_view<C> n, std::basic_string_view<C> m, bool ic)
+{
+    size_t i = 0, j = 0;
+    size_t star = std::basic_string_view<C>::npos, resume = 0;
+    while (i < n.size()) {
+        if (j < m.size() && m[j] == C('*')) {
+            star = j++;
+            resume = i;
+        } else if (j < m.size() && (m[j] == C('?') || SameChar(n[i], m[j], ic))) {
+            ++i, ++j;
+        } else if (star != std::basic_string_view<C>::npos) {
+            j = star + 1;
+            i = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (j < m.size() && m[j] == C('*'))
+        ++j;
+    return j == m.size();
+}
+
+// The archive's rule differs from the plain one in two ways, both kept for the names
+// stored masks were written against:
+//  - the mask "*.*" matches every name, and a mask ending in "**.*" matches every name
+//    that still has a character left where that tail begins;
+//  - a "*" that is not the mask's last character leaves at least one name character for
+//    what follows, so a mask ending in two or more "*" needs a character there too.
+// Both come down to: the part in front of such a tail matches a beginning of the name
+// that is shorter than the whole name.
+template <typename C>
 bool Match(std::basic_string_view<C> n, std::basic_string_view<C> m, bool ic)
 {
     if (RestIs(m, "*.*"))
         return true;
-    while (!RestIs(m, "*")) {
-        if (n.empty())
-            return m.empty();
-        if (m.empty())
-            return false;
-        if (m.front() == C('*')) {
-            // The empty rest of the name is not tried: a trailing "*" is caught by the loop test.
-            for (size_t k = 0; k < n.size(); ++k)
-                if (Match(n.substr(k), m.substr(1), ic))
-                    return true;
-            return false;
-        }
-        if (m.front() != C('?')) {
-            C a = n.front(), b = m.front();
-            if (ic ? AsciiLower(a) != AsciiLower(b) : a != b)
-                return false;
-        }
-        n.remove_prefix(1);
-        m.remove_prefix(1);
+    size_t head = m.size();
+    if (m.size() >= 4 && RestIs(m.substr(m.size() - 4), "**.*")) {
+        head = m.size() - 4;
+    } else {
+        size_t stars = 0;
+        while (stars < m.size() && m[m.size() - 1 - stars] == C('*'))
+            ++stars;
+        if (stars >= 2)
+            head = m.size() - stars;
     }
-    return true;
+    if (head == m.size())
+        return PlainMatch(n, m, ic);
+    if (n.empty())
+        return false;
+    // The head followed by "*" matches a beginning of the name without its last character.
+    std::basic_string<C> open(m.substr(0, head));
+    open += C('*');
+    return PlainMatch(n.substr(0, n.size() - 1), std::basic_string_view<C>(open), ic);
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns false (and advances one byte) when invalid.

@@ -12,6 +12,7 @@
 #include "ZAExcept.h"
 #include "ZAPathHelpers.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -197,6 +198,11 @@ public:
     void SetORVANEFormat(bool Value) { FORVANEFormat = Value, isZIPFormat = !Value; }
     TZip64Mode Zip64Mode() const { return FZip64Mode; }
     void SetZip64Mode(TZip64Mode v) { FZip64Mode = v; }
+    // Where the writer's 32-bit fields end: a new entry's size, stored size or offset of
+    // this value or more is written as Zip64. The format's limit; lower only to try the
+    // Zip64 records on small entries.
+    int64_t Zip64Limit() const { return m_Zip64Limit; }
+    void SetZip64Limit(int64_t v) { m_Zip64Limit = std::clamp<int64_t>(v, 1, int64_t(kAllOnes32)); }
     bool UnicodeFilenames() const { return FUnicodeFilenames; }
     void SetUnicodeFilenames(bool v) { FUnicodeFilenames = v; }
     TZACryptoAlgorithm EncryptionMethod() const { return FZACryptoAlgorithm; }
@@ -324,6 +330,7 @@ public:
         bool Recovered = false;
         int NativeError = 0;  // why it was lost
         std::string Message;
+        bool Note = false;  // not an entry: what the repair found about the archive, in Message
     };
     void RepairArchive(const std::string& OutputFileName);
     const std::vector<TZARepairItem>& RepairReport() const { return m_RepairReport; }
@@ -431,6 +438,7 @@ protected:
     TStream* FCompressedStream = nullptr;
     std::unique_ptr<TStream> FOwnedStream;  // the archive stream unless it is the caller's
     TZip64Mode FZip64Mode = zmAuto;
+    int64_t m_Zip64Limit = int64_t(kAllOnes32);
 
     // Commit state.
     void RebindDirStream();
@@ -499,6 +507,11 @@ protected:
     // Called by the commit once the new archive is in place: removes moved sources.
     void RemoveMovedSources();
     std::shared_ptr<struct TZABatchState> m_Batch;
+    // --- merging ---
+    // The commit's copy of an entry whose stored record comes from another archive
+    // (SourceRecordOffset of the entry): the record as it is, with the merge's progress.
+    bool CopyMergedItem(int i, TZAAction& Action);
+    std::shared_ptr<struct TZAMergeState> m_Merge;
     // --- volumes ---
     bool SpansVolumes() const;
     // Opening an existing archive: a set of volumes behind FileName is opened whole (False
@@ -516,6 +529,12 @@ class TZipArchiver : public TZABaseArchiver {
 public:
     TZipArchiver();
     void InitCompressionMethod() override { FCompressionMethod = CompressionMode() != 0 ? 8 : 0; }
+    // Takes in the entries of the archive ArchiveFileName, their stored records copied as
+    // they are (encrypted entries stay encrypted), in one update of this archive. A name
+    // that is here already is settled by OverwriteMode (omPrompt asks; a refusal ends the
+    // merge there, what was taken before stays). A cancel from the progress events, or a
+    // failure, leaves this archive as it was.
+    void MergeWith(const std::string& ArchiveFileName);
 };
 
 }  // namespace orvane

@@ -57,6 +57,7 @@
 #include "ZAExcept.h"
 #include "ZipArchiver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -244,6 +245,32 @@ bool IsSingleEntryExtract(const TBatchArgs& a)
     }
 }
 
+// With --recurse a mask that names a folder stands for the folder and all it holds, as
+// with zip -r: the component adds the folder entry for the folder's own name, the mask
+// FOLDER/* the tree below it.
+std::vector<std::string> WithFolderTrees(const std::vector<std::string>& Masks, const std::string& BaseDir)
+{
+    std::vector<std::string> out;
+    for (const std::string& m : Masks) {
+        out.push_back(m);
+        std::string folder = m;
+        while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\'))
+            folder.pop_back();
+        if (folder.empty() || folder == "/" || folder == "\\" || folder.find_first_of("*?") != std::string::npos)
+            continue;
+        // A mask starting with one "\" names a path below the base folder.
+        std::string path = folder.size() > 1 && folder[0] == '\\' && folder[1] != '\\' ? folder.substr(1) : folder;
+        std::replace(path.begin(), path.end(), '\\', '/');
+        const fs::path p = fs::path(path).is_absolute() || BaseDir.empty() ? fs::path(path) : fs::path(BaseDir) / path;
+        std::error_code ec;
+        if (fs::is_directory(p, ec)) {
+            out.back() = folder;  // "F/" names no folder entry of its own; "F" does
+            out.push_back(folder + "/*");
+        }
+    }
+    return out;
+}
+
 // The question of a batch extraction without --overwrite on a terminal, as unzip asks it:
 // yes, no, all (every later one too), none (no later one either).
 void AskBeforeOverwriting(TZipArchiver& z, TToolProgress& progress)
@@ -364,6 +391,8 @@ int Run(const TBatchArgs& a)
         case kAdd:
         case kMove:
             z.SetBaseDir(a.baseDir);
+            if (a.recurse)
+                z.FileMasks() = WithFolderTrees(masks, a.baseDir);
             // Folders (as entries, with what they hold) only when recursing.
             o.SearchAttr = a.recurse ? kDefaultSearchAttr : (kDefaultSearchAttr & ~faDirectory);
             a.command == kAdd ? z.AddFiles() : z.MoveFiles();

@@ -31,8 +31,10 @@
 // writes to OUT a new archive of every entry of DAMAGED that still decompresses with a
 // matching check (OUT appears only when complete; it may name DAMAGED itself). Prints one
 // line per entry: "recovered", a tab and the name, or "lost", a tab, the name, a tab and
-// the native error that lost it. Without --product a damaged archive is read as the ZIP
-// variant, or as the product variant when no ZIP record is found in it.
+// the native error that lost it; before them "note", a tab and a text for what it found
+// wrong with the archive as a whole (an entry count that wrapped). Without --product a
+// damaged archive is read as the ZIP variant, or as the product variant when no ZIP
+// record is found in it.
 //
 //   orvane-zip sfx ARCHIVE STUB OUT [--product]
 //
@@ -340,7 +342,9 @@ int Repair(const TMaintArgs& a)
     }
     bool allRecovered = true;
     for (const auto& r : report) {
-        if (r.Recovered) {
+        if (r.Note) {
+            std::printf("note\t%s\n", Escaped(r.Message).c_str());
+        } else if (r.Recovered) {
             std::printf("recovered\t%s\n", Escaped(r.FileName).c_str());
         } else {
             allRecovered = false;

@@ -12,8 +12,10 @@
 
 namespace orvane::zipcli {
 
-// An entry name made safe for one tab-separated output line: backslash, tab, line breaks
-// and NUL are written as C escapes, so a hostile name cannot forge a column or a line.
+// An entry name made safe for one tab-separated output line and for the terminal:
+// backslash, tab, line breaks and NUL are written as C escapes (\\ \t \n \r \0), every
+// other control character as \xHH (U+0080 to U+009F as \u00HH), so a hostile name can
+// neither forge a column or a line nor send commands to the terminal.
 std::string Escaped(const std::string& name);
 
 // --password, --aes, --level, --zip64-always and --no-oem-names of the commands that add.

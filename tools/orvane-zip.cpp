@@ -54,6 +54,10 @@ constexpr const char* kHelp =
     "  attr ARCHIVE CHANGE... [--] MASK...      CHANGE: +r -r +h -h +s -s +a -a =VALUE i=VALUE\n"
     "  repair DAMAGED OUT [--password PW]       every entry that still checks into a new archive OUT\n"
     "  sfx ARCHIVE STUB OUT                     STUB and ARCHIVE as the self-extractor OUT\n"
+    "  merge ARCHIVE OTHER [--overwrite always|never|newer|older]\n"
+    "                                           OTHER's entries into ARCHIVE, their stored bytes as they\n"
+    "                                           are; a name ARCHIVE holds is replaced always (default),\n"
+    "                                           never, or when newer or older\n"
     "\n"
     "Options:\n"
     "  --product          the product's variant only (its own record signatures)\n"
@@ -66,14 +70,16 @@ constexpr const char* kHelp =
     "  --overwrite, it asks for each one.\n"
     "\n"
     "Output on standard output, one tab-separated line per entry. Names are escaped: backslash, tab,\n"
-    "line feed, carriage return and NUL read \\\\ \\t \\n \\r \\0.\n"
+    "line feed, carriage return and NUL read \\\\ \\t \\n \\r \\0, any other control character\n"
+    "\\xHH (U+0080 to U+009F \\u00HH).\n"
     "  list     name, uncompressed size, compressed size, CRC-32 (8 hex digits), method, flags\n"
     "           (4 hex digits), local header offset\n"
     "  add \"added\" NAME; move \"moved\" NAME or \"stored\" NAME (the source had to stay); update\n"
     "  \"updated\" NAME; delete \"deleted\" NAME; extract \"extracted\", \"skipped\" (kept) or \"failed\",\n"
     "  then NAME; test \"ok\" or \"failed\", then NAME; rename \"renamed\" OLD NEW; comment \"commented\"\n"
     "  [NAME]; attr \"attr\" EXTERNAL (8 hex) INTERNAL (4 hex) NAME; repair \"recovered\" NAME or\n"
-    "  \"lost\" NAME NATIVE; sfx \"sfx\" OUT. Extraction to standard output prints no line.\n"
+    "  \"lost\" NAME NATIVE, or \"note\" TEXT; sfx \"sfx\" OUT; merge \"merged\" or \"kept\" (ARCHIVE's\n"
+    "  entry stayed), then NAME. Extraction to standard output prints no line.\n"
     "\n"
     "Exit codes: 0 done; 1 an error (standard error: the native error number, a tab and the\n"
     "message; 0 for errors of the system rather than the archive); 2 a wrong command line; 3 some\n"
@@ -147,24 +153,25 @@ std::string ParseArgs(int argc, char** argv, int from, TArgs& a)
     return {};
 }
 
-// Opens an existing archive for reading: ZIP variant first, then the product variant.
-void OpenForReading(TZipArchiver& z, const std::string& path, bool product)
+// Opens an existing archive (for reading unless Mode says otherwise): ZIP variant first,
+// then the product variant.
+void OpenForReading(TZipArchiver& z, const std::string& path, bool product, uint16_t Mode = kFileModeReadOnlyShared)
 {
     zipcli::RequireReadableFile(path, 12);
     z.SetFileName(path);
     z.SetOpenCorruptedArchives(false);
     if (product) {
         z.SetORVANEFormat(true);
-        z.OpenArchive(kFileModeReadOnlyShared);
+        z.OpenArchive(Mode);
         return;
     }
     try {
-        z.OpenArchive(kFileModeReadOnlyShared);
+        z.OpenArchive(Mode);
     } catch (const EZAException& e) {
         if (e.NativeError != 48)
             throw;
         z.SetORVANEFormat(true);
-        z.OpenArchive(kFileModeReadOnlyShared);
+        z.OpenArchive(Mode);
     }
 }
 
@@ -297,6 +304,64 @@ int Test(const TArgs& a)
     }
 }
 
+int Merge(int argc, char** argv)
+{
+    std::vector<std::string> rest;
+    bool product = false;
+    TZAOverwriteMode mode = omAlways;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--product") {
+            product = true;
+        } else if (arg == "--overwrite") {
+            const std::string v = i + 1 < argc ? argv[++i] : "";
+            if (v == "always")
+                mode = omAlways;
+            else if (v == "never")
+                mode = omNever;
+            else if (v == "newer")
+                mode = omIfNewer;
+            else if (v == "older")
+                mode = omIfOlder;
+            else
+                return UsageError(v.empty() ? std::string("--overwrite needs a value")
+                                            : "--overwrite takes always, never, newer or older, not '" + v + "'");
+        } else if (arg.rfind("--", 0) == 0) {
+            return UsageError("unknown option " + arg);
+        } else {
+            rest.push_back(arg);
+        }
+    }
+    if (rest.size() != 2)
+        return UsageError("merge takes ARCHIVE and OTHER");
+    try {
+        zipcli::RequireReadableFile(rest[1], 12);
+        TZipArchiver z;
+        OpenForReading(z, rest[0], product, kFileModeReadWriteDenyWrite);
+        // OTHER's names, for the report; a damaged OTHER is an error here, never rebuilt.
+        std::vector<std::string> names;
+        {
+            TZipArchiver o;
+            OpenForReading(o, rest[1], false);
+            for (int i = 0; i < o.DirManager()->CDir.Count(); ++i)
+                names.push_back(o.DirManager()->CDir.GetItemPtr(i)->Name);
+        }
+        z.Options().OverwriteMode = mode;
+        z.MergeWith(rest[1]);
+        // Merged entries are the ones the update wrote.
+        TZADirArray& dir = z.DirManager()->CDir;
+        for (const std::string& n : names) {
+            int index = -1;
+            const bool merged = dir.FileExists(n, index) && dir.GetItemPtr(index)->Modified;
+            std::printf("%s\t%s\n", merged ? "merged" : "kept", Escaped(n).c_str());
+        }
+        z.CloseArchive();
+        return 0;
+    } catch (const std::exception& e) {
+        return PrintFailure(e);
+    }
+}
+
 int main(int argc, char** argv)
 {
     if (const auto rc = tooltext::AnswerHelpOrVersion(argc, argv, "orvane-zip", kHelp))
@@ -314,7 +379,9 @@ int main(int argc, char** argv)
     argv = args.data();
     if (argc < 2)
         return UsageError("missing command (list, add, extract, test, move, update, delete, rename, comment, attr, "
-                          "repair or sfx)");
+                          "repair, sfx or merge)");
+    if (std::strcmp(argv[1], "merge") == 0)
+        return Merge(argc, argv);
     if (IsZipMaintCommand(argv[1]))
         return RunZipMaintCommand(argc, argv);
     if (const auto rc = orvane::zipcli::RunBatchCommand(argc, argv))

@@ -1,6 +1,7 @@
 #include "ArchiveTestSupport.h"
 
 #include "TestSupport.h"
+#include "ZAExcept.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,25 @@ void PrintTo(const PeerEntry& e, std::ostream* os)
     *os << "{" << e.name << " size " << e.size << " comp " << e.compSize << " crc " << e.crc << " off " << e.offset
         << " time " << e.time << " date " << e.date << " attr " << e.attr << " flags " << e.flags << " method "
         << e.method << "}";
+}
+
+int NativeOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const EZAException& e) {
+        return e.NativeError;
+    }
+    return -1;
+}
+
+std::string Hex(const std::string& s)
+{
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s)
+        out += d[c >> 4], out += d[c & 15];
+    return out;
 }
 
 fs::path ScratchDir()

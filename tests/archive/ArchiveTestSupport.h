@@ -6,6 +6,7 @@
 #include "ZADirManager.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -53,6 +54,11 @@ struct LoadedArchive {
 LoadedArchive LoadBytes(const std::string& bytes, const TZADirSettings& settings, bool open = true);
 TZADirSettings ZipSettings(bool openCorrupted = true);
 TZADirSettings ProductSettings(bool openCorrupted = true);
+
+// The native error number of the EZAException f throws, -1 when it throws none.
+int NativeOf(const std::function<void()>& f);
+// Bytes as lowercase hex digits (how the Python oracles print data).
+std::string Hex(const std::string& s);
 
 // N bytes of a fixed pseudo-random sequence: incompressible entry data that a seed repeats.
 std::string RandomBytes(size_t n, unsigned seed);

@@ -1,10 +1,12 @@
 // Every input kept for the directory's fuzz target (seeds of both variants, former
-// findings) loads, rebuilds or fails with EZAException only, in both variants.
+// findings) loads, rebuilds or fails with EZAException only, in both variants; extracted
+// or merged into another archive, it keeps the promises of those fuzz targets.
 #include "Stream.h"
 #include "TestSupport.h"
 #include "ZADirManager.h"
 #include "ZAExcept.h"
 #include "ZAExtractAll.h"
+#include "ZAMergeCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +60,24 @@ TEST(ArchiveFuzzCorpus, ExtractionReplaysWithoutOtherFailures)
         }
     }
     EXPECT_GT(whole, 0);
+}
+
+// The same inputs merged as the other archive: a failure changes nothing, a success keeps
+// every entry of ours that nothing replaced.
+TEST(ArchiveFuzzCorpus, MergeReplaysKeepTheirPromises)
+{
+    const auto dir = sourceDir() / "fuzz" / "corpus" / "archive_merge";
+    TempDir work;
+    int merged = 0;
+    for (const auto& f : std::filesystem::directory_iterator(dir)) {
+        const std::string bytes = readFile(f.path());
+        for (bool product : {false, true}) {
+            bool done = false;
+            EXPECT_EQ(MergeForCheck(bytes, product, work.path().string(), done), "") << f.path() << " " << product;
+            merged += done ? 1 : 0;
+        }
+    }
+    EXPECT_GT(merged, 0);
 }
 
 }  // namespace

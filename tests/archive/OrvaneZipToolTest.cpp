@@ -47,7 +47,7 @@ TEST(OrvaneZipTool, ListsBothVariants)
         TMemoryStream s;
         TZADirManager dm(s, true, ProductSettings());
         TDirItem it;
-        it.Name = std::string("a\tb\\c\nd\0e", 9);
+        it.Name = std::string("a\tb\\c\nd\0e\x1b[2J\x07\x08\x7f\xc2\x9b" "1m", 20);
         it.CentralDir.crc32 = 0xABCDEF01;
         dm.CDir.SetCount(1);
         dm.CDir.SetItem(0, it);
@@ -56,7 +56,8 @@ TEST(OrvaneZipTool, ListsBothVariants)
         writeFile(odd, s.Data());
         const auto r = run({tool, "list", odd.string(), "--product"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(r.out, "a\\tb\\\\c\\nd\\0e\t0\t0\tabcdef01\t0\t0000\t0\n");
+        // ESC, BEL, BS, DEL and U+009B (a terminal command of its own) arrive as text.
+        EXPECT_EQ(r.out, "a\\tb\\\\c\\nd\\0e\\x1b[2J\\x07\\x08\\x7f\\u009b1m\t0\t0\tabcdef01\t0\t0800\t0\n");
     }
     const auto none = run({tool, "list", (ScratchDir() / "no-such.zip").string()});
     EXPECT_EQ(none.exitCode, 1);

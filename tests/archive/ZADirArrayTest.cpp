@@ -1,3 +1,4 @@
+#include "ArchiveTestSupport.h"
 #include "ZADirArray.h"
 #include "ZAExcept.h"
 
@@ -6,21 +7,13 @@
 namespace orvane {
 namespace {
 
+using test::NativeOf;
+
 TDirItem Named(const std::string& name)
 {
     TDirItem it;
     it.Name = name;
     return it;
-}
-
-int NativeOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const EZAException& e) {
-        return e.NativeError;
-    }
-    return -1;
 }
 
 void Fill(TZADirArray& da, const std::vector<std::string>& names)

@@ -11,16 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int NativeOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const EZAException& e) {
-        return e.NativeError;
-    }
-    return -1;
-}
-
 class PeerArchives : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(PeerArchives, LoadsWhatThePeerLists)

@@ -10,16 +10,6 @@
 namespace orvane::test {
 namespace {
 
-int NativeOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const EZAException& e) {
-        return e.NativeError;
-    }
-    return -1;
-}
-
 template <typename T>
 std::string Bytes(const T& v)
 {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <vector>
 
 namespace orvane::test {
 namespace {
@@ -78,6 +79,101 @@ private:
     int64_t m_Pos = 0, m_Bad = -1;
     const char m_Zeros[65536] = {};
 };
+
+// The stored bytes of an entry pass the 32-bit limit where its source does not (an
+// encryption header, deflate on data it cannot shrink, the AES blocks): the entry must be
+// Zip64 in both headers, with version 4.5 and the local Zip64 block, or the peers reject
+// it. The limit is lowered to 1000 bytes so that small entries stand in for 4 GiB ones.
+TEST(Archiver, StoredBytesPastTheLimitMakeTheEntryZip64)
+{
+    struct Case {
+        std::string label;
+        int level;
+        std::string password;
+        TZACryptoAlgorithm crypto;
+        size_t size;
+        bool zip64;
+    };
+    for (const Case& c : std::vector<Case>{{"pkware-stored", 0, "pw", caPkzipClassic, 990, true},
+                                           {"deflate-grows", 1, "", caPkzipClassic, 996, true},
+                                           {"aes-stored", 0, "pw", caAES_256, 980, true},
+                                           {"small", 1, "pw", caPkzipClassic, 10, false}}) {
+        SCOPED_TRACE(c.label);
+        const fs::path p = ScratchDir() / ("limit-" + c.label + ".zip");
+        fs::remove(p);
+        const std::string data = RandomBytes(c.size, 11);
+        {
+            TZipArchiver z;
+            z.SetFileName(p.string());
+            z.SetZip64Mode(zmAuto);
+            z.SetZip64Limit(1000);
+            z.SetCompressionMode(uint8_t(c.level));
+            z.SetPassword(c.password);
+            z.SetEncryptionMethod(c.crypto);
+            z.OpenArchive();
+            z.AddFromBuffer("r.bin", data.data(), int32_t(data.size()));
+            z.CloseArchive();
+        }
+        const std::string bytes = readFile(p);
+        TZAZipLocalHeader lh;
+        std::memcpy(&lh, bytes.data(), 30);
+        const auto cd = bytes.find(std::string("PK\x01\x02", 4));
+        ASSERT_NE(cd, std::string::npos);
+        TZAZipCentralDir central;
+        std::memcpy(&central, bytes.data() + cd, 46);
+        if (c.zip64) {
+            EXPECT_EQ(uint16_t{lh.extractVersion}, kVersionZip64);
+            EXPECT_EQ(uint16_t{central.extractVersion}, kVersionZip64);
+            EXPECT_EQ(uint32_t{lh.compSize}, kAllOnes32);
+            EXPECT_EQ(uint32_t{lh.unCompSize}, kAllOnes32);
+            ASSERT_GE(uint16_t{lh.extraLength}, 20);
+            int64_t sizes[2];
+            EXPECT_EQ(bytes.substr(30 + lh.nameLength, 4), std::string("\x01\x00\x10\x00", 4));
+            std::memcpy(sizes, bytes.data() + 30 + lh.nameLength + 4, 16);
+            EXPECT_EQ(sizes[0], int64_t(c.size));
+            EXPECT_GE(sizes[1], 1000);
+        } else {
+            EXPECT_EQ(uint16_t{lh.extractVersion}, kVersionOEM);
+            EXPECT_LT(uint32_t{lh.compSize}, 1000u);
+        }
+        const std::string pw = c.password.empty() ? "x" : c.password;
+        const auto sevenZ = run({"7z", "t", "-p" + pw, p.string()});
+        EXPECT_EQ(sevenZ.exitCode, 0) << sevenZ.out << sevenZ.err;
+        if (c.crypto == caPkzipClassic) {
+            const auto unzip = run({"unzip", "-t", "-P", pw, p.string()});
+            EXPECT_EQ(unzip.exitCode, 0) << unzip.out << unzip.err;
+            const auto py = run({"python3", "-c",
+                                 "import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\nz.setpassword(sys.argv[2].encode())\n"
+                                 "sys.exit(0 if z.read('r.bin')==bytes.fromhex(sys.argv[3]) else 1)",
+                                 p.string(), pw, Hex(data)});
+            EXPECT_EQ(py.exitCode, 0) << py.err;
+        }
+        TZipArchiver r;
+        r.SetFileName(p.string());
+        r.SetPassword(c.password);
+        r.OpenArchive(kFileModeReadOnlyShared);
+        TMemoryStream back;
+        r.ExtractToStream("r.bin", back);
+        EXPECT_EQ(back.Data(), data);
+    }
+    // Without Zip64 such an entry is refused, never written with a header that lies.
+    const fs::path p = ScratchDir() / "limit-disabled.zip";
+    fs::remove(p);
+    TZipArchiver z;
+    z.SetFileName(p.string());
+    z.SetZip64Limit(1000);
+    z.SetCompressionMode(0);
+    z.SetPassword("pw");
+    z.OpenArchive();
+    try {
+        const std::string data = RandomBytes(990, 11);
+        z.AddFromBuffer("r.bin", data.data(), int32_t(data.size()));
+        ADD_FAILURE() << "stored past the limit without Zip64";
+    } catch (const EZAException& e) {
+        EXPECT_EQ(e.NativeError, 41);
+    }
+    z.CloseArchive();
+}
 
 // About a minute under the sanitizers (three peers inflating 4 GiB, zip deflating it, the
 // component compressing and extracting it): only on request.

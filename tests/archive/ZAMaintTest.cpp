@@ -20,15 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Hex(const std::string& s)
-{
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s)
-        out += d[c >> 4], out += d[c & 15];
-    return out;
-}
-
 // One entry as Python's zipfile reads it. Reading checks the CRC and that the local
 // header's name equals the directory's (also for folders, whose header is opened).
 struct PyEntry {
@@ -654,6 +645,13 @@ TEST(Maint, RepairRecoversEveryIntactEntry)
         {"zeroed-end-record", zeroed(l.endRecord, 22), {}, true},
         {"zeroed-data", zeroed(l.recs[numbers].data + 100, 200), {"docs/numbers.txt"}, true},
         {"zeroed-header", zeroed(l.recs[noise].header, 30), {"noise.bin"}, true},
+        // From inside the third-last entry's name to the directory's first record: that
+        // entry's header is left with a name of NULs, the last two headers are gone; what
+        // remains of the directory still names all three.
+        {"zeroed-last-headers-and-directory-start",
+         zeroed(l.recs[l.recs.size() - 3].header + 32, l.dirStart + 10 - (l.recs[l.recs.size() - 3].header + 32)),
+         {l.recs[l.recs.size() - 3].name, l.recs[l.recs.size() - 2].name, l.recs.back().name},
+         false},
         {"intact", bytes, {}, true},
     };
     for (const Case& c : cases) {

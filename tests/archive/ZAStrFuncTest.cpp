@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 namespace orvane {
 namespace {
 
@@ -27,6 +30,66 @@ TEST(WildcardMatch, Rule)
     };
     for (const auto& c : cases)
         EXPECT_EQ(WildcardMatch(c.name, c.mask, c.ignoreCase), c.match) << c.name << " ~ " << c.mask;
+}
+
+// The rule as stated, one recursion per "*": the oracle for the matcher on every short
+// name and mask over a small alphabet (the quirks of "*.*" and of a "*" that must leave a
+// character included).
+bool RuleMatch(std::string_view n, std::string_view m)
+{
+    if (m == "*.*")
+        return true;
+    while (m != "*") {
+        if (n.empty())
+            return m.empty();
+        if (m.empty())
+            return false;
+        if (m.front() == '*') {
+            for (size_t k = 0; k < n.size(); ++k)
+                if (RuleMatch(n.substr(k), m.substr(1)))
+                    return true;
+            return false;
+        }
+        if (m.front() != '?' && m.front() != n.front())
+            return false;
+        n.remove_prefix(1);
+        m.remove_prefix(1);
+    }
+    return true;
+}
+
+TEST(WildcardMatch, SameAsTheRuleOnEveryShortCase)
+{
+    const std::string nameChars = "ab.", maskChars = "ab.*?";
+    auto all = [](const std::string& chars, size_t maxLen) {
+        std::vector<std::string> out{""};
+        for (size_t begin = 0, len = 1; len <= maxLen; ++len) {
+            const size_t end = out.size();
+            for (size_t i = begin; i < end; ++i)
+                for (char c : chars)
+                    out.push_back(out[i] + c);
+            begin = end;
+        }
+        return out;
+    };
+    const auto names = all(nameChars, 5), masks = all(maskChars, 4);
+    int differ = 0;
+    for (const auto& m : masks)
+        for (const auto& n : names)
+            if (WildcardMatch(n, m, false) != RuleMatch(n, m) && ++differ <= 10)
+                ADD_FAILURE() << "name \"" << n << "\" mask \"" << m << "\": rule says " << RuleMatch(n, m);
+    EXPECT_EQ(differ, 0);
+}
+
+TEST(WildcardMatch, LongNamesDoNotTakeExponentialTime)
+{
+    // With a "*" per split of the name these would not finish; each is one pass or two.
+    const std::string name(60000, 'a');
+    EXPECT_FALSE(WildcardMatch(name, "*a*b", false));
+    EXPECT_FALSE(WildcardMatch(name, "*a*a*b", true));
+    EXPECT_TRUE(WildcardMatch(name + "b", "*a*a*b", false));
+    EXPECT_TRUE(WildcardMatch(name, "*a**", false));
+    EXPECT_FALSE(WildcardMatch(name, "*?*?*c*", false));
 }
 
 TEST(NameCase, OnlyAsciiLettersChange)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace orvane::test {
 namespace {
 
@@ -84,6 +86,38 @@ TEST(ZipBatchTool, FoldersAddedWithAPasswordStayInTheClear)
         const auto tested = run({"7z", "t", "-ppw", archive.string()});
         EXPECT_EQ(tested.exitCode, 0) << tested.out;
     }
+}
+
+TEST(ZipBatchTool, RecurseTakesAFolderWithItsTreeAsZipDoes)
+{
+    TempDir dir;
+    const std::string tool = (binDir() / "orvane-zip").string();
+    fs::create_directories(dir / "F/sub/deeper");
+    writeFile(dir / "F/a.txt", "a");
+    writeFile(dir / "F/sub/b.txt", "b");
+    writeFile(dir / "F/sub/deeper/c.txt", "c");
+    writeFile(dir / "other.txt", "not asked for");
+    auto names = [](const fs::path& archive) {
+        std::set<std::string> out;
+        for (const PeerEntry& e : PeerList(archive))
+            out.insert(e.name);
+        return out;
+    };
+    const fs::path peer = dir / "peer.zip";
+    const auto z = run({"sh", "-c", "cd " + shellQuote(dir.path().string()) + " && zip -q -r peer.zip F"});
+    ASSERT_EQ(z.exitCode, 0) << z.err;
+    for (const std::string& mask : {std::string("F"), std::string("F/")}) {
+        SCOPED_TRACE(mask);
+        const fs::path ours = dir / "ours.zip";
+        fs::remove(ours);
+        const auto a = run({tool, "add", ours.string(), "--base-dir", dir.path().string(), "--recurse", mask});
+        ASSERT_EQ(a.exitCode, 0) << a.err;
+        EXPECT_EQ(names(ours), names(peer));
+        const auto t = run({"unzip", "-t", ours.string()});
+        EXPECT_EQ(t.exitCode, 0) << t.out;
+    }
+    // Without --recurse the folder is no file: nothing matched.
+    EXPECT_EQ(run({tool, "add", (dir / "flat.zip").string(), "--base-dir", dir.path().string(), "F"}).exitCode, 4);
 }
 
 }  // namespace
