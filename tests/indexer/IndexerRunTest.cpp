@@ -248,7 +248,7 @@ TEST(IndexerRun, WaveCutRefusesWhatIsNoStream)
     const std::string wavBytes = Riff(Chunk("fmt ", Fmt(2)) + Chunk("data", "ABCDEFGH"));
     int n = 0;
     auto paths = [&] {
-        const std::string data = (dir / ("h" + std::to_string(++n) + ".data")).string();
+        const std::string data = (dir / std::string("h").append(std::to_string(++n)).append(".data")).string();
         return std::make_pair(StreamPath(data, "File_a.wav"), StreamPath(data, "File_a"));
     };
 
