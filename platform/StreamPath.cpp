@@ -164,6 +164,7 @@ struct THeldStreamLock {
     ino_t ino;
     std::string name;
     std::thread::id thread;
+    const void* holder;
 };
 std::mutex& heldStreamLockMutex()
 {
@@ -374,7 +375,7 @@ bool TStreamWriter::lock(std::string* error)
             now.st_ino == mine.st_ino) {
             m_lockFd = fd;
             std::lock_guard guard(heldStreamLockMutex());
-            heldStreamLocks().push_back({m_dirDev, m_dirIno, name, self});
+            heldStreamLocks().push_back({m_dirDev, m_dirIno, name, self, this});
             return true;
         }
         ::close(fd);
@@ -389,10 +390,9 @@ void TStreamWriter::release()
         {
             std::lock_guard guard(heldStreamLockMutex());
             auto& held = heldStreamLocks();
-            const auto it = std::find_if(held.begin(), held.end(), [&](const THeldStreamLock& h) {
-                return h.dev == m_dirDev && h.ino == m_dirIno && h.name == name &&
-                       h.thread == std::this_thread::get_id();
-            });
+            // By its holder: a writer may be let go by another thread than the one that opened it.
+            const auto it = std::find_if(held.begin(), held.end(),
+                                         [this](const THeldStreamLock& h) { return h.holder == this; });
             if (it != held.end())
                 held.erase(it);
         }

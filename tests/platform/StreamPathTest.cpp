@@ -445,9 +445,13 @@ TEST(StreamPath, WritersOfOneStreamTakeTurns)
         EXPECT_FALSE(WriteStream(s, std::string("again"), &err));
         EXPECT_NE(err.find("being written"), std::string::npos) << err;
         EXPECT_FALSE(DeleteStream(s));
-        EXPECT_TRUE(w.Write("w", 1));
-        EXPECT_TRUE(w.Commit());
+        // Let go by another thread, the stream is free for this one again.
+        std::thread([&] {
+            EXPECT_TRUE(w.Write("x", 1));
+            EXPECT_TRUE(w.Commit());
+        }).join();
     }
+    EXPECT_TRUE(WriteStream(s, std::string("w")));
     EXPECT_EQ(ReadStream(s).value(), "w");
 
     // Two processes replace the stream over and over while it is read: every read finds
