@@ -59,8 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 0: {
             const std::string bytes = fdp.ConsumeRandomLengthString(512);
             std::string err;
-            FUZZ_CHECK(WriteStream(path, bytes, &err));
-            model[path] = bytes;
+            // A stream that this thread's open writer holds refuses a second writer at once.
+            const bool held = writer && path == writerPath;
+            FUZZ_CHECK(WriteStream(path, bytes, &err) != held);
+            if (!held)
+                model[path] = bytes;
             break;
         }
         case 1: {
@@ -72,9 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         case 2: {
             std::string err;
-            FUZZ_CHECK(DeleteStream(path, &err));
-            model.erase(path);
-            FUZZ_CHECK(!StreamExists(path));
+            // Refused too, unless there is nothing to delete.
+            const bool held = writer && path == writerPath && model.count(path) != 0;
+            FUZZ_CHECK(DeleteStream(path, &err) != held);
+            if (!held) {
+                model.erase(path);
+                FUZZ_CHECK(!StreamExists(path));
+            }
             break;
         }
         case 3: {
@@ -99,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         default:
             if (writer) {
-                // Another step may have replaced or deleted the stream meanwhile: the
-                // commit still puts exactly this writer's bytes in place.
+                // No other step could change the stream meanwhile: the commit puts
+                // exactly this writer's bytes in place.
                 FUZZ_CHECK(writer->Commit());
                 model[writerPath] = writerData;
                 writer.reset();

@@ -70,7 +70,7 @@ std::string ErrorLogText(const std::vector<std::string>& lines)
 }
 
 bool WritePictureStream(TYUVHandler& yuv, const uint8_t* ptr, int64_t ptrSize, int width, int height, int pixFmt,
-                        const std::string& path, std::string* error, unsigned threads)
+                        const std::string& path, std::string* error, unsigned threads, TExistingStream existing)
 {
     try {
         QImage bmp;
@@ -79,14 +79,15 @@ bool WritePictureStream(TYUVHandler& yuv, const uint8_t* ptr, int64_t ptrSize, i
                                 ", pixel format " + std::to_string(pixFmt) + ")");
             return false;
         }
-        return WritePictureImage(bmp, path, error, threads);
+        return WritePictureImage(bmp, path, error, threads, existing);
     } catch (const std::exception& e) {
         setError(error, e.what());
         return false;
     }
 }
 
-bool WritePictureImage(const QImage& bmp, const std::string& path, std::string* error, unsigned threads)
+bool WritePictureImage(const QImage& bmp, const std::string& path, std::string* error, unsigned threads,
+                       TExistingStream existing)
 {
     try {
         // The stream packs the PNG again, so the PNG's own compression is kept light.
@@ -102,7 +103,7 @@ bool WritePictureImage(const QImage& bmp, const std::string& path, std::string* 
             }
             png.assign(qpng.constData(), static_cast<size_t>(qpng.size()));
         }
-        const bool written = WritePngStream(png, path, error, threads);
+        const bool written = WritePngStream(png, path, error, threads, existing);
         std::string().swap(png);
         return written;
     } catch (const std::exception& e) {
@@ -111,12 +112,13 @@ bool WritePictureImage(const QImage& bmp, const std::string& path, std::string* 
     }
 }
 
-bool WritePngStream(const std::string& png, const std::string& path, std::string* error, unsigned threads)
+bool WritePngStream(const std::string& png, const std::string& path, std::string* error, unsigned threads,
+                    TExistingStream existing)
 {
     try {
         const std::string packed =
             PackZ(reinterpret_cast<const uint8_t*>(png.data()), png.size(), -1 /* zlib's default level */, threads);
-        return WriteStream(path, packed, error);
+        return WriteStream(path, packed, error, existing);
     } catch (const std::exception& e) {
         setError(error, e.what());
         return false;
@@ -216,10 +218,15 @@ bool cutWaveToPCM(const std::string& wavPath, const std::string& pcmPath, std::s
     // A source of some hours gives a WAV of gigabytes: the samples pass through one
     // buffer of bounded size, never the whole stream at once.
     constexpr size_t kPiece = 1 << 20;
-    const TFd in{::open(wavPath.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Not blocking: a pipe under the WAV's name must not hold the closing program up.
+    const TFd in{::open(wavPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     struct stat st{};
     if (in.fd < 0 || ::fstat(in.fd, &st) != 0) {
         setError(error, "cannot open \"" + wavPath + "\": " + std::strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        setError(error, "\"" + wavPath + "\" is not a regular file; it is kept as it is");
         return false;
     }
     const std::optional<TWaveData> data = findWaveData(

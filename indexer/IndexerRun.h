@@ -3,6 +3,8 @@
 // hands to the index, the decoder-error log with its line filter, the first and last
 // pictures as zlib-packed PNG streams, and the raw PCM cut from the extracted WAV.
 
+#include "StreamPath.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,19 +27,21 @@ bool IsDecoderErrorLine(const std::string& line);
 std::string ErrorLogText(const std::vector<std::string>& lines);
 
 // A raw picture (packed at alignment 1 in its own pixel format) as one zlib stream of
-// a PNG image, replacing the stream at `path`. False, writing nothing, when the
-// picture cannot be converted or the stream cannot be written. Encoding and packing
-// use up to `threads` threads.
+// a PNG image, replacing the stream at `path` (or, with TExistingStream::Keep, written
+// only where there is none). False, writing nothing, when the picture cannot be
+// converted or the stream cannot be written. Encoding and packing use up to `threads`
+// threads.
 bool WritePictureStream(TYUVHandler& yuv, const uint8_t* ptr, int64_t ptrSize, int width, int height, int pixFmt,
-                        const std::string& path, std::string* error = nullptr, unsigned threads = 1);
+                        const std::string& path, std::string* error = nullptr, unsigned threads = 1,
+                        TExistingStream existing = TExistingStream::Replace);
 
 // The converted picture as the picture stream at `path` (the second half of the above).
 bool WritePictureImage(const QImage& bmp, const std::string& path, std::string* error = nullptr,
-                       unsigned threads = 1);
+                       unsigned threads = 1, TExistingStream existing = TExistingStream::Replace);
 // A PNG file image as the picture stream at `path`: zlib-packed (on up to `threads`
 // threads) and written in place of the stream there.
 bool WritePngStream(const std::string& png, const std::string& path, std::string* error = nullptr,
-                    unsigned threads = 1);
+                    unsigned threads = 1, TExistingStream existing = TExistingStream::Replace);
 
 // Where the samples of a RIFF/WAVE image lie: the body of its "data" chunk, cut to the
 // bytes that are there. Nothing when the image is no WAV or has no "data" chunk.

@@ -28,7 +28,7 @@ TPictureWriter::~TPictureWriter()
 }
 
 void TPictureWriter::Post(std::vector<uint8_t> picture, int64_t size, int width, int height, int pixFmt,
-                          std::string path)
+                          std::string path, TExistingStream existing)
 {
     Job job;
     job.picture = std::move(picture);
@@ -37,22 +37,25 @@ void TPictureWriter::Post(std::vector<uint8_t> picture, int64_t size, int width,
     job.height = height;
     job.pixFmt = pixFmt;
     job.path = std::move(path);
+    job.existing = existing;
     enqueue(std::move(job));
 }
 
-void TPictureWriter::Post(QImage bitmap, std::string path)
+void TPictureWriter::Post(QImage bitmap, std::string path, TExistingStream existing)
 {
     Job job;
     job.bitmap = std::move(bitmap);
     job.path = std::move(path);
+    job.existing = existing;
     enqueue(std::move(job));
 }
 
-void TPictureWriter::PostPacked(std::string packed, std::string path)
+void TPictureWriter::PostPacked(std::string packed, std::string path, TExistingStream existing)
 {
     Job job;
     job.packed = std::move(packed);
     job.path = std::move(path);
+    job.existing = existing;
     enqueue(std::move(job));
 }
 
@@ -91,14 +94,14 @@ void TPictureWriter::run()
         bool written = false;
         try {
             if (!job.packed.empty()) {
-                written = WriteStream(job.path, job.packed, &error);
+                written = WriteStream(job.path, job.packed, &error, job.existing);
             } else if (!job.bitmap.isNull()) {
-                written = WritePictureImage(job.bitmap, job.path, &error, m_threads);
+                written = WritePictureImage(job.bitmap, job.path, &error, m_threads, job.existing);
             } else {
                 if (!m_yuv)
                     m_yuv = std::make_unique<TYUVHandler>(-1);
                 written = WritePictureStream(*m_yuv, job.picture.data(), size, job.width, job.height, job.pixFmt,
-                                             job.path, &error, m_threads);
+                                             job.path, &error, m_threads, job.existing);
             }
         } catch (const std::exception& e) {
             error = e.what();

@@ -3,6 +3,8 @@
 // after another in the order posted, so that converting and packing a picture never
 // holds up the decoding that goes on meanwhile.
 
+#include "StreamPath.h"
+
 #include <QImage>
 
 #include <condition_variable>
@@ -33,13 +35,15 @@ public:
     TPictureWriter& operator=(const TPictureWriter&) = delete;
 
     // Queues one raw picture (packed at alignment 1, `picture` holds at least its bytes)
-    // for the stream at `path`, which it replaces. Waits while the queue is full; never
-    // to be called from the error event.
-    void Post(std::vector<uint8_t> picture, int64_t size, int width, int height, int pixFmt, std::string path);
+    // for the stream at `path`, which it replaces (with TExistingStream::Keep: which it
+    // is written to only when no stream is there by then). Waits while the queue is
+    // full; never to be called from the error event.
+    void Post(std::vector<uint8_t> picture, int64_t size, int width, int height, int pixFmt, std::string path,
+              TExistingStream existing = TExistingStream::Replace);
     // Queues a picture already converted (by the poster's own YUV handler).
-    void Post(QImage bitmap, std::string path);
+    void Post(QImage bitmap, std::string path, TExistingStream existing = TExistingStream::Replace);
     // Queues a picture stream's whole content, encoded and packed already: only written here.
-    void PostPacked(std::string packed, std::string path);
+    void PostPacked(std::string packed, std::string path, TExistingStream existing = TExistingStream::Replace);
     // Returns when every picture posted so far has been written (or has failed).
     void Wait();
 
@@ -51,6 +55,7 @@ private:
         int64_t size = 0;
         int width = 0, height = 0, pixFmt = -1;
         std::string path;
+        TExistingStream existing = TExistingStream::Replace;
     };
     void run();
     void enqueue(Job job);

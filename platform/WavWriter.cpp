@@ -5,10 +5,6 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
-#include <random>
-#include <unistd.h>
 
 namespace orvane {
 
@@ -39,33 +35,20 @@ uint32_t clamp32(int64_t v)
 }  // namespace
 
 TWavWriter::TWavWriter(const std::string& fileName, int sampleRate, int channels, int bitsPerSample)
-    : m_fileName(fileName), m_sampleRate(sampleRate), m_channels(channels), m_bits(bitsPerSample)
+    : m_out(fileName), m_sampleRate(sampleRate), m_channels(channels), m_bits(bitsPerSample)
 {
-    std::random_device rd;
-    const std::string tmp = fileName + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-    try {
-        m_file = std::make_unique<TFileStream>(tmp, TFileStream::fmCreate);
-        m_writePath = tmp;
-    } catch (const EStreamError&) {
-        // Where no sibling can be made (a real NTFS stream cannot have one), write in place.
-        m_file = std::make_unique<TFileStream>(fileName, TFileStream::fmCreate);
-        m_writePath = fileName;
-    }
+    std::string error;
+    if (!m_out.Open(&error))
+        throw EFCreateError(error);
     m_buffer.reserve(kBufferSize);
     const std::string header = headerBytes();
     Write(header.data(), header.size());
     m_dataSize = 0;
 }
 
-TWavWriter::~TWavWriter()
-{
-    // Unfinished: its sizes were never written. Written in place, the target was
-    // emptied when the writer began, so removing it loses nothing more.
-    if (!m_finished) {
-        m_file.reset();
-        std::remove(m_writePath.c_str());
-    }
-}
+// Unfinished, its sizes were never written: the stream writer, dropped, takes its
+// file away and leaves the target as it was.
+TWavWriter::~TWavWriter() = default;
 
 std::string TWavWriter::headerBytes() const
 {
@@ -99,7 +82,9 @@ std::string TWavWriter::headerBytes() const
 void TWavWriter::flushBuffer()
 {
     if (!m_buffer.empty()) {
-        m_file->WriteBuffer(m_buffer.data(), static_cast<int64_t>(m_buffer.size()));
+        std::string error;
+        if (!m_out.Write(m_buffer.data(), m_buffer.size(), &error))
+            throw EWriteError(error);
         m_buffer.clear();
     }
 }
@@ -129,16 +114,10 @@ void TWavWriter::Finish()
     }
     flushBuffer();
     const std::string header = headerBytes();
-    m_file->Seek(0, TSeekOrigin::soBeginning);
-    m_file->WriteBuffer(header.data(), static_cast<int64_t>(header.size()));
-    m_file.reset();
-    if (m_writePath != m_fileName && std::rename(m_writePath.c_str(), m_fileName.c_str()) != 0) {
-        const std::string reason = std::strerror(errno);
-        std::remove(m_writePath.c_str());
-        m_finished = true;
-        throw EWriteError("Cannot create file \"" + m_fileName + "\". " + reason);
-    }
-    m_finished = true;
+    std::string error;
+    m_finished = true;  // the writer is done with either way
+    if (!m_out.WriteAt(0, header.data(), header.size(), &error) || !m_out.Commit(&error))
+        throw EWriteError(error);
 }
 
 }  // namespace orvane

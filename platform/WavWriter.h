@@ -4,13 +4,14 @@
 // indexer does not rely on that length: it walks the chunks to "data" and keeps that
 // chunk's whole sample frames (CutWaveToPCM), so a WAV with other chunks cuts as well.
 //
-// The file is written beside its target and moved into place by Finish, so a task
-// that fails half-way never leaves a truncated WAV under the target's name.
+// The file is written through the stream writer: beside its target, moved into place
+// by Finish, under the writers' lock of the target. A task that fails half-way, or a
+// writer that is killed, never leaves a truncated WAV under the target's name.
 
 #include "Stream.h"
+#include "StreamPath.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ class TWavWriter {
 public:
     static constexpr int HeaderSize = 78;
 
-    // Throws EFCreateError when the file cannot be created.
+    // Throws EFCreateError when the file cannot be created (or is no regular file).
     TWavWriter(const std::string& fileName, int sampleRate, int channels, int bitsPerSample);
     ~TWavWriter();
     TWavWriter(const TWavWriter&) = delete;
@@ -37,9 +38,7 @@ private:
     void flushBuffer();
     std::string headerBytes() const;
 
-    std::string m_fileName;
-    std::string m_writePath;  // a temporary sibling, or the target itself
-    std::unique_ptr<TFileStream> m_file;
+    TStreamWriter m_out;
     std::vector<uint8_t> m_buffer;
     int m_sampleRate, m_channels, m_bits;
     int64_t m_dataSize = 0;

@@ -477,7 +477,7 @@ void TdlgMain::FFEncoderFrameInputHook(TFFEncoder* /*Sender*/, TFrameHookInfo* A
         const std::string start = m_SourceFolder + "Stream" + std::to_string(m_StreamIndex) + "_Start";
         // The first picture of an earlier run stays.
         if (!StreamExists(start))
-            WritePicture("Stream" + std::to_string(m_StreamIndex) + "_Start", false);
+            WritePicture("Stream" + std::to_string(m_StreamIndex) + "_Start", false, TExistingStream::Keep);
     }
 }
 
@@ -513,7 +513,7 @@ bool TdlgMain::KeepPicture(const TFrameHookInfo& info)
     return copied == m_imgSize;
 }
 
-void TdlgMain::WritePicture(const std::string& name, bool handOver)
+void TdlgMain::WritePicture(const std::string& name, bool handOver, TExistingStream existing)
 {
     if (m_KeptFrame) {
         // Straight from the decoder's planes, converted a band at a time into the PNG's
@@ -537,7 +537,7 @@ void TdlgMain::WritePicture(const std::string& name, bool handOver)
             Report("no picture " + m_SourceFolder + name + ": " + error);
             return;
         }
-        m_PictureWriter->PostPacked(std::move(packed), m_SourceFolder + name);
+        m_PictureWriter->PostPacked(std::move(packed), m_SourceFolder + name, existing);
         return;
     }
     std::vector<uint8_t> picture;
@@ -547,7 +547,8 @@ void TdlgMain::WritePicture(const std::string& name, bool handOver)
     } else {
         picture.assign(m_ptr.begin(), m_ptr.begin() + m_imgSize);
     }
-    m_PictureWriter->Post(std::move(picture), m_imgSize, m_iWidth, m_iHeight, m_iFormat, m_SourceFolder + name);
+    m_PictureWriter->Post(std::move(picture), m_imgSize, m_iWidth, m_iHeight, m_iFormat, m_SourceFolder + name,
+                          existing);
 }
 
 void TdlgMain::FFEncoderTerminate(TFFEncoder* /*Sender*/, const TTerminateInfo& ATerminateInfo)
@@ -571,7 +572,7 @@ void TdlgMain::FFEncoderTerminate(TFFEncoder* /*Sender*/, const TTerminateInfo& 
             Report(error);
         // A task that gave no picture has no last picture: the one held is another stream's.
         if (!StreamExists(m_SourceFolder + endName) && m_TaskHasPicture)
-            WritePicture(endName, true);
+            WritePicture(endName, true, TExistingStream::Replace);
         m_TaskHasPicture = false;
         // A frame still held (its "_End" could not be replaced) is let go: nothing writes it later.
         if (m_KeptFrame) {

@@ -15,6 +15,7 @@
 // that task's log.
 
 #include "SourceFileInfo.h"
+#include "StreamPath.h"
 
 #include "AVPtr.h"
 #include "FFEncoder.h"
@@ -89,7 +90,9 @@ private:
     bool KeepPicture(const TFrameHookInfo& info);
     // The kept picture as the picture stream `name` of the data file, written in the
     // background; `handOver` gives it away instead of sharing or copying it.
-    void WritePicture(const std::string& name, bool handOver);
+    // The "_Start" picture is written only where none is: a writer of the stream that
+    // came first (an earlier run, or another at the same time) keeps its picture.
+    void WritePicture(const std::string& name, bool handOver, TExistingStream existing);
     // Hands the end of the run to the user-interface thread (any thread).
     void RequestEnd();
     // Waits until the logger has handed over every line queued so far (worker).

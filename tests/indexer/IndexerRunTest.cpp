@@ -17,12 +17,14 @@
 #include <mutex>
 #include <thread>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,6 +238,80 @@ TEST(IndexerRun, FailedWaveCutLeavesNoHalfStream)
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path()))
         ++entries;
     EXPECT_EQ(entries, 2);
+}
+
+// The cut reads and writes streams only: a pipe or device under either name is refused
+// at once and left as it is, with the WAV; a link to a regular file is written through.
+TEST(IndexerRun, WaveCutRefusesWhatIsNoStream)
+{
+    TempDir dir;
+    const std::string wavBytes = Riff(Chunk("fmt ", Fmt(2)) + Chunk("data", "ABCDEFGH"));
+    int n = 0;
+    auto paths = [&] {
+        const std::string data = (dir / std::string("h").append(std::to_string(++n)).append(".data")).string();
+        return std::make_pair(StreamPath(data, "File_a.wav"), StreamPath(data, "File_a"));
+    };
+
+    {
+        SCOPED_TRACE("File_a is a pipe");
+        const auto [wav, pcm] = paths();
+        writeFile(wav, wavBytes);
+        ASSERT_EQ(::mkfifo(pcm.c_str(), 0600), 0);
+        std::string err;
+        EXPECT_FALSE(CutWaveToPCM(wav, pcm, &err));
+        EXPECT_NE(err.find(pcm), std::string::npos) << err;
+        EXPECT_TRUE(std::filesystem::is_fifo(pcm));
+        EXPECT_EQ(readFile(wav), wavBytes);
+    }
+    {
+        SCOPED_TRACE("File_a.wav is a pipe");
+        const auto [wav, pcm] = paths();
+        ASSERT_EQ(::mkfifo(wav.c_str(), 0600), 0);
+        ASSERT_TRUE(WriteStream(pcm, std::string("earlier run")));
+        std::string err;
+        EXPECT_FALSE(CutWaveToPCM(wav, pcm, &err));
+        EXPECT_NE(err.find(wav), std::string::npos) << err;
+        EXPECT_TRUE(std::filesystem::is_fifo(wav));
+        EXPECT_EQ(ReadStream(pcm).value(), "earlier run");
+    }
+    {
+        SCOPED_TRACE("File_a is a link to a regular file");
+        const auto [wav, pcm] = paths();
+        writeFile(wav, wavBytes);
+        const std::string real = (dir / "real").string();
+        writeFile(real, "earlier run");
+        ASSERT_EQ(::symlink(real.c_str(), pcm.c_str()), 0);
+        std::string err;
+        ASSERT_TRUE(CutWaveToPCM(wav, pcm, &err)) << err;
+        EXPECT_TRUE(std::filesystem::is_symlink(pcm));
+        EXPECT_EQ(readFile(real), "ABCDEFGH");
+        EXPECT_FALSE(StreamExists(wav));
+    }
+}
+
+// The first picture of a stream is written only where none is, decided when it is
+// written: one that another writer put there meanwhile stays.
+TEST(IndexerRun, PictureWriterKeepsAnExistingStartPicture)
+{
+    TempDir dir;
+    const std::string data = (dir / "h.data").string();
+    const std::string kept = StreamPath(data, "Stream0_Start");
+    const std::string fresh = StreamPath(data, "Stream1_Start");
+    const std::string replaced = StreamPath(data, "Stream0_End");
+    ASSERT_TRUE(WriteStream(kept, std::string("earlier picture")));
+    ASSERT_TRUE(WriteStream(replaced, std::string("earlier picture")));
+    int failures = 0;
+    {
+        TPictureWriter writer([&](const std::string&, const std::string&) { ++failures; });
+        writer.PostPacked("new picture", kept, TExistingStream::Keep);
+        writer.PostPacked("new picture", fresh, TExistingStream::Keep);
+        writer.PostPacked("new picture", replaced);
+        writer.Wait();
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(ReadStream(kept).value(), "earlier picture");
+    EXPECT_EQ(ReadStream(fresh).value(), "new picture");
+    EXPECT_EQ(ReadStream(replaced).value(), "new picture");
 }
 
 // A picture writer that falls behind holds the poster back: at most its capacity of

@@ -819,7 +819,7 @@ TEST(FFEncoderAudio, StoppedTaskLeavesCompleteWav)
 }
 
 // A WAV whose writer never finished (its task failed) is not left behind, also where
-// it had to be written in place: here a name so long that no sibling fits beside it.
+// the name is so long that the writer's own files beside it take a shortened name.
 TEST(FFEncoderAudio, UnfinishedWavLeavesNothing)
 {
     TempDir dir;
@@ -833,7 +833,7 @@ TEST(FFEncoderAudio, UnfinishedWavLeavesNothing)
         }
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
     }
-    // Finished in place, it is whole.
+    // Finished, it is whole, and nothing else is left.
     const fs::path out = dir / (std::string(240, 'n') + ".wav");
     {
         TWavWriter w(out.string(), 44100, 2, 16);
@@ -843,6 +843,7 @@ TEST(FFEncoderAudio, UnfinishedWavLeavesNothing)
     const std::string wav = readFile(out);
     ASSERT_EQ(wav.size(), 82u);
     EXPECT_EQ(le32(wav, 74), 4u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 // Decoder errors of a damaged file name the packet whose decoding produced them, as
