@@ -284,12 +284,18 @@ TEST_F(DecoderTest, ForcedFormatOpensWhatProbingCannot)
     EXPECT_NE(dec.FileHandle()->interrupt_callback.callback, nullptr);
 }
 
-TEST_F(DecoderTest, NamedFormatNeverOverridesWhatTheDemuxerFound)
+// A file FFmpeg recognises keeps its own format, but its first video stream is decoded as
+// the named format's codec; a format whose codec is no video codec leaves it alone.
+TEST_F(DecoderTest, NamedFormatDecidesTheFirstVideoStreamsCodec)
 {
     ASSERT_TRUE(dec.LoadFileEx(mediaMp4H264().string(), "mpegvideo")) << dec.LastErrMsg();
     EXPECT_EQ(dec.FormatName(), "mov,mp4,m4a,3gp,3g2,mj2");
     EXPECT_EQ(dec.ForceFormat(), "mpegvideo");
     EXPECT_EQ(dec.VideoCodecID(), AV_CODEC_ID_MPEG1VIDEO);
+    EXPECT_EQ(dec.FileHandle()->streams[dec.FirstVideoStreamIndex()]->codecpar->codec_id, AV_CODEC_ID_MPEG1VIDEO);
+    EXPECT_EQ(dec.FileHandle()->streams[dec.FirstAudioStreamIndex()]->codecpar->codec_id, AV_CODEC_ID_AAC);
+
+    ASSERT_TRUE(dec.LoadFileEx(mediaMp4H264().string(), "ac3")) << dec.LastErrMsg();
     EXPECT_EQ(dec.FileHandle()->streams[dec.FirstVideoStreamIndex()]->codecpar->codec_id, AV_CODEC_ID_H264);
 
     ASSERT_TRUE(dec.LoadFileEx(mediaRawH264().string(), "h264")) << dec.LastErrMsg();
