@@ -626,6 +626,10 @@ private:
     int InternalDecodeAudio(TAudioParam& AParam, AVCodecContext* ACodec, AVPacket* APacket);
     void FillFrameInfo(AVFrame* AFrame, int64_t decoderPts, const AVPacket* APacket);
     int ResampleAudioFrame(int offset, AVFrame* frame, TAudioParam& param);
+    // Appends what the resampler still holds at the end of the audio; the bytes appended.
+    int FlushResampler(int offset, TAudioParam& param);
+    bool GrowResampledBuffer(int bytes);
+    void AppendAudio(int offset, const uint8_t* data, int dataSize);
     bool ReadFailureIsEnd(int err);
     bool PacketWalk(TSQLiteTable& obj, void* ptr, const TDecodedStreamFrame3& cb, std::atomic<bool>& bCancel,
                     bool decodeEveryPicture);

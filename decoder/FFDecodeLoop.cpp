@@ -323,6 +323,12 @@ int TFFDecoder::InternalDecodeAudio(TAudioParam& AParam, AVCodecContext* ACodec,
             return n;
         converted += n;
     }
+    if (drain) {
+        const int n = FlushResampler(converted, AParam);
+        if (n < 0)
+            return n;
+        converted += n;
+    }
     if (converted <= 0)
         return 0;
     int64_t ts = APacket->dts != AV_NOPTS_VALUE ? APacket->dts : APacket->pts;

@@ -577,9 +577,12 @@ std::string readAllAudio(TFFDecoder& dec, int piece)
     return out;
 }
 
+// ffmpeg's s16 audio of the first audio stream, the input opened as the decoder opens it
+// (a 320-byte probe: an MPEG-TS MP2 stream is then taken for MP3 and decoded in floating
+// point, by ffmpeg and by the decoder alike).
 std::string ffmpegS16(const fs::path& file, const std::vector<std::string>& extra = {})
 {
-    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:a:0"};
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-probesize", "320", "-i", file.string(), "-map", "0:a:0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     for (const char* a : {"-f", "s16le", "-"})
         argv.push_back(a);
@@ -597,19 +600,27 @@ TEST_F(DecodeCoreTest, ReadAudioOfCdAudioIsByteExact)
     EXPECT_EQ(dec.ReadAudio(nullptr, 10, -1), -1);
 }
 
-// Other rates, formats and channel counts come out as 44.1 kHz stereo s16 of the right length.
+// Other rates, formats and channel counts come out as 44.1 kHz stereo s16 (or what was
+// asked for), byte for byte what ffmpeg converts them to, the resampler's last samples
+// included.
 TEST_F(DecodeCoreTest, ReadAudioConvertsToTheDesiredFormat)
 {
-    for (const fs::path& file : {mediaWav(), mediaMp4H264(), mediaTsMpeg2OpenGop()}) {
-        SCOPED_TRACE(file.string());
-        ASSERT_TRUE(dec.LoadFileEx(file.string()));
+    struct Case {
+        fs::path file;
+        int rate, channels;
+    };
+    for (const Case& c : {Case{mediaWav(), 44100, 2}, Case{mediaMp4H264(), 44100, 2}, Case{mediaTsMpeg2OpenGop(), 44100, 2},
+                          Case{mediaMkvTwoAudioSubtitle(), 48000, 1}, Case{mediaWav44Stereo(), 32000, 2}}) {
+        SCOPED_TRACE(c.file.string());
+        ASSERT_TRUE(dec.LoadFileEx(c.file.string()));
+        dec.SetDesireAudioSampleRate(c.rate);
+        dec.SetDesireAudioChannels(c.channels);
         const std::string got = readAllAudio(dec, 1000);
-        const std::string want = ffmpegS16(file, {"-ar", "44100", "-ac", "2"});
-        const long frames = static_cast<long>(got.size() / 4), wantFrames = static_cast<long>(want.size() / 4);
-        EXPECT_EQ(got.size() % 4, 0u);
-        EXPECT_LE(std::labs(frames - wantFrames), 1152) << frames << " vs " << wantFrames;
-        EXPECT_EQ(dec.WaveInfo().Channels, 2);
-        EXPECT_EQ(dec.WaveInfo().SampleRate, 44100);
+        const std::string want = ffmpegS16(c.file, {"-ar", std::to_string(c.rate), "-ac", std::to_string(c.channels)});
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+        EXPECT_EQ(dec.WaveInfo().Channels, c.channels);
+        EXPECT_EQ(dec.WaveInfo().SampleRate, c.rate);
     }
 }
 
@@ -1066,6 +1077,10 @@ TEST(DecodeTool, FramesSeekAndAudioAgreeWithFfmpeg)
     const CommandResult audio = run({tool.string(), "audio", wav.string(), (tmp / "a.raw").string()});
     ASSERT_EQ(audio.exitCode, 0) << audio.err;
     EXPECT_EQ(readFile(tmp / "a.raw"), ffmpegS16(wav));
+    const CommandResult resampled =
+        run({tool.string(), "audio", file.string(), (tmp / "b.raw").string(), "--rate", "48000", "--channels", "1"});
+    ASSERT_EQ(resampled.exitCode, 0) << resampled.err;
+    EXPECT_TRUE(readFile(tmp / "b.raw") == ffmpegS16(file, {"-ar", "48000", "-ac", "1"}));
 
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"frames", (tmp / "missing.ts").string()}, {"frames"}, {"seek", file.string()}, {"bogus", file.string()}}) {
