@@ -394,6 +394,11 @@ public:
     bool DecodeVideoStreamQVQPTS(int stream_index, int64_t& PTS, int64_t& codedPicNum, AVFramePtr& pFrame);
     bool DecodeVideoStreamQVSubtitle(int stream_index, int64_t& Pos, int64_t& codedPicNum);
     bool DecodeVideoStreamQVAudio(int stream_index, int64_t& Pos, int64_t& codedPicNum);
+    // The same loop converting each picture into the current picture (FrameInfo) and, when
+    // bmp is given, into bmp (BitmapBitsPixel deep). QV answers the picture's packet
+    // position in Pos, QV2 its best-effort time stamp (stream time base).
+    bool DecodeVideoStreamQV(int stream_index, int64_t& Pos, int64_t& codedPicNum, QImage* bmp);
+    bool DecodeVideoStreamQV2(int stream_index, int64_t& Pos, int64_t& codedPicNum, QImage* bmp);
 
     // Whole-stream decoding from the present position to the end; the frame handed to a
     // callback is the operation's own and valid during the call only.
@@ -432,6 +437,15 @@ public:
                                          AVCodecContextPtr& pCodecCtx, AVFormatContextPtr& pFmtCtx,
                                          AVStream*& pStream, int& VideoIndex);
     static bool CloseFileForVideoDecoding(AVCodecContextPtr& pCodecCtx, AVFormatContextPtr& pFmtCtx);
+    // A packed picture (alignment 1) of the given format and size converted to RGB by the
+    // decoder's picture converter: its bitmap, or its RGB rows (packed, B,G,R[,x]). Both
+    // belong to the converter and stay valid until its next conversion; null (and
+    // LastErrMsg) when the picture cannot be converted.
+    const QImage* YUV2Bitmap(const uint8_t* ptrSrcData, int format, int width, int height);
+    const uint8_t* YUV2Buffer(const uint8_t* ptrSrcData, int format, int width, int height);
+    // Feeds one empty packet to a decoder context of its own that has no codec; touches
+    // nothing of this decoder. True.
+    bool DecodeVideoFrame();
 
     // Motion vectors of the last decoded picture (present when the file was opened asking
     // for side data): 40-byte records as FFmpeg exports them.
@@ -640,6 +654,13 @@ private:
     bool WalkStreamsEx(bool full, TDataSet* ds, std::vector<std::string>* lst, void* ptr, const TDecodedStreamFrame& cb,
                        const TDecodedStreamFrame2& cb2, bool& bHasBFrame, std::atomic<bool>& bCancel);
     bool WritePPM(TMemoryStream& ms, int stream_index, int iWidth, int iHeight);
+    // The picture converter made for BitmapBitsPixel after converting the planes (or a
+    // packed picture); null (and LastErrMsg) when they cannot be converted.
+    TFormatConverter* ConvertPlanes(const uint8_t* const data[4], const int linesize[4], int format, int width,
+                                    int height, bool toBitmap);
+    TFormatConverter* ConvertPacked(const uint8_t* data, int format, int width, int height, bool toBitmap);
+    // DecodeVideoStreamQV and QV2: one packet of the stream, the picture converted.
+    bool NextConvertedPicture(int stream_index, int64_t& Pos, int64_t& codedPicNum, QImage* bmp, bool timeAsPos);
     // Microseconds per picture from the frame rate (40000 when it is unknown).
     int64_t FrameDuration() const;
     struct TPtsCorrection {

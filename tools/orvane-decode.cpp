@@ -27,6 +27,13 @@
 //   With --sqlite nothing is printed; the table is made when missing and the rows added.
 // packets SOURCE: one "media|pos|size|pts|dts" line per packet.
 // ppm SOURCE N OUT: writes picture N (0-based, output order) as a binary PPM.
+// bitmaps SOURCE [--pos packet|time] [--bits 24|32] [--stream N] [--format FMT]: every
+//   picture converted to a bitmap (B,G,R bytes, or B,G,R,x with --bits 32), one line each
+//   as for frames: number, packet position (--pos time: the best-effort time stamp in the
+//   stream time base instead), picture type, MD5 of the bitmap's rows without padding.
+// rgb RAW PIXFMT WIDTH HEIGHT OUT [--bits 24|32] [--via buffer|bitmap]: converts one packed
+//   picture (planes one after another, rows without padding, as ffmpeg's rawvideo writes
+//   it; PIXFMT by FFmpeg's name or number) to RGB and writes its rows without padding.
 // audio: writes the converted audio (signed 16-bit little-endian, 44100 Hz stereo unless
 //   told otherwise) to OUT.
 //
@@ -38,6 +45,13 @@
 #include "SQLiteTableStore.h"
 #include "Stream.h"
 
+#include <QImage>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -45,6 +59,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <type_traits>
@@ -63,7 +78,9 @@ const char* kUsage =
     "       orvane-decode table SOURCE (parse|decode-video|ex3|streams|streams-ex|streams-ex-short|streams-ex2)\n"
     "                           [--sqlite FILE] [--format FMT]\n"
     "       orvane-decode packets SOURCE [--format FMT]\n"
-    "       orvane-decode ppm SOURCE N OUT [--format FMT]\n";
+    "       orvane-decode ppm SOURCE N OUT [--format FMT]\n"
+    "       orvane-decode bitmaps SOURCE [--pos packet|time] [--bits 24|32] [--format FMT] [--stream N]\n"
+    "       orvane-decode rgb RAW PIXFMT WIDTH HEIGHT OUT [--bits 24|32] [--via buffer|bitmap]\n";
 
 int Fail(int code, const std::string& msg)
 {
@@ -123,6 +140,76 @@ bool NextPicture(TFFDecoder& dec, int stream, AVFramePtr& frame, int64_t& pos, i
     return false;
 }
 
+// The MD5 (lower-case hex) of a bitmap's rows without their padding.
+std::string BitmapMD5(const QImage& bmp)
+{
+    AVFramePtr f = MakeAVFrame();
+    if (!f || bmp.isNull())
+        return {};
+    f->format = bmp.depth() == 32 ? AV_PIX_FMT_BGRA : AV_PIX_FMT_BGR24;
+    f->width = bmp.width();
+    f->height = bmp.height();
+    f->data[0] = const_cast<uint8_t*>(bmp.constBits());
+    f->linesize[0] = static_cast<int>(bmp.bytesPerLine());
+    const std::string md5 = Lower(TFFDecoder::PictureMD5(f.get()));
+    f->data[0] = nullptr;
+    return md5;
+}
+
+// --bits: 24 or 32; false for another value.
+bool ParseBits(std::map<std::string, std::string>& opt, int& bits)
+{
+    int64_t b = 24;
+    if (opt.count("--bits") && (!ParseInt(opt["--bits"], b) || (b != 24 && b != 32)))
+        return false;
+    bits = static_cast<int>(b);
+    return true;
+}
+
+// rgb: one packed picture from a file through the decoder's picture converter.
+int RunRgb(TFFDecoder& dec, const std::vector<std::string>& pos, std::map<std::string, std::string>& opt)
+{
+    int bits = 24;
+    int64_t width = 0, height = 0;
+    if (!ParseBits(opt, bits) || !ParseInt(pos[3], width) || !ParseInt(pos[4], height) || width < 1 ||
+        height < 1 || width > 16384 || height > 16384)
+        return Fail(1, "bad --bits, WIDTH or HEIGHT value");
+    const std::string via = opt.count("--via") ? opt["--via"] : "buffer";
+    if (via != "buffer" && via != "bitmap")
+        return Fail(1, "bad --via value");
+    int64_t format = av_get_pix_fmt(pos[2].c_str());
+    if (format == AV_PIX_FMT_NONE && !ParseInt(pos[2], format))
+        return Fail(1, "unknown pixel format " + pos[2]);
+    std::ifstream in(pos[1], std::ios::binary);
+    if (!in)
+        return Fail(2, pos[1] + ": cannot be read");
+    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int need = av_image_get_buffer_size(static_cast<AVPixelFormat>(format), static_cast<int>(width),
+                                              static_cast<int>(height), 1);
+    if (need <= 0 || raw.size() < static_cast<size_t>(need))
+        return Fail(3, pos[1] + ": does not hold a " + pos[2] + " picture of that size");
+    dec.SetBitmapBitsPixel(bits);
+    const auto* src = reinterpret_cast<const uint8_t*>(raw.data());
+    const size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(bits / 8);
+    std::string out;
+    if (via == "bitmap") {
+        const QImage* bmp = dec.YUV2Bitmap(src, static_cast<int>(format), static_cast<int>(width), static_cast<int>(height));
+        if (!bmp)
+            return Fail(3, dec.LastErrMsg());
+        for (int y = 0; y < bmp->height(); ++y)
+            out.append(reinterpret_cast<const char*>(bmp->constScanLine(y)), rowBytes);
+    } else {
+        const uint8_t* rgb = dec.YUV2Buffer(src, static_cast<int>(format), static_cast<int>(width), static_cast<int>(height));
+        if (!rgb)
+            return Fail(3, dec.LastErrMsg());
+        out.assign(reinterpret_cast<const char*>(rgb), rowBytes * static_cast<size_t>(height));
+    }
+    std::ofstream file(pos[5], std::ios::binary | std::ios::trunc);
+    if (!file || !file.write(out.data(), static_cast<std::streamsize>(out.size())) || !file.flush())
+        return Fail(4, pos[5] + ": cannot be written");
+    return 0;
+}
+
 }  // namespace
 
 // The table, packet-list and picture-file commands; -1 when the command is none of them.
@@ -147,7 +234,7 @@ int main(int argc, char** argv)
     const std::string cmd = pos[0], source = pos[1];
     for (const auto& [k, v] : opt)
         if (k != "--format" && k != "--stream" && k != "--byte" && k != "--time" && k != "--rate" &&
-            k != "--channels" && k != "--sqlite")
+            k != "--channels" && k != "--sqlite" && k != "--pos" && k != "--bits" && k != "--via")
             return Fail(1, "unknown option " + k);
     int64_t stream = -1;
     if (opt.count("--stream") && !ParseInt(opt["--stream"], stream))
@@ -160,6 +247,8 @@ int main(int argc, char** argv)
     if (!dec.LoadAVLib(folder))
         return Fail(2, dec.LastErrMsg());
     try {
+        if (cmd == "rgb" && pos.size() == 6)
+            return RunRgb(dec, pos, opt);
         if (!dec.LoadFileEx(source, opt.count("--format") ? opt["--format"] : std::string()))
             return Fail(2, dec.LastErrMsg());
 
@@ -451,6 +540,35 @@ int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::
         for (const auto& l : lines)
             std::cout << l << "\n";
         return ok ? 0 : Fail(3, "no video stream, or reading stopped");
+    }
+    if (cmd == "bitmaps" && pos.size() == 2) {
+        int bits = 24;
+        const std::string as = opt.count("--pos") ? opt["--pos"] : "packet";
+        int64_t stream = -1;
+        if (!ParseBits(opt, bits) || (as != "packet" && as != "time") ||
+            (opt.count("--stream") && !ParseInt(opt["--stream"], stream)))
+            return Fail(1, "bad --bits, --pos or --stream value");
+        dec.SetBitmapBitsPixel(bits);
+        QImage bmp;
+        int64_t lastPosition = dec.Position();
+        for (int64_t n = 0, still = 0;;) {
+            int64_t p = -1, type = 0;
+            const bool got = as == "time" ? dec.DecodeVideoStreamQV2(static_cast<int>(stream), p, type, &bmp)
+                                          : dec.DecodeVideoStreamQV(static_cast<int>(stream), p, type, &bmp);
+            if (got && type == -2)
+                return std::cout.flush() ? 0 : 4;
+            if (got) {
+                std::cout << n++ << '\t' << p << '\t' << PictureTypeName(type) << '\t' << BitmapMD5(bmp) << '\n';
+                still = 0;
+                continue;
+            }
+            // A packet without a picture; a stream that cannot be decoded never moves on.
+            const int64_t now = dec.Position();
+            still = dec.DesireVideoIndex() < 0 || now == lastPosition ? still + 1 : 0;
+            lastPosition = now;
+            if (still >= 1000)
+                return Fail(3, dec.LastErrMsg().empty() ? "the video cannot be decoded" : dec.LastErrMsg());
+        }
     }
     if (cmd == "ppm" && pos.size() == 4) {
         int64_t n = 0;

@@ -9,6 +9,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QImage>
 #include <QStringList>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/md5.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace orvane::test {
@@ -990,6 +992,160 @@ TEST_F(DecodeCoreTest, PictureToPpmFitsTheBoxLikeFfmpegsBilinearScaler)
     len = 0;
     ASSERT_TRUE(dec.ConvertFrame2RGBQV(frame.get(), 0, 0, whole.data(), len, static_cast<int64_t>(whole.size())));
     EXPECT_EQ(len, 320 * 240 * 3 + static_cast<int64_t>(std::string("P6\r320 240\r255\r").size()));
+
+    // A frame of a format the scaler does not know is refused, the buffer left alone.
+    for (int format : {-1, 9999, static_cast<int>(AV_PIX_FMT_NB)}) {
+        const int own = frame->format;
+        frame->format = format;
+        std::fill(buf.begin(), buf.end(), 0xEE);
+        len = 0;
+        EXPECT_FALSE(dec.ConvertFrame2RGBQV(frame.get(), 160, 100, buf.data(), len, total)) << format;
+        frame->format = own;
+        EXPECT_EQ(len, 0);
+        EXPECT_EQ(buf[0], 0xEE);
+    }
+}
+
+// The bitmap variants of the next-picture loop: every picture, as ffmpeg converts it to
+// B,G,R (B,G,R,A) with the same scaler and matrix, with its packet position or best-effort
+// time stamp; the pictures the decoder holds at the end come out before the end mark.
+TEST_F(DecodeCoreTest, BitmapLoopsGiveEveryPictureAsFfmpegConvertsIt)
+{
+    for (const fs::path& file : {mediaMp4H264(), mediaAudioFirstH264()}) {
+        SCOPED_TRACE(file.string());
+        const auto expected = oraclePictures(file);
+        const QJsonArray frames =
+            ffprobe({"-select_streams", "v:0", "-show_entries", "frame=best_effort_timestamp", "-show_frames"}, file)
+                .object()
+                .value("frames")
+                .toArray();
+        for (int bits : {24, 32}) {
+            SCOPED_TRACE(bits);
+            const CommandResult rgb =
+                run({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-vf",
+                     "scale=flags=bicubic:in_color_matrix=bt601", "-pix_fmt", bits == 32 ? "bgra" : "bgr24",
+                     "-fps_mode", "passthrough", "-f", "framemd5", "-"});
+            ASSERT_EQ(rgb.exitCode, 0) << rgb.err;
+            std::vector<std::string> md5s;
+            std::istringstream in(rgb.out);
+            for (std::string line; std::getline(in, line);)
+                if (!line.empty() && line[0] != '#')
+                    md5s.push_back(line.substr(line.rfind(',') + 2));
+            ASSERT_EQ(md5s.size(), expected.size());
+            for (bool qv2 : {false, true}) {
+                SCOPED_TRACE(qv2 ? "QV2" : "QV");
+                ASSERT_TRUE(dec.LoadFileEx(file.string()));
+                dec.SetBitmapBitsPixel(bits);
+                const int stream = dec.FirstVideoStreamIndex();
+                size_t n = 0;
+                QImage bmp;
+                for (int calls = 0; calls < 10000; ++calls) {
+                    int64_t p = 0, type = 0;
+                    if (!(qv2 ? dec.DecodeVideoStreamQV2(stream, p, type, &bmp)
+                              : dec.DecodeVideoStreamQV(stream, p, type, &bmp)))
+                        continue;
+                    if (type == -2)
+                        break;
+                    ASSERT_LT(n, expected.size());
+                    EXPECT_EQ(typeName(static_cast<int>(type)), expected[n].type);
+                    if (qv2)
+                        EXPECT_EQ(p, frames.at(static_cast<int>(n)).toObject().value("best_effort_timestamp").toVariant().toLongLong());
+                    else
+                        EXPECT_EQ(p, expected[n].pos);
+                    ASSERT_EQ(bmp.size(), QSize(expected[n].width, expected[n].height));
+                    std::string rows;
+                    for (int y = 0; y < bmp.height(); ++y)
+                        rows.append(reinterpret_cast<const char*>(bmp.constScanLine(y)),
+                                    static_cast<size_t>(bmp.width()) * static_cast<size_t>(bits / 8));
+                    std::array<uint8_t, 16> d{};
+                    av_md5_sum(d.data(), reinterpret_cast<const uint8_t*>(rows.data()), rows.size());
+                    std::string hex;
+                    for (uint8_t b : d) {
+                        char two[3];
+                        std::snprintf(two, sizeof two, "%02x", b);
+                        hex += two;
+                    }
+                    EXPECT_EQ(hex, md5s[n]) << "picture " << n;
+                    // The picture is the current one too.
+                    EXPECT_EQ(dec.FrameInfo().Position, expected[n].pos);
+                    ++n;
+                }
+                EXPECT_EQ(n, expected.size());
+            }
+        }
+    }
+    // Without a bitmap the loop still walks and names each picture.
+    ASSERT_TRUE(dec.LoadFileEx(mediaMp4H264().string()));
+    int64_t p = 0, type = 0;
+    while (!dec.DecodeVideoStreamQV(0, p, type, nullptr)) {
+    }
+    EXPECT_EQ(type, 1);
+    EXPECT_GE(p, 0);
+}
+
+// A packed picture through the decoder's converter: the same bytes as ffmpeg's conversion
+// of the same raw picture, as RGB rows and as a bitmap.
+TEST_F(DecodeCoreTest, PackedPicturesConvertAsFfmpegDoes)
+{
+    TempDir tmp;
+    struct Case {
+        const char* pixFmt;
+        int width, height;
+    };
+    for (const Case& c : {Case{"yuv420p", 160, 120}, Case{"yuv422p10le", 66, 50}, Case{"nv12", 64, 48}}) {
+        SCOPED_TRACE(c.pixFmt);
+        const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+        const fs::path raw = tmp / (std::string(c.pixFmt) + ".raw");
+        const CommandResult made = run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=" + size,
+                                        "-frames:v", "1", "-pix_fmt", c.pixFmt, "-f", "rawvideo", raw.string()});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        const std::string picture = readFile(raw);
+        for (int bits : {24, 32}) {
+            const CommandResult theirs =
+                run({"ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", c.pixFmt, "-s", size, "-i", raw.string(),
+                     "-vf", "scale=flags=bicubic:in_color_matrix=bt601", "-pix_fmt", bits == 32 ? "bgra" : "bgr24", "-f",
+                     "rawvideo", "-"});
+            ASSERT_EQ(theirs.exitCode, 0) << theirs.err;
+            dec.SetBitmapBitsPixel(bits);
+            const auto* src = reinterpret_cast<const uint8_t*>(picture.data());
+            const int fmt = av_get_pix_fmt(c.pixFmt);
+            const size_t rowBytes = static_cast<size_t>(c.width) * static_cast<size_t>(bits / 8);
+            const uint8_t* rgb = dec.YUV2Buffer(src, fmt, c.width, c.height);
+            ASSERT_NE(rgb, nullptr) << dec.LastErrMsg();
+            EXPECT_TRUE(std::string(reinterpret_cast<const char*>(rgb), rowBytes * static_cast<size_t>(c.height)) ==
+                        theirs.out);
+            const QImage* bmp = dec.YUV2Bitmap(src, fmt, c.width, c.height);
+            ASSERT_NE(bmp, nullptr) << dec.LastErrMsg();
+            ASSERT_EQ(bmp->size(), QSize(c.width, c.height));
+            std::string rows;
+            for (int y = 0; y < bmp->height(); ++y)
+                rows.append(reinterpret_cast<const char*>(bmp->constScanLine(y)), rowBytes);
+            EXPECT_TRUE(rows == theirs.out);
+        }
+        // The command line gives the same rows.
+        const fs::path out = tmp / "out.rgb";
+        for (const char* via : {"buffer", "bitmap"}) {
+            const CommandResult r = run({(binDir() / "orvane-decode").string(), "rgb", raw.string(), c.pixFmt,
+                                         std::to_string(c.width), std::to_string(c.height), out.string(), "--via", via});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            const CommandResult theirs =
+                run({"ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", c.pixFmt, "-s", size, "-i", raw.string(),
+                     "-vf", "scale=flags=bicubic:in_color_matrix=bt601", "-pix_fmt", "bgr24", "-f", "rawvideo", "-"});
+            EXPECT_TRUE(readFile(out) == theirs.out) << via;
+        }
+    }
+    // Pictures the converter cannot take: null and the reason.
+    const std::vector<uint8_t> bytes(64 * 48 * 2);
+    for (int fmt : {-1, 9999}) {
+        EXPECT_EQ(dec.YUV2Buffer(bytes.data(), fmt, 64, 48), nullptr);
+        EXPECT_EQ(dec.LastErrMsg(), "Cannot initialize the toRGB conversion context");
+        EXPECT_EQ(dec.YUV2Bitmap(bytes.data(), fmt, 64, 48), nullptr);
+    }
+    EXPECT_EQ(dec.YUV2Buffer(nullptr, AV_PIX_FMT_YUV420P, 64, 48), nullptr);
+    EXPECT_EQ(dec.YUV2Bitmap(bytes.data(), AV_PIX_FMT_YUV420P, 0, 48), nullptr);
+    // The placeholder decodes nothing and touches nothing.
+    EXPECT_TRUE(dec.DecodeVideoFrame());
+    EXPECT_EQ(dec.FileHandle(), nullptr);
 }
 
 TEST_F(DecodeCoreTest, FrameCopiesAreIndependent)
