@@ -602,6 +602,8 @@ private:
 
     bool CheckSeekable();
     bool CanSeekFormat();
+    // Seeks back from time T (microseconds) to the key picture before it and decodes it.
+    bool KeyFrameBefore(int video, int64_t T);
     // After a time seek: puts the demuxer on `stream`'s key packet at or before `target`
     // (the stream's time base), stepping back when the seek landed after it.
     int SettleOnKeyPacket(int stream, int64_t target, int flags);
