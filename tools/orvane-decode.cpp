@@ -265,6 +265,10 @@ int main(int argc, char** argv)
             }
         }
         if (cmd == "seek" && pos.size() == 2) {
+            // A named stream is chosen first, so that a time seek counts in its time and
+            // lands on its key pictures rather than on those of FFmpeg's default stream.
+            if (stream >= 0 && !dec.Decode(static_cast<int>(stream)))
+                return Fail(3, dec.LastErrMsg());
             bool ok;
             if (opt.count("--byte")) {
                 int64_t b = 0;

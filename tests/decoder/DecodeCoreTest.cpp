@@ -392,6 +392,32 @@ TEST_F(DecodeCoreTest, BackwardTimeSeekGivesTheKeyPictureAtOrBeforeTheTarget)
     }
 }
 
+// Key packets only at 0 and 2 s of 20 s of MPEG-TS (sought by a search over time stamps):
+// a backward seek to 3 s steps back to the key packet at 2 s reading about the stretch back
+// to it, not the rest of the file once per step.
+TEST_F(DecodeCoreTest, SettlingOnRareKeyPacketsReadsOnlyTheStretchBack)
+{
+    const fs::path file = makeMedia({"-f", "lavfi", "-i", "testsrc2=size=192x128:rate=25:duration=20", "-c:v",
+                                     "libx264", "-pix_fmt", "yuv420p", "-force_key_frames", "0,2", "-x264-params",
+                                     "keyint=1000:scenecut=0", "-bf", "0", "-f", "mpegts"},
+                                    "ts");
+    AVRational tb{};
+    int64_t start = 0;
+    const auto keys = keyPackets(file, tb, start);
+    ASSERT_EQ(keys.size(), 2u);
+    const int64_t size = static_cast<int64_t>(fs::file_size(file));
+    ASSERT_TRUE(dec.LoadFileEx(file.string())) << dec.LastErrMsg();
+    ASSERT_TRUE(dec.Decode(-1));
+    const int64_t before = dec.FileHandle()->pb->bytes_read;
+    ASSERT_TRUE(dec.Seek(3000000, sfBackward)) << dec.LastErrMsg();
+    const int64_t read = dec.FileHandle()->pb->bytes_read - before;
+    EXPECT_LT(read, size / 3) << "read " << read << " of " << size;
+    EXPECT_EQ(nextPicture().pos, keys[1].pos);
+    // Further on, the key packet at the start is found by going back there.
+    ASSERT_TRUE(dec.Seek(1500000, sfBackward)) << dec.LastErrMsg();
+    EXPECT_EQ(nextPicture().pos, keys[0].pos);
+}
+
 // A byte seek to each key packet's position brings that key picture next; position 0
 // included (never moved by half a frame).
 TEST_F(DecodeCoreTest, ByteSeekToEveryKeyPacketGivesThatPicture)
@@ -1189,6 +1215,40 @@ TEST_F(DecodeCoreTest, StandaloneVideoOpener)
     EXPECT_FALSE(ctx);
     EXPECT_FALSE(TFFDecoder::LoadFileForVideoDecoding(mediaWav().string(), codec, ctx, fmt, st, idx));
     EXPECT_FALSE(TFFDecoder::LoadFileForVideoDecoding("/nonexistent/x.mp4", codec, ctx, fmt, st, idx));
+}
+
+// A time seek for a named stream finds that stream's key picture at or before the time,
+// even when another video stream (with other key pictures) leads the file.
+TEST(DecodeTool, TimeSeekFollowsTheNamedStream)
+{
+    const fs::path file = makeMedia({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=3", "-f", "lavfi", "-i",
+                                     "testsrc2=size=80x48:rate=25:duration=3", "-map", "0", "-map", "1", "-c:v",
+                                     "libx264", "-pix_fmt", "yuv420p", "-g:v:0", "100", "-g:v:1", "10", "-bf", "0"},
+                                    "mkv");
+    for (int stream : {0, 1}) {
+        const QJsonArray packets = ffprobe({"-select_streams", std::to_string(stream), "-show_entries",
+                                            "packet=pts_time,pos,flags", "-show_packets"},
+                                           file)
+                                       .object()
+                                       .value("packets")
+                                       .toArray();
+        for (const double t : {1.0, 2.0}) {
+            SCOPED_TRACE(std::to_string(stream) + " at " + std::to_string(t));
+            int64_t want = -1;
+            for (const auto& p : packets) {
+                const QJsonObject o = p.toObject();
+                if (o.value("flags").toString().startsWith('K') && o.value("pts_time").toString().toDouble() <= t)
+                    want = o.value("pos").toString().toLongLong();
+            }
+            const CommandResult r = run({(binDir() / "orvane-decode").string(), "seek", file.string(), "--time",
+                                         std::to_string(t), "--stream", std::to_string(stream)});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            const QStringList cols = QString::fromStdString(r.out).split('\t');
+            ASSERT_EQ(cols.size(), 5);
+            EXPECT_EQ(cols[2].toLongLong(), want);
+            EXPECT_EQ(cols[3], "I");
+        }
+    }
 }
 
 // The command-line front end prints what the component decodes, in the documented columns.
