@@ -595,10 +595,27 @@ private:
         AVCodecContextPtr ctx;
         bool opened = false;
         bool draining = false;  // the end request has been sent
+        bool frameThreads = false;  // opened with frame threads of our choosing
+        bool threadsGiven = false;  // the caller's options chose the kind of threads
         // Pictures taken out to make room for a packet, handed out first, one per call.
         std::deque<AVFramePtr> ready;
     };
     enum class TReadResult { Packet, Again, End, Failed };
+    // Video decoders use libavcodec's frame and slice threads unless the caller's codec
+    // options say otherwise. Frame threads hold pictures back: while an operation that pairs
+    // each packet with the picture it gives runs, a video decoder is opened with slice
+    // threads only (reopened if it had frame threads), so that its rows stay as they were.
+    class TPacketByPacket {
+    public:
+        explicit TPacketByPacket(TFFDecoder& d) : FOwner(d), FWas(d.FPacketByPacket) { d.FPacketByPacket = true; }
+        ~TPacketByPacket() { FOwner.FPacketByPacket = FWas; }
+        TPacketByPacket(const TPacketByPacket&) = delete;
+        TPacketByPacket& operator=(const TPacketByPacket&) = delete;
+
+    private:
+        TFFDecoder& FOwner;
+        bool FWas;
+    };
 
     bool CheckSeekable();
     bool CanSeekFormat();
@@ -672,6 +689,7 @@ private:
     bool ClassifyVideoPacket(AVCodecContext* vctx, AVCodecParserContext* parser, AVPacket* pkt, std::string& picType,
                              int& width, int& height);
 
+    bool FPacketByPacket = false;  // see TPacketByPacket
     int FBitmapBitsPixel = 24;
     int64_t FSwsFlags;
 

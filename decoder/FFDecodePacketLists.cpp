@@ -114,6 +114,7 @@ bool TFFDecoder::ParseStreamsEx(void* ptr, const TParsedStreamFrame& cb, std::at
 bool TFFDecoder::ParseStreamsEx(void* ptr, const TParsedStreamFrame& cb, std::atomic<bool>& bCancel)
 #endif
 {
+    const TPacketByPacket onePicturePerPacket(*this);
     const int video = PrepareVideoStream(-1);
     const int audio = PrepareAudioStream(-1);
     if ((video < 0 && audio < 0) || (FEOF && FEOFpkt)) return false;
@@ -166,6 +167,7 @@ bool TFFDecoder::GetErrorFrames(TIntList& /*lstPTSFrames*/, std::atomic<bool>& /
 
 bool TFFDecoder::DecodePacketData(const AVPacket& APacket, AVFrame* pFrame, int stream_index,
                                   AVCodecContext*& ptrVideoCtx) {
+    const TPacketByPacket onePicturePerPacket(*this);
     if (!pFrame) return false;
     if (!ptrVideoCtx) {
         if (stream_index < 0 || stream_index >= StreamCount() || !IsVideoStream(stream_index)) return false;
@@ -182,6 +184,7 @@ bool TFFDecoder::DecodePacketData(const AVPacket& APacket, AVFrame* pFrame, int 
 
 bool TFFDecoder::DecodeVideoPacketData(TStream& ms, int64_t pts, int64_t dts, int flags, int64_t pos, int duration,
                                        bool bRender) {
+    const TPacketByPacket onePicturePerPacket(*this);
     const int64_t size = ms.Size();
     // A packet's size is a 32-bit count in FFmpeg.
     if (size <= 0 || size > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return false;

@@ -199,6 +199,7 @@ bool SendAndReceive(AVCodecContext* ctx, const AVPacket* pkt, AVFrame* frame, bo
 
 bool TFFDecoder::PacketWalk(TSQLiteTable& obj, void* ptr, const TDecodedStreamFrame3& cb, std::atomic<bool>& bCancel,
                             bool decodeEveryPicture) {
+    const TPacketByPacket onePicturePerPacket(*this);
     using namespace ffdecode_detail;
     const int video = PrepareVideoStream(-1);
     const int audio = PrepareAudioStream(-1);
@@ -483,6 +484,7 @@ double FactorOf(AVRational r, double keep) { return r.den > 0 ? av_q2d(r) : keep
 bool TFFDecoder::DecodeStreamsEx3(TSQLiteTable& obj, void* ptr, const TDecodedStreamFrame3& cb, bool& bHasBFrame,
                                   bool& bHasBadPosData, std::atomic<bool>& bCancel, bool& bGarbageData, double /*vidTB*/,
                                   double /*audTB*/, double /*subTB*/, double datTB, bool bForcedFormat) {
+    const TPacketByPacket onePicturePerPacket(*this);
     bHasBadPosData = false;
     bGarbageData = false;
     const int video = PrepareVideoStream(-1);

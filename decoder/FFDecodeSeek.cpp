@@ -334,6 +334,7 @@ bool TFFDecoder::GotoFrame(int64_t IFramePOS, int64_t TargetPOS)
 
 bool TFFDecoder::GotoFrame(int64_t IFramePTS, int64_t TargetPTS, int iSteps, int64_t TargetPkt_Pos)
 {
+    const TPacketByPacket onePicturePerPacket(*this);
     if (!Seek(IFramePTS, sfAny) || !Decode(-1))
         return false;
     if (iSteps == 0)

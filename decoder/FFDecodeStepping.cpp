@@ -214,6 +214,7 @@ struct FrameLine {
 
 TDecodeResult TFFDecoder::Decode2(TDecodeType AType, std::vector<std::string>& aFrameInfo, int64_t& cur_pkt_duration,
                                   bool& bFullDecode, int64_t& FrameCount) {
+    const TPacketByPacket onePicturePerPacket(*this);
     using ffdecode_detail::Fmt;
     using ffdecode_detail::kClassName;
     static const char* kWhat = "Decode() for video and/or audio";
@@ -388,6 +389,7 @@ TDecodeResult TFFDecoder::Decode2(TDecodeType AType, std::vector<std::string>& a
 }
 
 bool TFFDecoder::DecodeEx(std::string& DecodeError, int64_t& PktPos, std::string& MediaType, bool bRenderPicture) {
+    const TPacketByPacket onePicturePerPacket(*this);
     DecodeError.clear();
     PktPos = -1;
     MediaType.clear();

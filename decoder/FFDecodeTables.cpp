@@ -50,6 +50,7 @@ int64_t TFFDecoder::GuessCorrectPts(AVCodecContext* ctx, int64_t reordered_pts, 
 
 bool TFFDecoder::DecodeStreams(TDataSet& tbDataSet, int64_t& VideoCount, int64_t& AudioCount, void* ptr,
                                const TDecodedStreamFrame& cb, std::atomic<bool>& bCancel) {
+    const TPacketByPacket onePicturePerPacket(*this);
     VideoCount = -1;
     AudioCount = -1;
     if (tbDataSet.FieldCount() < 35) return false;

@@ -82,6 +82,7 @@ bool TFFDecoder::DecodeStreamsEx2(std::vector<std::string>& lst, void* ptr, cons
 
 bool TFFDecoder::WalkStreamsEx(bool full, TDataSet* ds, std::vector<std::string>* lst, void* ptr, const TDecodedStreamFrame& cb,
                                const TDecodedStreamFrame2& cb2, bool& bHasBFrame, std::atomic<bool>& bCancel) {
+    const TPacketByPacket onePicturePerPacket(*this);
     const bool text = lst != nullptr;
     bHasBFrame = false;
     const int columns = full ? kColumnsEx : kColumns;

@@ -18,6 +18,7 @@
 #include <sstream>
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/md5.h>
 #include <libavutil/pixdesc.h>
@@ -200,6 +201,51 @@ TEST_F(DecodeCoreTest, FrameThreadsLoseNoPicture)
         ASSERT_TRUE(dec.opt_default("thread_type", "frame"));
         EXPECT_EQ(qvqToEnd(), expected);
     }
+}
+
+// Video is decoded with frame threads unless the caller's options choose: they hold
+// pictures back (more calls without a picture before the first one, on a machine with
+// more than one processor), never change them. An operation that pairs each packet with
+// its picture gets a decoder without frame threads, even one opened with them before.
+TEST_F(DecodeCoreTest, FrameThreadsByDefaultUnlessTheCallerChooses)
+{
+    const fs::path file = mediaMp4H264();
+    auto callsBeforeFirstPicture = [&](const char* option, const char* value) {
+        EXPECT_TRUE(dec.LoadFileEx(file.string()));
+        if (option) {
+            EXPECT_TRUE(dec.opt_default(option, value));
+        }
+        AVFramePtr frame;
+        int64_t pos = 0, type = 0;
+        int calls = 0;
+        while (!dec.DecodeVideoStreamQVQ(-1, pos, type, frame) && calls < 100)
+            ++calls;
+        return calls;
+    };
+    const int single = callsBeforeFirstPicture("threads", "1");
+    EXPECT_EQ(callsBeforeFirstPicture("thread_type", "slice"), single);
+    const int byDefault = callsBeforeFirstPicture(nullptr, nullptr);
+    if (av_cpu_count() > 1) {
+        EXPECT_GT(byDefault, single);
+    } else {
+        EXPECT_EQ(byDefault, single);
+    }
+
+    auto recorded = [&](bool framesFirst) {
+        EXPECT_TRUE(dec.LoadFileEx(file.string()));
+        if (framesFirst) {
+            qvqToEnd();  // the decoder is open, with frame threads
+            EXPECT_TRUE(dec.Seek(0, 0));
+        } else {
+            EXPECT_TRUE(dec.opt_default("threads", "1"));
+        }
+        std::vector<std::string> bad, good;
+        std::atomic<bool> cancel{false};
+        EXPECT_TRUE(dec.DecodeAndRecordFrames(bad, good, cancel));
+        bad.insert(bad.end(), good.begin(), good.end());
+        return bad;
+    };
+    EXPECT_EQ(recorded(true), recorded(false));
 }
 
 // A codec option for streams FFmpeg cannot name ends the opening of the decoder, as the
