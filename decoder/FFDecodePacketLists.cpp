@@ -74,12 +74,13 @@ bool TFFDecoder::ClassifyVideoPacket(AVCodecContext* vctx, AVCodecParserContext*
     if (pkt->pos == -1) return false;
     width = vctx->width;
     height = vctx->height;
+    // (Letters set as characters: GCC 12 warns falsely about assigning short literals here.)
     if (pkt->flags & AV_PKT_FLAG_KEY)
-        picType = "I";
+        picType.assign(1, 'I');
     else if (pkt->flags == 0)
-        picType = "P";
+        picType.assign(1, 'P');
     else if (pkt->flags & AV_PKT_FLAG_DISPOSABLE)
-        picType = "B";
+        picType.assign(1, 'B');
     if (parser) {
         parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
         const uint8_t* data = pkt->data;

@@ -364,7 +364,7 @@ TDecodeResult TFFDecoder::Decode2(TDecodeType AType, std::vector<std::string>& a
                 FrameLine l;
                 l.v[0] = "audio";
                 l.v[1] = Int(si);
-                l.v[2] = "1";
+                l.v[2].assign(1, '1');  // (GCC 12 warns falsely about assigning the literal)
                 l.v[3] = l.v[5] = Int(pkt->pts);
                 l.v[4] = l.v[6] = TimeText(pkt->pts, f);
                 const int64_t best = GuessCorrectPts(actx, pkt->pts, pkt->dts);
