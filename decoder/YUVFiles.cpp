@@ -52,8 +52,8 @@ std::string ZlibOf(const uint8_t* data, int64_t size) {
 }
 
 // The largest header-and-picture a file may unpack to: a picture of the largest side in
-// the widest pixel format this handler converts.
-constexpr int64_t kMaxUnpacked = 16 + int64_t{TYUVHandler::MaxPictureSide} * TYUVHandler::MaxPictureSide * 8;
+// the widest pixel format this handler converts (the overlay reads no UCL files).
+[[maybe_unused]] constexpr int64_t kMaxUnpacked = 16 + int64_t{TYUVHandler::MaxPictureSide} * TYUVHandler::MaxPictureSide * 8;
 
 int32_t GetLE32(const std::string& b, size_t at) {
     uint32_t v = 0;
