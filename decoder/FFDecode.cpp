@@ -632,16 +632,17 @@ bool TCustomDecoder::OpenInput(const std::string& fileName, const std::string& f
     FOwnHandle = true;
     FOpenedName = fileName;
 
-#ifdef ORVANE_DECODER_OVERLAY
-    // The overlay's openers read as far as FFmpeg's own probing does: with a 320-byte probe
-    // the start times are not known yet, so its time seeks would land a key frame early.
-    FFileHandle->flags |= AVFMT_FLAG_NONBLOCK;
-#else
-    if (kind != TOpenKind::QV)
-        FFileHandle->probesize = 320;
-    if (kind != TOpenKind::Plain)
+    if (FOverlayOpening) {
+        // The overlay's openers read as far as FFmpeg's own probing does: with a 320-byte
+        // probe the start times are not known yet, so its time seeks would land a key frame
+        // early.
         FFileHandle->flags |= AVFMT_FLAG_NONBLOCK;
-#endif
+    } else {
+        if (kind != TOpenKind::QV)
+            FFileHandle->probesize = 320;
+        if (kind != TOpenKind::Plain)
+            FFileHandle->flags |= AVFMT_FLAG_NONBLOCK;
+    }
 
     bool eventRan = false;
     try {

@@ -172,6 +172,11 @@ public:
     void SetTriggerEventInMainThread(bool v) { FTriggerEventInMainThread = v; }
     void SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent e) { FOnBeforeFindStreamInfo = std::move(e); }
     bool SideData() const { return FSideData; }
+    // The overlay's way of opening: LoadFile and LoadFileEx probe as far as FFmpeg does and
+    // add the non-blocking flag. On in the overlay's build; a program that shares the
+    // indexer's build (one decoder build per program) switches it on for its decoders.
+    bool OverlayOpening() const { return FOverlayOpening; }
+    void SetOverlayOpening(bool v) { FOverlayOpening = v; }
 
     bool opt_default(const std::string& opt, const std::string& arg);
     bool DefaultOptions(const std::string& AOptions);
@@ -254,6 +259,11 @@ private:
     TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
     std::string FDefaultOptions;
     bool FSideData = false;
+#ifdef ORVANE_DECODER_OVERLAY
+    bool FOverlayOpening = true;
+#else
+    bool FOverlayOpening = false;
+#endif
 };
 
 // Seek flags; each member has the value of FFmpeg's seek flag of the same meaning, so a

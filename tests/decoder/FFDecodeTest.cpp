@@ -447,6 +447,15 @@ TEST_F(DecoderTest, OpenersSetProbeSizeAndFlagsBeforeProbing)
         EXPECT_EQ((seen.flags & AVFMT_FLAG_NONBLOCK) != 0, cases[i].nonblock);
     }
     EXPECT_TRUE(dec.SideData());
+    // A program sharing this build opens as the overlay does when it asks to.
+    EXPECT_FALSE(dec.OverlayOpening());
+    dec.SetOverlayOpening(true);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(cases[i].open()) << dec.LastErrMsg();
+        EXPECT_EQ(seen.probesize, 5000000);
+        EXPECT_NE(seen.flags & AVFMT_FLAG_NONBLOCK, 0);
+    }
 }
 
 TEST_F(DecoderTest, AdoptedContextIsNeverClosedByTheDecoder)
