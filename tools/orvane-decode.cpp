@@ -28,8 +28,8 @@
 // packets SOURCE: one "media|pos|size|pts|dts" line per packet.
 // ppm SOURCE N OUT: writes picture N (0-based, output order) as a binary PPM.
 // bitmaps SOURCE [--pos packet|time] [--bits 24|32] [--stream N] [--format FMT]: every
-//   picture converted to a bitmap (B,G,R bytes, or B,G,R,x with --bits 32), one line each
-//   as for frames: number, packet position (--pos time: the best-effort time stamp in the
+//   picture converted to a bitmap (B,G,R bytes, or B,G,R,x with --bits 32), one line each,
+//   tab-separated: number, packet position (--pos time: the best-effort time stamp in the
 //   stream time base instead), picture type, MD5 of the bitmap's rows without padding.
 // rgb RAW PIXFMT WIDTH HEIGHT OUT [--bits 24|32] [--via buffer|bitmap]: converts one packed
 //   picture (planes one after another, rows without padding, as ffmpeg's rawvideo writes

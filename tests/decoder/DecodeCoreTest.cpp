@@ -1104,6 +1104,25 @@ TEST_F(DecodeCoreTest, BitmapLoopsGiveEveryPictureAsFfmpegConvertsIt)
                 if (!line.empty() && line[0] != '#')
                     md5s.push_back(line.substr(line.rfind(',') + 2));
             ASSERT_EQ(md5s.size(), expected.size());
+            // The command line prints the same pictures.
+            const CommandResult tool = run({(binDir() / "orvane-decode").string(), "bitmaps", file.string(), "--bits",
+                                            std::to_string(bits), "--pos", bits == 24 ? "packet" : "time"});
+            ASSERT_EQ(tool.exitCode, 0) << tool.err;
+            std::istringstream lines(tool.out);
+            size_t k = 0;
+            for (std::string line; std::getline(lines, line); ++k) {
+                const QStringList cols = QString::fromStdString(line).split('\t');
+                ASSERT_EQ(cols.size(), 4) << line;
+                ASSERT_LT(k, expected.size());
+                EXPECT_EQ(cols[0].toStdString(), std::to_string(k));
+                EXPECT_EQ(cols[2].toStdString(), expected[k].type);
+                EXPECT_EQ(cols[3].toStdString(), md5s[k]);
+                const int64_t want =
+                    bits == 24 ? expected[k].pos
+                               : frames.at(static_cast<int>(k)).toObject().value("best_effort_timestamp").toVariant().toLongLong();
+                EXPECT_EQ(cols[1].toLongLong(), want);
+            }
+            EXPECT_EQ(k, expected.size());
             for (bool qv2 : {false, true}) {
                 SCOPED_TRACE(qv2 ? "QV2" : "QV");
                 ASSERT_TRUE(dec.LoadFileEx(file.string()));
@@ -1120,10 +1139,10 @@ TEST_F(DecodeCoreTest, BitmapLoopsGiveEveryPictureAsFfmpegConvertsIt)
                         break;
                     ASSERT_LT(n, expected.size());
                     EXPECT_EQ(typeName(static_cast<int>(type)), expected[n].type);
-                    if (qv2)
-                        EXPECT_EQ(p, frames.at(static_cast<int>(n)).toObject().value("best_effort_timestamp").toVariant().toLongLong());
-                    else
-                        EXPECT_EQ(p, expected[n].pos);
+                    const int64_t want =
+                        qv2 ? frames.at(static_cast<int>(n)).toObject().value("best_effort_timestamp").toVariant().toLongLong()
+                            : expected[n].pos;
+                    EXPECT_EQ(p, want);
                     ASSERT_EQ(bmp.size(), QSize(expected[n].width, expected[n].height));
                     std::string rows;
                     for (int y = 0; y < bmp.height(); ++y)
