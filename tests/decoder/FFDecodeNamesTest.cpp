@@ -85,7 +85,7 @@ TEST(FFDecodeNames, FrameRatesAndDecoders) {
         EXPECT_EQ(num, c.num) << c.fps;
         EXPECT_EQ(dem, c.dem) << c.fps;
     }
-    const std::string list = "," + TFFDecoder::GetDecoders() + ",";
+    const std::string list = std::string(",").append(TFFDecoder::GetDecoders()).append(",");
     for (const char* name : {",h264,", ",hevc,", ",mpeg2video,"}) EXPECT_NE(list.find(name), std::string::npos) << name;
     EXPECT_EQ(list.find(",aac,"), std::string::npos);  // audio codecs are not listed
 }

@@ -32,7 +32,7 @@ std::string text(const TFieldValue& v) {
     if (const auto* s = std::get_if<std::string>(&v)) return *s;
     if (const auto* a = std::get_if<int64_t>(&v)) return std::to_string(*a);
     if (const auto* b = std::get_if<int32_t>(&v)) return std::to_string(*b);
-    return "<" + std::to_string(v.index()) + ">";
+    return std::string("<").append(std::to_string(v.index())).append(">");
 }
 
 std::vector<std::string> split(const std::string& line) {
@@ -143,7 +143,7 @@ TEST(FrameTablesEx, WideTableTimesVideoStepsAndAudioSamples) {
     ASSERT_TRUE(dec.LoadAVLib(binDir().string()));
     ASSERT_TRUE(dec.LoadFile(file.string()));
     std::vector<std::string> names = shortNames();
-    for (int i = 35; i < 51; ++i) names.push_back("c" + std::to_string(i));
+    for (int i = 35; i < 51; ++i) names.push_back(std::string("c").append(std::to_string(i)));
     TMemDataSet ds(names);
     std::atomic<bool> cancel{false};
     bool bFrames = true;
@@ -213,7 +213,7 @@ TEST(FrameTablesEx, AudioRowsTakeTheFormatTheDecoderFinds) {
     ASSERT_TRUE(dec.LoadAVLib(binDir().string()));
     ASSERT_TRUE(dec.LoadFile(file.string()));
     std::vector<std::string> names = shortNames();
-    for (int i = 35; i < 51; ++i) names.push_back("c" + std::to_string(i));
+    for (int i = 35; i < 51; ++i) names.push_back(std::string("c").append(std::to_string(i)));
     TMemDataSet wide(names);
     ASSERT_TRUE(dec.DecodeStreamsEx(wide, nullptr, nullptr, bFrames, cancel));
     ASSERT_TRUE(dec.LoadFile(file.string()));
