@@ -632,10 +632,17 @@ bool TCustomDecoder::OpenInput(const std::string& fileName, const std::string& f
     FOwnHandle = true;
     FOpenedName = fileName;
 
-    if (kind != TOpenKind::QV)
-        FFileHandle->probesize = 320;
-    if (kind != TOpenKind::Plain)
+    if (FOverlayOpening) {
+        // The overlay's openers read as far as FFmpeg's own probing does: with a 320-byte
+        // probe the start times are not known yet, so its time seeks would land a key frame
+        // early.
         FFileHandle->flags |= AVFMT_FLAG_NONBLOCK;
+    } else {
+        if (kind != TOpenKind::QV)
+            FFileHandle->probesize = 320;
+        if (kind != TOpenKind::Plain)
+            FFileHandle->flags |= AVFMT_FLAG_NONBLOCK;
+    }
 
     bool eventRan = false;
     try {
@@ -654,13 +661,13 @@ bool TCustomDecoder::OpenInput(const std::string& fileName, const std::string& f
     }
 
     const AVCodecID rawId = fmt ? RawCodecOfFormat(fmt->name) : AV_CODEC_ID_NONE;
-    if (kind == TOpenKind::Ex && rawId != AV_CODEC_ID_NONE) {
-        // Only a stream the demuxer could not identify takes the named format's codec.
+    if (kind == TOpenKind::Ex && rawId != AV_CODEC_ID_NONE && avcodec_get_type(rawId) == AVMEDIA_TYPE_VIDEO) {
+        // The caller named the format because it knows the coding better than the
+        // container tells: the first video stream is decoded as that format's codec.
         for (unsigned i = 0; i < FFileHandle->nb_streams; ++i) {
             AVCodecParameters* par = FFileHandle->streams[i]->codecpar;
             if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
-                if (par->codec_id == AV_CODEC_ID_NONE)
-                    par->codec_id = rawId;
+                par->codec_id = rawId;
                 break;
             }
         }

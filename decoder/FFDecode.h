@@ -172,6 +172,11 @@ public:
     void SetTriggerEventInMainThread(bool v) { FTriggerEventInMainThread = v; }
     void SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent e) { FOnBeforeFindStreamInfo = std::move(e); }
     bool SideData() const { return FSideData; }
+    // The overlay's way of opening: LoadFile and LoadFileEx probe as far as FFmpeg does and
+    // add the non-blocking flag. On in the overlay's build; a program that shares the
+    // indexer's build (one decoder build per program) switches it on for its decoders.
+    bool OverlayOpening() const { return FOverlayOpening; }
+    void SetOverlayOpening(bool v) { FOverlayOpening = v; }
 
     bool opt_default(const std::string& opt, const std::string& arg);
     bool DefaultOptions(const std::string& AOptions);
@@ -254,6 +259,11 @@ private:
     TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
     std::string FDefaultOptions;
     bool FSideData = false;
+#ifdef ORVANE_DECODER_OVERLAY
+    bool FOverlayOpening = true;
+#else
+    bool FOverlayOpening = false;
+#endif
 };
 
 // Seek flags; each member has the value of FFmpeg's seek flag of the same meaning, so a
@@ -394,6 +404,11 @@ public:
     bool DecodeVideoStreamQVQPTS(int stream_index, int64_t& PTS, int64_t& codedPicNum, AVFramePtr& pFrame);
     bool DecodeVideoStreamQVSubtitle(int stream_index, int64_t& Pos, int64_t& codedPicNum);
     bool DecodeVideoStreamQVAudio(int stream_index, int64_t& Pos, int64_t& codedPicNum);
+    // The same loop converting each picture into the current picture (FrameInfo) and, when
+    // bmp is given, into bmp (BitmapBitsPixel deep). QV answers the picture's packet
+    // position in Pos, QV2 its best-effort time stamp (stream time base).
+    bool DecodeVideoStreamQV(int stream_index, int64_t& Pos, int64_t& codedPicNum, QImage* bmp);
+    bool DecodeVideoStreamQV2(int stream_index, int64_t& Pos, int64_t& codedPicNum, QImage* bmp);
 
     // Whole-stream decoding from the present position to the end; the frame handed to a
     // callback is the operation's own and valid during the call only.
@@ -432,6 +447,15 @@ public:
                                          AVCodecContextPtr& pCodecCtx, AVFormatContextPtr& pFmtCtx,
                                          AVStream*& pStream, int& VideoIndex);
     static bool CloseFileForVideoDecoding(AVCodecContextPtr& pCodecCtx, AVFormatContextPtr& pFmtCtx);
+    // A packed picture (alignment 1) of the given format and size converted to RGB by the
+    // decoder's picture converter: its bitmap, or its RGB rows (packed, B,G,R[,x]). Both
+    // belong to the converter and stay valid until its next conversion; null (and
+    // LastErrMsg) when the picture cannot be converted.
+    const QImage* YUV2Bitmap(const uint8_t* ptrSrcData, int format, int width, int height);
+    const uint8_t* YUV2Buffer(const uint8_t* ptrSrcData, int format, int width, int height);
+    // Feeds one empty packet to a decoder context of its own that has no codec; touches
+    // nothing of this decoder. True.
+    bool DecodeVideoFrame();
 
     // Motion vectors of the last decoded picture (present when the file was opened asking
     // for side data): 40-byte records as FFmpeg exports them.
@@ -581,13 +605,32 @@ private:
         AVCodecContextPtr ctx;
         bool opened = false;
         bool draining = false;  // the end request has been sent
+        bool frameThreads = false;  // opened with frame threads of our choosing
+        bool threadsGiven = false;  // the caller's options chose the kind of threads
         // Pictures taken out to make room for a packet, handed out first, one per call.
         std::deque<AVFramePtr> ready;
     };
     enum class TReadResult { Packet, Again, End, Failed };
+    // Video decoders use libavcodec's frame and slice threads unless the caller's codec
+    // options say otherwise. Frame threads hold pictures back: while an operation that pairs
+    // each packet with the picture it gives runs, a video decoder is opened with slice
+    // threads only (reopened if it had frame threads), so that its rows stay as they were.
+    class TPacketByPacket {
+    public:
+        explicit TPacketByPacket(TFFDecoder& d) : FOwner(d), FWas(d.FPacketByPacket) { d.FPacketByPacket = true; }
+        ~TPacketByPacket() { FOwner.FPacketByPacket = FWas; }
+        TPacketByPacket(const TPacketByPacket&) = delete;
+        TPacketByPacket& operator=(const TPacketByPacket&) = delete;
+
+    private:
+        TFFDecoder& FOwner;
+        bool FWas;
+    };
 
     bool CheckSeekable();
     bool CanSeekFormat();
+    // Seeks back from time T (microseconds) to the key picture before it and decodes it.
+    bool KeyFrameBefore(int video, int64_t T);
     // After a time seek: puts the demuxer on `stream`'s key packet at or before `target`
     // (the stream's time base), stepping back when the seek landed after it.
     int SettleOnKeyPacket(int stream, int64_t target, int flags);
@@ -626,6 +669,10 @@ private:
     int InternalDecodeAudio(TAudioParam& AParam, AVCodecContext* ACodec, AVPacket* APacket);
     void FillFrameInfo(AVFrame* AFrame, int64_t decoderPts, const AVPacket* APacket);
     int ResampleAudioFrame(int offset, AVFrame* frame, TAudioParam& param);
+    // Appends what the resampler still holds at the end of the audio; the bytes appended.
+    int FlushResampler(int offset, TAudioParam& param);
+    bool GrowResampledBuffer(int bytes);
+    void AppendAudio(int offset, const uint8_t* data, int dataSize);
     bool ReadFailureIsEnd(int err);
     bool PacketWalk(TSQLiteTable& obj, void* ptr, const TDecodedStreamFrame3& cb, std::atomic<bool>& bCancel,
                     bool decodeEveryPicture);
@@ -636,6 +683,13 @@ private:
     bool WalkStreamsEx(bool full, TDataSet* ds, std::vector<std::string>* lst, void* ptr, const TDecodedStreamFrame& cb,
                        const TDecodedStreamFrame2& cb2, bool& bHasBFrame, std::atomic<bool>& bCancel);
     bool WritePPM(TMemoryStream& ms, int stream_index, int iWidth, int iHeight);
+    // The picture converter made for BitmapBitsPixel after converting the planes (or a
+    // packed picture); null (and LastErrMsg) when they cannot be converted.
+    TFormatConverter* ConvertPlanes(const uint8_t* const data[4], const int linesize[4], int format, int width,
+                                    int height, bool toBitmap);
+    TFormatConverter* ConvertPacked(const uint8_t* data, int format, int width, int height, bool toBitmap);
+    // DecodeVideoStreamQV and QV2: one packet of the stream, the picture converted.
+    bool NextConvertedPicture(int stream_index, int64_t& Pos, int64_t& codedPicNum, QImage* bmp, bool timeAsPos);
     // Microseconds per picture from the frame rate (40000 when it is unknown).
     int64_t FrameDuration() const;
     struct TPtsCorrection {
@@ -645,6 +699,7 @@ private:
     bool ClassifyVideoPacket(AVCodecContext* vctx, AVCodecParserContext* parser, AVPacket* pkt, std::string& picType,
                              int& width, int& height);
 
+    bool FPacketByPacket = false;  // see TPacketByPacket
     int FBitmapBitsPixel = 24;
     int64_t FSwsFlags;
 

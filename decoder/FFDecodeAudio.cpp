@@ -100,16 +100,8 @@ int TFFDecoder::ResampleAudioFrame(int offset, AVFrame* frame, TAudioParam& para
                                                      static_cast<AVSampleFormat>(FDesireAudioSampleFormat), 0);
         if (bytes < 0)
             return bytes;
-        if (static_cast<unsigned>(bytes) > FResampledSize || !FResampledBuffer) {
-            // The resampler writes here: FFmpeg's padding goes with it.
-            FResampledBuffer.reset(
-                static_cast<uint8_t*>(av_malloc(static_cast<size_t>(bytes) + AV_INPUT_BUFFER_PADDING_SIZE)));
-            FResampledSize = FResampledBuffer ? static_cast<unsigned>(bytes) : 0;
-            if (!FResampledBuffer) {
-                SetLastError(AV_LOG_ERROR, "av_fast_malloc() failed");
-                return AVERROR(ENOMEM);
-            }
-        }
+        if (!GrowResampledBuffer(bytes))
+            return AVERROR(ENOMEM);
         uint8_t* out[1] = {FResampledBuffer.get()};
         const int n = swr_convert(param.swr_ctx.get(), out, capacity, const_cast<const uint8_t**>(frame->extended_data),
                                   frame->nb_samples);
@@ -126,12 +118,55 @@ int TFFDecoder::ResampleAudioFrame(int offset, AVFrame* frame, TAudioParam& para
     }
     if (dataSize < 0)
         return AVERROR(EINVAL);
+    AppendAudio(offset, data, dataSize);
+    return dataSize;
+}
+
+bool TFFDecoder::GrowResampledBuffer(int bytes)
+{
+    if (static_cast<unsigned>(bytes) <= FResampledSize && FResampledBuffer)
+        return true;
+    // The resampler writes here: FFmpeg's padding goes with it.
+    FResampledBuffer.reset(static_cast<uint8_t*>(av_malloc(static_cast<size_t>(bytes) + AV_INPUT_BUFFER_PADDING_SIZE)));
+    FResampledSize = FResampledBuffer ? static_cast<unsigned>(bytes) : 0;
+    if (!FResampledBuffer)
+        SetLastError(AV_LOG_ERROR, "av_fast_malloc() failed");
+    return FResampledBuffer != nullptr;
+}
+
+void TFFDecoder::AppendAudio(int offset, const uint8_t* data, int dataSize)
+{
     if (FAudioBuffer.size() < static_cast<size_t>(offset) + static_cast<size_t>(dataSize))
         FAudioBuffer.resize(static_cast<size_t>(offset) + static_cast<size_t>(dataSize));
     if (dataSize > 0)
         std::memcpy(FAudioBuffer.data() + offset, data, static_cast<size_t>(dataSize));
     FWaveInfo.Buffer = FAudioBuffer.data();
     FWaveInfo.Size = offset + dataSize;
+}
+
+int TFFDecoder::FlushResampler(int offset, TAudioParam& param)
+{
+    if (!param.swr_ctx)
+        return 0;
+    // The samples the resampler's filter still holds belong to the end of the audio.
+    const int capacity = swr_get_out_samples(param.swr_ctx.get(), 0) + 256;
+    const int bytes = av_samples_get_buffer_size(nullptr, FDesireAudioChannels, capacity,
+                                                 static_cast<AVSampleFormat>(FDesireAudioSampleFormat), 0);
+    if (bytes < 0)
+        return bytes;
+    if (!GrowResampledBuffer(bytes))
+        return AVERROR(ENOMEM);
+    uint8_t* out[1] = {FResampledBuffer.get()};
+    const int n = swr_convert(param.swr_ctx.get(), out, capacity, nullptr, 0);
+    // A flushed resampler starts over: the next audio (after a seek) gets a fresh one.
+    param.swr_ctx.reset();
+    if (n < 0) {
+        SetLastError(AV_LOG_ERROR, "swr_convert() failed: " + AVErrorText(n));
+        return n;
+    }
+    const int dataSize = n * FDesireAudioChannels * av_get_bytes_per_sample(static_cast<AVSampleFormat>(FDesireAudioSampleFormat));
+    if (dataSize > 0)
+        AppendAudio(offset, FResampledBuffer.get(), dataSize);
     return dataSize;
 }
 

@@ -22,6 +22,13 @@ namespace orvane {
 
 using ffdecode_detail::Fmt;
 
+namespace ffdecode_detail {
+bool ScalerReads(int format) {
+    const auto fmt = static_cast<AVPixelFormat>(format);
+    return av_pix_fmt_desc_get(fmt) && sws_isSupportedInput(fmt);
+}
+}  // namespace ffdecode_detail
+
 namespace {
 
 // Converts planes into a bitmap of the decoder's depth (24-bit B,G,R or 32-bit B,G,R,x
@@ -30,10 +37,7 @@ namespace {
 bool PlanesToBitmap(const uint8_t* const data[4], const int linesize[4], int format, int width, int height, int bits,
                     int64_t flags, QImage& bmp) {
     if (width <= 0 || height <= 0 || !data || !data[0]) return false;
-    // The scaler aborts the process on a format number it does not know: ask first.
-    if (!av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format)) ||
-        !sws_isSupportedInput(static_cast<AVPixelFormat>(format)))
-        return false;
+    if (!ffdecode_detail::ScalerReads(format)) return false;
     const AVPixelFormat dstFmt = bits == 32 ? AV_PIX_FMT_BGRA : AV_PIX_FMT_BGR24;
     SwsContextPtr sws(sws_getContext(width, height, static_cast<AVPixelFormat>(format), width, height, dstFmt,
                                      static_cast<int>(flags), nullptr, nullptr, nullptr));
@@ -96,14 +100,21 @@ const TDIB* TFFDecoder::GetBitmapPtr() {
         SetLastError(AV_LOG_ERROR, "picture not ready, please decode first");
         return nullptr;
     }
+    const TFormatConverter* conv = ConvertPlanes(FPicture.Picture.data, FPicture.Picture.linesize, FPicture.PixFmt,
+                                                 FPicture.Width, FPicture.Height, false);
+    return conv ? &conv->DIB() : nullptr;
+}
+
+TFormatConverter* TFFDecoder::ConvertPlanes(const uint8_t* const data[4], const int linesize[4], int format, int width,
+                                            int height, bool toBitmap) {
     if (!FFormatConv || FFormatConv->BitsPixel() != (FBitmapBitsPixel == 32 ? 32 : 24))
         FFormatConv = std::make_unique<TFormatConverter>(FBitmapBitsPixel);
     FFormatConv->SetSwsFlags(FSwsFlags);
-    if (FFormatConv->PictureToRGBQV(FPicture.Picture.data, FPicture.Picture.linesize, FPicture.PixFmt, FPicture.Width,
-                                    FPicture.Height, false, false))
-        return &FFormatConv->DIB();
-    SetLastError(AV_LOG_ERROR, FFormatConv->LastErrMsg());
-    return nullptr;
+    if (!FFormatConv->PictureToRGBQV(data, linesize, format, width, height, toBitmap, false)) {
+        SetLastError(AV_LOG_ERROR, FFormatConv->LastErrMsg());
+        return nullptr;
+    }
+    return FFormatConv.get();
 }
 
 bool TFFDecoder::ConvertToBitmapEx(QImage& bmp) {
@@ -118,6 +129,28 @@ bool TFFDecoder::ConvertToBitmap(const TAVPicture& APicture, int APixFmt, int AW
     if (!PlanesToBitmap(APicture.data, APicture.linesize, APixFmt, AWidth, AHeight, FBitmapBitsPixel, FSwsFlags, bmp))
         FillBlack(bmp, AWidth, AHeight, FBitmapBitsPixel);
     return true;
+}
+
+TFormatConverter* TFFDecoder::ConvertPacked(const uint8_t* data, int format, int width, int height, bool toBitmap) {
+    const auto fmt = static_cast<AVPixelFormat>(format);
+    uint8_t* planes[4] = {};
+    int linesize[4] = {};
+    if (!data || width <= 0 || height <= 0 || !av_pix_fmt_desc_get(fmt) ||
+        av_image_fill_arrays(planes, linesize, data, fmt, width, height, 1) < 0) {
+        SetLastError(AV_LOG_ERROR, "Cannot initialize the toRGB conversion context");
+        return nullptr;
+    }
+    return ConvertPlanes(planes, linesize, format, width, height, toBitmap);
+}
+
+const QImage* TFFDecoder::YUV2Bitmap(const uint8_t* ptrSrcData, int format, int width, int height) {
+    const TFormatConverter* conv = ConvertPacked(ptrSrcData, format, width, height, true);
+    return conv ? &conv->Bitmap() : nullptr;
+}
+
+const uint8_t* TFFDecoder::YUV2Buffer(const uint8_t* ptrSrcData, int format, int width, int height) {
+    const TFormatConverter* conv = ConvertPacked(ptrSrcData, format, width, height, false);
+    return conv ? conv->DIB().bmBits : nullptr;
 }
 
 bool TFFDecoder::WritePPM(TMemoryStream& ms, int stream_index, int iWidth, int iHeight) {

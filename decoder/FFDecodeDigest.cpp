@@ -4,21 +4,22 @@
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/md5.h>
+#include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 }
 
 #include <array>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 namespace orvane {
 
 namespace {
 
-std::string DigestHex(const uint8_t* data, size_t size)
+std::string DigestHexOf(const std::array<uint8_t, 16>& d)
 {
-    std::array<uint8_t, 16> d{};
-    av_md5_sum(d.data(), data, size);
     std::string out;
     out.reserve(32);
     char two[3];
@@ -27,6 +28,13 @@ std::string DigestHex(const uint8_t* data, size_t size)
         out += two;
     }
     return out;
+}
+
+std::string DigestHex(const uint8_t* data, size_t size)
+{
+    std::array<uint8_t, 16> d{};
+    av_md5_sum(d.data(), data, size);
+    return DigestHexOf(d);
 }
 
 // UTF-8 text in the "ANSI" code page (Windows-1252); what it cannot hold becomes "?".
@@ -68,6 +76,27 @@ std::string TFFDecoder::PictureMD5(const AVFrame* frame)
     const int size = av_image_get_buffer_size(fmt, frame->width, frame->height, 1);
     if (size <= 0)
         return {};
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(fmt);
+    int rowBytes[4] = {};
+    if (desc && !(desc->flags & AV_PIX_FMT_FLAG_PAL) &&
+        av_image_fill_linesizes(rowBytes, fmt, frame->width) >= 0) {
+        // The rows of each plane straight from the frame, as the packing would lay them out.
+        std::unique_ptr<AVMD5, void (*)(void*)> md5(av_md5_alloc(), av_free);
+        if (!md5)
+            return {};
+        av_md5_init(md5.get());
+        for (int i = 0; i < av_pix_fmt_count_planes(fmt); ++i) {
+            const int h = (i == 1 || i == 2) ? AV_CEIL_RSHIFT(frame->height, desc->log2_chroma_h) : frame->height;
+            if (!frame->data[i])
+                return {};
+            for (int y = 0; y < h; ++y)
+                av_md5_update(md5.get(), frame->data[i] + static_cast<ptrdiff_t>(y) * frame->linesize[i],
+                              static_cast<size_t>(rowBytes[i]));
+        }
+        std::array<uint8_t, 16> d{};
+        av_md5_final(md5.get(), d.data());
+        return DigestHexOf(d);
+    }
     std::vector<uint8_t> buf(static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE);
     if (av_image_copy_to_buffer(buf.data(), size, frame->data, frame->linesize, fmt, frame->width, frame->height,
                                 1) != size)

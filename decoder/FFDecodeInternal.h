@@ -12,6 +12,16 @@ inline constexpr const char* kClassName = "TFFDecoder";
 // printf into a std::string.
 std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The text of a subtitle event line as libavcodec writes it ("ReadOrder,Layer,Style,Name,
+// MarginL,MarginR,MarginV,Effect,Text"): the whole last field, commas and all, trimmed of
+// blanks and control characters; a line of fewer fields gives its last one. False without
+// a line.
+bool AssEventText(const char* ass, std::string& text);
+
+// Whether libswscale takes pictures of this format number; it aborts the process on a
+// number it does not know, so every conversion asks first.
+bool ScalerReads(int format);
+
 // How many reads in a row may fail without reaching the end before the input is
 // treated as ended.
 inline constexpr int kMaxReadFailures = 64;

@@ -20,6 +20,27 @@ namespace orvane {
 
 using namespace ffdecode_detail;
 
+namespace ffdecode_detail {
+bool AssEventText(const char* ass, std::string& text)
+{
+    if (!ass)
+        return false;
+    const std::string line = ass;
+    size_t start = 0;
+    for (int field = 0; field < 8; ++field) {
+        const size_t comma = line.find(',', start);
+        if (comma == std::string::npos) {
+            // Fewer fields than an event line has: the last one stands for the text.
+            start = line.rfind(',') == std::string::npos ? 0 : line.rfind(',') + 1;
+            break;
+        }
+        start = comma + 1;
+    }
+    text = Trim(line.substr(start));
+    return true;
+}
+}  // namespace ffdecode_detail
+
 namespace {
 
 bool IsImage2(const AVFormatContext* fc)
@@ -323,6 +344,12 @@ int TFFDecoder::InternalDecodeAudio(TAudioParam& AParam, AVCodecContext* ACodec,
             return n;
         converted += n;
     }
+    if (drain) {
+        const int n = FlushResampler(converted, AParam);
+        if (n < 0)
+            return n;
+        converted += n;
+    }
     if (converted <= 0)
         return 0;
     int64_t ts = APacket->dts != AV_NOPTS_VALUE ? APacket->dts : APacket->pts;
@@ -409,11 +436,8 @@ int TFFDecoder::QVDecodeSubtitle(AVCodecContext* LSubtitleCodec, const AVPacket*
             FSubtitleType = "graphic";
             // Only a subtitle that has a rectangle with text is read.
             if (FSubtitleHeld && FSubtitle.format != 0 && FSubtitle.num_rects > 0 && FSubtitle.rects &&
-                FSubtitle.rects[0] && FSubtitle.rects[0]->ass) {
-                const std::string ass = FSubtitle.rects[0]->ass;
+                FSubtitle.rects[0] && AssEventText(FSubtitle.rects[0]->ass, FSubtitleText))
                 FSubtitleType = "text";
-                FSubtitleText = Trim(ass.substr(ass.rfind(',') == std::string::npos ? 0 : ass.rfind(',') + 1));
-            }
         }
         return result;
     }

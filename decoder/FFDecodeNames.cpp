@@ -11,6 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <numeric>
 #include <string_view>
@@ -161,6 +162,11 @@ bool TFFDecoder::GetFFmpegTimeBase(double fps, int& num, int& dem) {
     // Rounding ties to even, as everywhere in the component.
     const double whole = std::nearbyint(fps);
     num = 1;
+    // A rate no time base of 32-bit numbers can count (or no number at all) has none: 1/0.
+    if (!std::isfinite(whole) || whole > INT_MAX || whole < INT_MIN) {
+        dem = 0;
+        return true;
+    }
     dem = static_cast<int>(whole);
     const double twoDecimals = std::nearbyint(fps * 100.0) / 100.0;
     if (std::nearbyint(twoDecimals * 1000.0) == std::nearbyint(whole * 1000.0)) return true;
@@ -169,6 +175,7 @@ bool TFFDecoder::GetFFmpegTimeBase(double fps, int& num, int& dem) {
     const int64_t scaled = static_cast<int64_t>(std::nearbyint(fps * 1000.0));
     if (scaled <= 0) return true;
     const int64_t g = std::gcd(scaled, int64_t{1000});
+    if (scaled / g > INT_MAX) return true;  // the whole rate's base stands
     num = static_cast<int>(1000 / g);
     dem = static_cast<int>(scaled / g);
     return true;

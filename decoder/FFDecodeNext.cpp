@@ -175,4 +175,52 @@ bool TFFDecoder::DecodeVideoStreamQVAudio(int stream_index, int64_t& Pos, int64_
     return true;
 }
 
+bool TFFDecoder::NextConvertedPicture(int stream_index, int64_t& Pos, int64_t& codedPicNum, QImage* bmp,
+                                      bool timeAsPos)
+{
+    Pos = -1;
+    const int stream = PrepareVideoStream(stream_index);
+    if (stream < 0)
+        return false;
+    AVCodecContext* codec = OpenVideoCodec(stream);
+    if (!codec)
+        return false;
+    AVPacketPtr pkt = MakeAVPacket();
+    if (!pkt)
+        return false;
+    bool timedOut = false;
+    TPictureMark mark;
+    if (ReadStreamPacket(pkt.get(), stream, timedOut, false)) {
+        pkt->flags &= ~(AV_PKT_FLAG_DISCARD | AV_PKT_FLAG_DISPOSABLE);
+        if (!timeAsPos)
+            pkt->flags |= AV_PKT_FLAG_CORRUPT;
+        if (QVDecodeVideo(codec, pkt.get(), bmp != nullptr, &mark) <= 0)
+            return false;
+    } else {
+        if (timedOut)
+            return false;
+        // The end: the pictures the decoder still holds come out one per call, then the mark.
+        MakeDrainPacket(pkt.get(), stream);
+        if (QVDecodeVideo(codec, pkt.get(), bmp != nullptr, &mark) <= 0) {
+            codedPicNum = -2;
+            return true;
+        }
+    }
+    if (bmp)
+        CopyToBitmap(*bmp);  // a picture the converter cannot take leaves a black bitmap and the reason
+    Pos = timeAsPos ? FDecodedFrame->best_effort_timestamp : mark.pkt_pos;
+    codedPicNum = mark.pict_type;
+    return true;
+}
+
+bool TFFDecoder::DecodeVideoStreamQV(int stream_index, int64_t& Pos, int64_t& codedPicNum, QImage* bmp)
+{
+    return NextConvertedPicture(stream_index, Pos, codedPicNum, bmp, false);
+}
+
+bool TFFDecoder::DecodeVideoStreamQV2(int stream_index, int64_t& Pos, int64_t& codedPicNum, QImage* bmp)
+{
+    return NextConvertedPicture(stream_index, Pos, codedPicNum, bmp, true);
+}
+
 }  // namespace orvane

@@ -74,12 +74,13 @@ bool TFFDecoder::ClassifyVideoPacket(AVCodecContext* vctx, AVCodecParserContext*
     if (pkt->pos == -1) return false;
     width = vctx->width;
     height = vctx->height;
+    // (Letters set as characters: GCC 12 warns falsely about assigning short literals here.)
     if (pkt->flags & AV_PKT_FLAG_KEY)
-        picType = "I";
+        picType.assign(1, 'I');
     else if (pkt->flags == 0)
-        picType = "P";
+        picType.assign(1, 'P');
     else if (pkt->flags & AV_PKT_FLAG_DISPOSABLE)
-        picType = "B";
+        picType.assign(1, 'B');
     if (parser) {
         parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
         const uint8_t* data = pkt->data;
@@ -114,6 +115,7 @@ bool TFFDecoder::ParseStreamsEx(void* ptr, const TParsedStreamFrame& cb, std::at
 bool TFFDecoder::ParseStreamsEx(void* ptr, const TParsedStreamFrame& cb, std::atomic<bool>& bCancel)
 #endif
 {
+    const TPacketByPacket onePicturePerPacket(*this);
     const int video = PrepareVideoStream(-1);
     const int audio = PrepareAudioStream(-1);
     if ((video < 0 && audio < 0) || (FEOF && FEOFpkt)) return false;
@@ -166,6 +168,7 @@ bool TFFDecoder::GetErrorFrames(TIntList& /*lstPTSFrames*/, std::atomic<bool>& /
 
 bool TFFDecoder::DecodePacketData(const AVPacket& APacket, AVFrame* pFrame, int stream_index,
                                   AVCodecContext*& ptrVideoCtx) {
+    const TPacketByPacket onePicturePerPacket(*this);
     if (!pFrame) return false;
     if (!ptrVideoCtx) {
         if (stream_index < 0 || stream_index >= StreamCount() || !IsVideoStream(stream_index)) return false;
@@ -182,6 +185,7 @@ bool TFFDecoder::DecodePacketData(const AVPacket& APacket, AVFrame* pFrame, int 
 
 bool TFFDecoder::DecodeVideoPacketData(TStream& ms, int64_t pts, int64_t dts, int flags, int64_t pos, int duration,
                                        bool bRender) {
+    const TPacketByPacket onePicturePerPacket(*this);
     const int64_t size = ms.Size();
     // A packet's size is a 32-bit count in FFmpeg.
     if (size <= 0 || size > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return false;

@@ -21,6 +21,7 @@ extern "C" {
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <cmath>
 #include <memory>
 
@@ -36,13 +37,6 @@ struct SubtitleHolder {
         if (held) avsubtitle_free(&sub);
     }
 };
-
-std::string TrimSpaces(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
 
 }  // namespace
 
@@ -72,27 +66,8 @@ std::string PacketText(const uint8_t* data, int size) {
 }
 
 bool AssText(const AVSubtitle& sub, std::string& text) {
-    if (sub.num_rects == 0 || !sub.rects || !sub.rects[0] || !sub.rects[0]->ass) return false;
-    std::vector<std::string> parts;
-    const std::string ass = sub.rects[0]->ass;
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = ass.find(',', start);
-        parts.push_back(ass.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    if (parts.empty()) return false;
-    if (parts.size() > 9) {
-        text.clear();
-        for (size_t i = 9; i < parts.size(); ++i) {
-            if (i > 9) text += ',';
-            text += TrimSpaces(parts[i]);
-        }
-    } else {
-        text = TrimSpaces(parts.back());
-    }
-    return true;
+    if (sub.num_rects == 0 || !sub.rects || !sub.rects[0]) return false;
+    return ffdecode_detail::AssEventText(sub.rects[0]->ass, text);
 }
 
 std::string ChannelLayoutText(const AVChannelLayout& layout) {
@@ -224,6 +199,7 @@ bool SendAndReceive(AVCodecContext* ctx, const AVPacket* pkt, AVFrame* frame, bo
 
 bool TFFDecoder::PacketWalk(TSQLiteTable& obj, void* ptr, const TDecodedStreamFrame3& cb, std::atomic<bool>& bCancel,
                             bool decodeEveryPicture) {
+    const TPacketByPacket onePicturePerPacket(*this);
     using namespace ffdecode_detail;
     const int video = PrepareVideoStream(-1);
     const int audio = PrepareAudioStream(-1);
@@ -508,6 +484,7 @@ double FactorOf(AVRational r, double keep) { return r.den > 0 ? av_q2d(r) : keep
 bool TFFDecoder::DecodeStreamsEx3(TSQLiteTable& obj, void* ptr, const TDecodedStreamFrame3& cb, bool& bHasBFrame,
                                   bool& bHasBadPosData, std::atomic<bool>& bCancel, bool& bGarbageData, double /*vidTB*/,
                                   double /*audTB*/, double /*subTB*/, double datTB, bool bForcedFormat) {
+    const TPacketByPacket onePicturePerPacket(*this);
     bHasBadPosData = false;
     bGarbageData = false;
     const int video = PrepareVideoStream(-1);
@@ -526,6 +503,14 @@ bool TFFDecoder::DecodeStreamsEx3(TSQLiteTable& obj, void* ptr, const TDecodedSt
     AVCodecContext* dctx = FirstDataStreamIndex() >= 0 ? OpenDataCodec(FirstDataStreamIndex()) : nullptr;
     bHasBFrame = vctx && vctx->has_b_frames == 1;
 
+    // Parsers of the video streams that are not the chosen one, made when their first
+    // packet comes (a stream may appear in the middle of the input).
+    std::map<int, ParserPtr> otherParsers;
+    auto OtherParser = [&](int si) -> AVCodecParserContext* {
+        auto [it, made] = otherParsers.try_emplace(si);
+        if (made) it->second.reset(av_parser_init(FileHandle()->streams[si]->codecpar->codec_id));
+        return it->second.get();
+    };
     int64_t packetNumber = -1, videoCount = -1, audioCount = -1, subtitleCount = -1, dataCount = -1;
     int64_t display[16] = {};
     int64_t lastDisplay = -1, prevVideoPos = -1, rememberedSamples = 0, estPts = 0, estDts = 0;
@@ -566,7 +551,12 @@ bool TFFDecoder::DecodeStreamsEx3(TSQLiteTable& obj, void* ptr, const TDecodedSt
         if (isVideo) {
             ++videoCount;
             if (pkt->pos == -1) continue;  // no position, no row; its number is used up
-            if (vctx) factor = FactorOf(vctx->pkt_timebase, factor);
+            // Only the chosen stream's packets go to its decoder and parser. Another video
+            // stream, or one that appeared after the opening (no decoder then), is
+            // described by its own parameters and time base.
+            const bool own = si == video && vctx;
+            const AVStream* st = FileHandle()->streams[si];
+            factor = FactorOf(own ? vctx->pkt_timebase : st->time_base, factor);
             obj.Append();
             obj.no_pic = 0;
             obj.media_type = "video";
@@ -583,19 +573,27 @@ bool TFFDecoder::DecodeStreamsEx3(TSQLiteTable& obj, void* ptr, const TDecodedSt
             if (obj.pkt_dts == AV_NOPTS_VALUE) obj.pkt_dts = estDts;
             obj.best_effort_timestamp = obj.pkt_pts;
             times();
-            obj.width = vctx->width;
-            obj.height = vctx->height;
-            obj.pix_fmt = GetPixFmt(vctx->pix_fmt);
-            obj.sample_aspect_ratio = AspectText(vctx->sample_aspect_ratio, false);
+            if (own) {
+                obj.width = vctx->width;
+                obj.height = vctx->height;
+                obj.pix_fmt = GetPixFmt(vctx->pix_fmt);
+                obj.sample_aspect_ratio = AspectText(vctx->sample_aspect_ratio, false);
+                obj.color_range = GetColorRange(vctx->color_range);
+                obj.chroma_location = GetChromaLocation(vctx->chroma_sample_location);
+            } else {
+                obj.width = st->codecpar->width;
+                obj.height = st->codecpar->height;
+                obj.pix_fmt = GetPixFmt(st->codecpar->format);
+                obj.sample_aspect_ratio = AspectText(st->codecpar->sample_aspect_ratio, false);
+                obj.color_range = GetColorRange(st->codecpar->color_range);
+                obj.chroma_location = GetChromaLocation(st->codecpar->chroma_location);
+            }
             obj.pict_type = FlagLetter(pkt->flags);
             obj.coded_picture_number = videoCount;
             obj.display_picture_number = videoCount;
-            obj.color_range = GetColorRange(vctx->color_range);
-            obj.chroma_location = GetChromaLocation(vctx->chroma_sample_location);
             obj.pkt_flag = pkt->flags;
-            const bool own = si == video;  // other video streams' packets stay out of this decoder
             bool check = false;
-            if (obj.pict_type == "I") {
+            if (obj.pict_type == "I" && own) {  // the sizes of the chosen stream's key packets
                 if (lastKeySize == 0) {
                     lastKeySize = pkt->size;
                 } else {
@@ -611,27 +609,35 @@ bool TFFDecoder::DecodeStreamsEx3(TSQLiteTable& obj, void* ptr, const TDecodedSt
                     obj.sample_aspect_ratio = AspectText(frame->sample_aspect_ratio, false);
                     av_frame_unref(frame.get());
                 }
-            } else if (own && parser && RunParser(parser.get(), vctx, pkt.get())) {
-                obj.width = parser->width;
-                obj.height = parser->height;
-                const char* letter = parser->pict_type == AV_PICTURE_TYPE_I   ? "I"
-                                     : parser->pict_type == AV_PICTURE_TYPE_B ? "B"
-                                                                              : "P";
-                if (vctx->codec_id != AV_CODEC_ID_H263) obj.pict_type = letter;
+                // The decoder has read the stream's headers even without a picture yet.
+                if (obj.pix_fmt == "NONE") obj.pix_fmt = GetPixFmt(vctx->pix_fmt);
+            } else if (AVCodecParserContext* p = own ? parser.get() : OtherParser(si);
+                       p && RunParser(p, own ? vctx : StreamContext(si), pkt.get())) {
+                obj.width = p->width;
+                obj.height = p->height;
+                const char* letter = p->pict_type == AV_PICTURE_TYPE_I   ? "I"
+                                     : p->pict_type == AV_PICTURE_TYPE_B ? "B"
+                                                                         : "P";
+                if (st->codecpar->codec_id != AV_CODEC_ID_H263) obj.pict_type = letter;
                 if (obj.width == 0 || obj.height == 0) {
-                    const AVCodecParameters* par = FileHandle()->streams[si]->codecpar;
+                    const AVCodecParameters* par = st->codecpar;
                     obj.width = par->width;
                     obj.height = par->height;
                     obj.pix_fmt = GetPixFmt(par->format);
                     obj.sample_aspect_ratio = AspectText(par->sample_aspect_ratio, false);
                 }
-                if (vctx->width != 0 && vctx->width != obj.width) {
+                if (own && vctx->width != 0 && vctx->width != obj.width) {
                     obj.width = vctx->width;
                     obj.height = vctx->height;
                 }
+                // A decoder that has not decoded yet, or a short probe, leaves the format
+                // unknown; the parser has read it from the stream's own headers.
+                if (obj.pix_fmt == "NONE" && p->format >= 0) obj.pix_fmt = GetPixFmt(p->format);
             } else if (own) {
                 pkt->flags &= ~(AV_PKT_FLAG_DISCARD | AV_PKT_FLAG_DISPOSABLE);
-                if (QVDecodeVideo(vctx, pkt.get(), false) > 0) {
+                const int decoded = QVDecodeVideo(vctx, pkt.get(), false);
+                if (obj.pix_fmt == "NONE") obj.pix_fmt = GetPixFmt(vctx->pix_fmt);
+                if (decoded > 0) {
                     const AVFrame* f = FDecodedFrame.get();
                     obj.width = f->width;
                     obj.height = f->height;

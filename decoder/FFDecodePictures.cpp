@@ -19,7 +19,7 @@ using namespace ffdecode_detail;
 bool TFFDecoder::ConvertFrame2RGBQV(const AVFrame* pFrame, int iWidth, int iHeight, uint8_t* pData, int64_t& lData,
                                     int64_t lCapacity)
 {
-    if (!pFrame || !pData || pFrame->width <= 0 || pFrame->height <= 0)
+    if (!pFrame || !pData || pFrame->width <= 0 || pFrame->height <= 0 || !ScalerReads(pFrame->format))
         return false;
     int w = pFrame->width, h = pFrame->height;
     if (iWidth > 0 && iHeight > 0 && (w > iWidth || h > iHeight)) {
@@ -142,6 +142,17 @@ bool TFFDecoder::CloseFileForVideoDecoding(AVCodecContextPtr& pCodecCtx, AVForma
 {
     pFmtCtx.reset();
     pCodecCtx.reset();
+    return true;
+}
+
+bool TFFDecoder::DecodeVideoFrame()
+{
+    AVCodecContextPtr ctx(avcodec_alloc_context3(nullptr));
+    AVFramePtr frame = MakeAVFrame();
+    AVPacketPtr pkt = MakeAVPacket();
+    // A context without a codec refuses the packet; the answer is not looked at.
+    if (ctx && frame && pkt && avcodec_send_packet(ctx.get(), pkt.get()) >= 0)
+        avcodec_receive_frame(ctx.get(), frame.get());
     return true;
 }
 

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <optional>
@@ -23,6 +24,8 @@ namespace {
 // Steps back from a seek that landed after the key packet wanted, each twice the one before;
 // the start of the stream is taken after these.
 constexpr int kMaxStepsBack = 40;
+// The first step back in bytes where there is no index; each next one is twice as long.
+constexpr int64_t kFirstByteStep = 64 * 1024;
 
 // A key packet of the seek stream as the demuxer hands it out.
 struct KeyPacket {
@@ -44,17 +47,30 @@ bool SoughtBySearch(const AVFormatContext* fc)
 // Reads on from the demuxer's place to the first key packet of `stream`. With `scan` it
 // goes on past it and keeps the last key packet whose time is at or before `limit`, stopping
 // once the stream's decode time passes `limit` (no later key packet can be at or before it).
-std::optional<KeyPacket> FindKeyPacket(AVFormatContext* fc, int stream, int64_t limit, bool scan,
-                                       const std::function<void()>& beforeRead)
+// Without a key packet it stops once the decode time passes `enough` (a key packet at or
+// before it would have come), and it stops at byte `scanned` where an earlier read began
+// that found nothing fit: a stream with rare key packets is read about once back to the
+// key packet wanted, never to its end. `firstPos` is where the stream's first packet read
+// lies.
+std::optional<KeyPacket> FindKeyPacket(AVFormatContext* fc, int stream, int64_t limit, int64_t enough,
+                                       int64_t scanned, bool scan, const std::function<void()>& beforeRead,
+                                       int64_t& firstPos)
 {
     AVPacketPtr pkt = MakeAVPacket();
     std::optional<KeyPacket> found;
+    firstPos = -1;
     for (;;) {
         beforeRead();
         if (av_read_frame(fc, pkt.get()) < 0)
             return found;
         const AVPacket& p = *pkt;
         if (p.stream_index == stream) {
+            if (firstPos < 0)
+                firstPos = p.pos;
+            if (p.pos >= 0 && p.pos >= scanned) {
+                av_packet_unref(pkt.get());
+                return found;
+            }
             const int64_t ts = p.pts != AV_NOPTS_VALUE ? p.pts : p.dts;
             if ((p.flags & AV_PKT_FLAG_KEY) && ts != AV_NOPTS_VALUE) {
                 if (!found || (ts <= limit && ts >= found->ts))
@@ -63,7 +79,7 @@ std::optional<KeyPacket> FindKeyPacket(AVFormatContext* fc, int stream, int64_t 
                     av_packet_unref(pkt.get());
                     return found;
                 }
-            } else if (found && p.dts != AV_NOPTS_VALUE && p.dts > limit) {
+            } else if (p.dts != AV_NOPTS_VALUE && (found ? p.dts > limit : p.dts > enough)) {
                 av_packet_unref(pkt.get());
                 return found;
             }
@@ -181,8 +197,14 @@ int TFFDecoder::SettleOnKeyPacket(int stream, int64_t target, int flags)
     int64_t tried = target;
     int tryFlags = flags;
     bool fromStart = false;
+    int64_t scanned = INT64_MAX;  // where the last read without a fit key packet began
+    int64_t byteStep = kFirstByteStep;
     for (int attempt = 0;; ++attempt) {
-        const std::optional<KeyPacket> key = FindKeyPacket(fc, stream, target, bySearch, beforeRead);
+        int64_t firstPos = -1;
+        const int64_t at = fc->pb ? avio_tell(fc->pb) : -1;
+        const std::optional<KeyPacket> key =
+            FindKeyPacket(fc, stream, target, fromStart ? INT64_MAX : std::max(target, first),
+                          fromStart ? INT64_MAX : scanned, bySearch, beforeRead, firstPos);
         if (key && (key->ts <= target || key->ts <= first || fromStart)) {
             if (bySearch) {
                 // The key packet is known by place: go straight back to it.
@@ -192,10 +214,28 @@ int TFFDecoder::SettleOnKeyPacket(int stream, int64_t target, int flags)
             beforeRead();
             return av_seek_frame(fc, stream, tried, tryFlags);
         }
+        if (firstPos < 0)
+            firstPos = at;  // nothing of the stream read: what lies after here is known
+        if (firstPos >= 0 && firstPos < scanned)
+            scanned = firstPos;
         if (fromStart)  // no key packet of the stream at all: leave the demuxer at the start
             return bySearch ? av_seek_frame(fc, stream, 0, AVSEEK_FLAG_BYTE)
                             : av_seek_frame(fc, stream, tried, tryFlags);
         // Landed after the key packet wanted: step back further each time.
+        if (bySearch) {
+            // Formats without an index step back in bytes from where the last read began:
+            // each stretch is read once, and no search over time stamps is paid per step.
+            fromStart = attempt >= kMaxStepsBack || scanned == INT64_MAX || scanned <= 0;
+            const int64_t next = fromStart ? 0 : std::max<int64_t>(0, scanned - byteStep);
+            if (byteStep < INT64_MAX / 4)
+                byteStep *= 2;
+            beforeRead();
+            const int ret = av_seek_frame(fc, stream, next, AVSEEK_FLAG_BYTE);
+            if (ret < 0)
+                return ret;
+            fromStart = fromStart || next == 0;
+            continue;
+        }
         if (key && key->ts < tried)
             tried = key->ts;
         if (attempt < kMaxStepsBack && tried > INT64_MIN / 2 && (first == INT64_MIN || tried > first)) {
@@ -207,21 +247,16 @@ int TFFDecoder::SettleOnKeyPacket(int stream, int64_t target, int flags)
             fromStart = true;
         }
         beforeRead();
-        int ret;
-        if (fromStart && bySearch) {
-            ret = av_seek_frame(fc, stream, 0, AVSEEK_FLAG_BYTE);
-        } else {
-            if (fromStart) {
-                tried = first != INT64_MIN ? first : 0;
-                tryFlags = flags & ~AVSEEK_FLAG_BACKWARD;
-            }
+        if (fromStart) {
+            tried = first != INT64_MIN ? first : 0;
+            tryFlags = flags & ~AVSEEK_FLAG_BACKWARD;
+        }
+        int ret = av_seek_frame(fc, stream, tried, tryFlags);
+        if (ret < 0) {  // before the first index entry: the first key packet is the one
+            fromStart = true;
+            tryFlags = flags & ~AVSEEK_FLAG_BACKWARD;
+            beforeRead();
             ret = av_seek_frame(fc, stream, tried, tryFlags);
-            if (ret < 0) {  // before the first index entry: the first key packet is the one
-                fromStart = true;
-                tryFlags = flags & ~AVSEEK_FLAG_BACKWARD;
-                beforeRead();
-                ret = av_seek_frame(fc, stream, tried, tryFlags);
-            }
         }
         if (ret < 0)
             return ret;
@@ -299,6 +334,7 @@ bool TFFDecoder::GotoFrame(int64_t IFramePOS, int64_t TargetPOS)
 
 bool TFFDecoder::GotoFrame(int64_t IFramePTS, int64_t TargetPTS, int iSteps, int64_t TargetPkt_Pos)
 {
+    const TPacketByPacket onePicturePerPacket(*this);
     if (!Seek(IFramePTS, sfAny) || !Decode(-1))
         return false;
     if (iSteps == 0)

@@ -93,10 +93,16 @@ bool TFFDecoder::DecodeNextKeyFrame(int AStreamIndex) {
     const int video = PrepareVideoStream(AStreamIndex);
     if (video < 0) return false;
     const int64_t d = FrameDuration();
-    const int64_t target = FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS >= 1 ? FPicture.PTS + d : d;
+    const int64_t current = FPicture.PTS;
+    const int64_t target = current != AV_NOPTS_VALUE && current >= 1 ? current + d : d;
     // Without the backward flag the demuxer moves to a key frame at or after the target.
-    if (!Seek(target, 0)) return false;
-    return Decode(video);
+    if (!Seek(target, 0) || !Decode(video)) return false;
+    // Past the last key frame the demuxer can only go back to it: a stepping loop ends there.
+    if (current != AV_NOPTS_VALUE && FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS <= current) {
+        SetLastError(AV_LOG_INFO, "no key frame after the current picture.");
+        return false;
+    }
+    return true;
 }
 
 namespace {
@@ -110,11 +116,15 @@ int64_t CurrentBytePosition(AVFormatContext* ctx) {
 bool TFFDecoder::DecodePreviousKeyFrame(int AStreamIndex) {
     const int video = PrepareVideoStream(AStreamIndex);
     if (video < 0) return false;
-    const int64_t d = FrameDuration();
     int64_t T = FPicture.PTS;
     if (T == AV_NOPTS_VALUE) T = FLastPTS;
     if (T == AV_NOPTS_VALUE && FileHandle() && FileHandle()->duration != AV_NOPTS_VALUE) T = FileHandle()->duration;
     if (T == AV_NOPTS_VALUE) T = 0;
+    return KeyFrameBefore(video, T);
+}
+
+bool TFFDecoder::KeyFrameBefore(int video, int64_t T) {
+    const int64_t d = FrameDuration();
     const bool hasIO = FileHandle() && FileHandle()->pb;
     const int64_t P0 = CurrentBytePosition(FileHandle());
     int64_t A = -2;
@@ -147,27 +157,30 @@ bool TFFDecoder::DecodePreviousKeyFrame(int AStreamIndex) {
 bool TFFDecoder::DecodePreviousFrame(int AStreamIndex) {
     const int video = PrepareVideoStream(AStreamIndex);
     if (video < 0) return false;
-    const int64_t d = FrameDuration();
     int64_t T = FPicture.PTS != AV_NOPTS_VALUE ? FPicture.PTS : FLastPTS;
-    int64_t L;
-    if (T == AV_NOPTS_VALUE) {
-        T = 0;
-        L = -2 * d;
-    } else {
-        L = T - 2 * d;
-    }
-    int64_t B = AV_NOPTS_VALUE;
-    if (!DecodePreviousKeyFrame(AStreamIndex)) return false;
+    if (T == AV_NOPTS_VALUE) T = 0;
+    if (!KeyFrameBefore(video, T)) return false;
+    // The pictures from the key frame on are decoded up to the current one; the last before
+    // it is the one wanted. Time stamps rounded to a coarser unit than the frame duration
+    // make any guess from the duration alone land a picture too far.
+    const int64_t key = FPicture.PTS;
+    int64_t before = AV_NOPTS_VALUE;
+    int64_t count = 0;
+    if (key != AV_NOPTS_VALUE && key >= T) return true;  // the first picture has none before it
     for (;;) {
-        if (FPicture.PTS != AV_NOPTS_VALUE && L < FPicture.PTS) return true;
-        if (!Decode(video)) return false;
+        if (!Decode(video)) return FPicture.Ready;  // the input ended before the current picture
         const int64_t p = FPicture.PTS;
-        if (p < T) B = p;
-        if (p == T && DecodePreviousKeyFrame(AStreamIndex)) break;
+        if (p != AV_NOPTS_VALUE && p >= T) break;
+        before = p;
+        ++count;
     }
-    if (B != AV_NOPTS_VALUE) {
-        while (FPicture.PTS != B && Decode(video)) {
-        }
+    // Gone past it: back to the key frame and forward to the picture before.
+    if (!KeyFrameBefore(video, T)) return false;
+    const bool sameKey = FPicture.PTS == key;
+    const int64_t wanted = count > 0 ? before : key;
+    for (int64_t n = 0; sameKey ? n < count : FPicture.PTS != wanted; ++n) {
+        if (!Decode(video)) return false;
+        if (FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS >= T) return false;
     }
     return true;
 }
@@ -201,6 +214,7 @@ struct FrameLine {
 
 TDecodeResult TFFDecoder::Decode2(TDecodeType AType, std::vector<std::string>& aFrameInfo, int64_t& cur_pkt_duration,
                                   bool& bFullDecode, int64_t& FrameCount) {
+    const TPacketByPacket onePicturePerPacket(*this);
     using ffdecode_detail::Fmt;
     using ffdecode_detail::kClassName;
     static const char* kWhat = "Decode() for video and/or audio";
@@ -350,7 +364,7 @@ TDecodeResult TFFDecoder::Decode2(TDecodeType AType, std::vector<std::string>& a
                 FrameLine l;
                 l.v[0] = "audio";
                 l.v[1] = Int(si);
-                l.v[2] = "1";
+                l.v[2].assign(1, '1');  // (GCC 12 warns falsely about assigning the literal)
                 l.v[3] = l.v[5] = Int(pkt->pts);
                 l.v[4] = l.v[6] = TimeText(pkt->pts, f);
                 const int64_t best = GuessCorrectPts(actx, pkt->pts, pkt->dts);
@@ -375,6 +389,7 @@ TDecodeResult TFFDecoder::Decode2(TDecodeType AType, std::vector<std::string>& a
 }
 
 bool TFFDecoder::DecodeEx(std::string& DecodeError, int64_t& PktPos, std::string& MediaType, bool bRenderPicture) {
+    const TPacketByPacket onePicturePerPacket(*this);
     DecodeError.clear();
     PktPos = -1;
     MediaType.clear();

@@ -191,6 +191,7 @@ void TFFDecoder::CloseCodec(AVCodecContext*& ctx)
     // A closed decoder starts from the stream's parameters again when it is reopened.
     if (TCodecSlot* s = SlotOf(ctx))
         *s = TCodecSlot{};
+    FPtsCorrection.erase(ctx);
     ctx = nullptr;
 }
 
@@ -299,8 +300,13 @@ AVCodecContext* TFFDecoder::OpenCodec(int AStreamIndex, AVMediaType type, AVCode
         SetLastError(AV_LOG_ERROR, "frame size of codec is invalid.");
         return nullptr;
     }
-    if (ctx == current)
-        return ctx;
+    if (ctx == current) {
+        const TCodecSlot& open = FCodecs[static_cast<size_t>(AStreamIndex)];
+        // A decoder whose threads hold pictures back, asked for one picture per packet,
+        // starts afresh with slice threads (one without frame threads serves every use).
+        if (!FPacketByPacket || !open.frameThreads)
+            return ctx;
+    }
     CloseCodec(current);
     ctx = StreamContext(AStreamIndex);  // closing may have been this very stream's context
     AVStream* st = FileHandle()->streams[AStreamIndex];
@@ -325,13 +331,29 @@ AVCodecContext* TFFDecoder::OpenCodec(int AStreamIndex, AVMediaType type, AVCode
         Options().filter_codec_opts(Options().codec_opts(), ctx->codec_id, FileHandle(), st, codec);
     if (type == AVMEDIA_TYPE_VIDEO && SideData())
         av_dict_set(opts.slot(), "flags2", "+export_mvs", AV_DICT_APPEND);
+    bool frameThreads = false, threadsGiven = false;
+    if (type == AVMEDIA_TYPE_VIDEO) {
+        // As many threads as the processors allow, as FFmpeg's own tools decode.
+        if (!av_dict_get(opts.get(), "threads", nullptr, 0))
+            av_dict_set(opts.slot(), "threads", "auto", 0);
+        threadsGiven = av_dict_get(opts.get(), "thread_type", nullptr, 0) != nullptr;
+        if (!threadsGiven) {
+            // libavcodec's frame threads export the motion vectors of some pictures late or
+            // not at all: a file opened for them is decoded with slice threads.
+            frameThreads = !FPacketByPacket && !SideData();
+            av_dict_set(opts.slot(), "thread_type", frameThreads ? "frame+slice" : "slice", 0);
+        }
+    }
     if (avcodec_open2(ctx, codec, opts.slot()) < 0) {
         SetLastError(AV_LOG_ERROR, Fmt("Error while opening codec for input file stream #%d", AStreamIndex));
         // A context that failed to open is not reused.
         FCodecs[static_cast<size_t>(AStreamIndex)] = TCodecSlot{};
         return nullptr;
     }
-    FCodecs[static_cast<size_t>(AStreamIndex)].opened = true;
+    TCodecSlot& slot = FCodecs[static_cast<size_t>(AStreamIndex)];
+    slot.opened = true;
+    slot.frameThreads = frameThreads;
+    slot.threadsGiven = threadsGiven;
     current = ctx;
     return ctx;
 }

@@ -16,19 +16,14 @@ extern "C" {
 
 #include <cmath>
 #include <memory>
+#include <set>
+#include <vector>
 
 namespace orvane {
 
 namespace {
 
 double Round6(double v) { return std::nearbyint(v * 1e6) / 1e6; }
-
-std::string Trimmed(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
 
 }  // namespace
 
@@ -55,6 +50,7 @@ int64_t TFFDecoder::GuessCorrectPts(AVCodecContext* ctx, int64_t reordered_pts, 
 
 bool TFFDecoder::DecodeStreams(TDataSet& tbDataSet, int64_t& VideoCount, int64_t& AudioCount, void* ptr,
                                const TDecodedStreamFrame& cb, std::atomic<bool>& bCancel) {
+    const TPacketByPacket onePicturePerPacket(*this);
     VideoCount = -1;
     AudioCount = -1;
     if (tbDataSet.FieldCount() < 35) return false;
@@ -76,6 +72,9 @@ bool TFFDecoder::DecodeStreams(TDataSet& tbDataSet, int64_t& VideoCount, int64_t
     int64_t row = -1, videoPackets = 0;
     double factor = 1.0, prevVideoTime = 0.0, elapsed = 0.0;
     bool firstVideoRow = true;
+    std::vector<AVPacketPtr> sinceKey;  // parsed video packets from the last key packet on
+    std::set<int64_t> described;         // positions of packets whose pictures have their rows
+
     TDataSet& ds = tbDataSet;
     AVPacketPtr pkt = MakeAVPacket();
     if (!pkt) return false;
@@ -123,6 +122,7 @@ bool TFFDecoder::DecodeStreams(TDataSet& tbDataSet, int64_t& VideoCount, int64_t
             ds.Append();
             ++videoPackets;
             bool made = false;
+            const bool flush = !pkt->data && pkt->size == 0;
             if (!videoByDecoding) {
                 ParserPtr parser(av_parser_init(vctx->codec_id));
                 uint8_t* out = nullptr;
@@ -152,54 +152,70 @@ bool TFFDecoder::DecodeStreams(TDataSet& tbDataSet, int64_t& VideoCount, int64_t
                     ds.SetText(29, GetColorRange(vctx->color_range));
                     ds.SetText(30, GetChromaLocation(vctx->chroma_sample_location));
                     ds.SetInt32(31, pkt->flags);
+                    // What the decoder needs should the walk turn to it: the packets from
+                    // the last key packet on.
+                    if (pkt->flags & AV_PKT_FLAG_KEY) sinceKey.clear();
+                    if (AVPacketPtr keep = MakeAVPacket(); keep && av_packet_ref(keep.get(), pkt.get()) >= 0)
+                        sinceKey.push_back(std::move(keep));
                 } else {
                     videoByDecoding = true;
+                    // The decoder starts where the parsed packets leave off, so it first
+                    // takes those from the last key packet; their pictures have their rows.
+                    if (!flush) {
+                        for (const AVPacketPtr& p : sinceKey) {
+                            if (p->pos >= 0) described.insert(p->pos);
+                            p->flags &= ~(AV_PKT_FLAG_DISCARD | AV_PKT_FLAG_DISPOSABLE);
+                            QVDecodeVideo(vctx, p.get(), false);
+                        }
+                    }
+                    sinceKey.clear();
                 }
             }
-            auto decodeRow = [&]() -> bool {
+            // One decoded picture into the row; Described when it came from a packet that
+            // has its row already.
+            enum class TOut { None, Row, Described };
+            auto decodeRow = [&]() -> TOut {
                 // The empty end packet goes as it is: a copy would carry a data pointer
                 // and no longer ask the decoder for its held pictures.
-                const bool empty = !pkt->data && pkt->size == 0;
                 AVPacketPtr copy = MakeAVPacket();
                 TPictureMark mark;
-                if (copy && (empty || av_packet_ref(copy.get(), pkt.get()) >= 0) &&
-                    QVDecodeVideo(vctx, empty ? pkt.get() : copy.get(), false, &mark) > 0) {
-                    made = true;
-                    const AVFrame* f = FDecodedFrame.get();
-                    ds.SetText(1, "video");
-                    ds.SetInt32(2, si);
-                    ds.SetInt32(3, f->key_frame);
-                    if (mark.pts == AV_NOPTS_VALUE) {
-                        const double t = Round6(static_cast<double>(videoPackets) * time(f->pkt_duration));
-                        for (int i : {4, 6, 8}) ds.SetInt64(i, videoPackets);
-                        for (int i : {5, 7, 9}) ds.SetFloat(i, t);
-                    } else {
-                        packetTimes(mark.pts, mark.pts, GuessCorrectPts(vctx, mark.pts, f->pkt_dts));
-                    }
-                    // The row describes the picture that came out, with its own packet's fields.
-                    ds.SetInt64(10, f->pkt_duration);
-                    ds.SetFloat(11, time(f->pkt_duration));
-                    ds.SetInt64(12, f->pkt_pos);
-                    ds.SetInt64(13, f->pkt_size);
-                    noAudio();
-                    ds.SetInt32(19, f->width);
-                    ds.SetInt32(20, f->height);
-                    ds.SetText(21, GetPixFmt(vctx->pix_fmt));
-                    ds.SetText(22, std::to_string(f->sample_aspect_ratio.num) + ":" +
-                                       std::to_string(f->sample_aspect_ratio.den));
-                    ds.SetText(23, f->key_frame == 1 ? "I" : GetPictureType(f->pict_type));
-                    ds.SetInt64(24, f->coded_picture_number);
-                    ds.SetInt32(26, f->interlaced_frame);
-                    ds.SetInt32(27, f->top_field_first);
-                    ds.SetInt32(28, f->repeat_pict);
-                    ds.SetText(29, GetColorRange(vctx->color_range));
-                    ds.SetText(30, GetChromaLocation(vctx->chroma_sample_location));
-                    ds.SetInt32(31, f->pict_type);
+                if (!copy || (!flush && av_packet_ref(copy.get(), pkt.get()) < 0) ||
+                    QVDecodeVideo(vctx, flush ? pkt.get() : copy.get(), false, &mark) <= 0)
+                    return TOut::None;
+                const AVFrame* f = FDecodedFrame.get();
+                if (described.count(f->pkt_pos)) return TOut::Described;
+                ds.SetText(1, "video");
+                ds.SetInt32(2, si);
+                ds.SetInt32(3, f->key_frame);
+                if (mark.pts == AV_NOPTS_VALUE) {
+                    const double t = Round6(static_cast<double>(videoPackets) * time(f->pkt_duration));
+                    for (int i : {4, 6, 8}) ds.SetInt64(i, videoPackets);
+                    for (int i : {5, 7, 9}) ds.SetFloat(i, t);
+                } else {
+                    packetTimes(mark.pts, mark.pts, GuessCorrectPts(vctx, mark.pts, f->pkt_dts));
                 }
-                return made;
+                // The row describes the picture that came out, with its own packet's fields.
+                ds.SetInt64(10, f->pkt_duration);
+                ds.SetFloat(11, time(f->pkt_duration));
+                ds.SetInt64(12, f->pkt_pos);
+                ds.SetInt64(13, f->pkt_size);
+                noAudio();
+                ds.SetInt32(19, f->width);
+                ds.SetInt32(20, f->height);
+                ds.SetText(21, GetPixFmt(vctx->pix_fmt));
+                ds.SetText(22, std::to_string(f->sample_aspect_ratio.num) + ":" +
+                                   std::to_string(f->sample_aspect_ratio.den));
+                ds.SetText(23, f->key_frame == 1 ? "I" : GetPictureType(f->pict_type));
+                ds.SetInt64(24, f->coded_picture_number);
+                ds.SetInt32(26, f->interlaced_frame);
+                ds.SetInt32(27, f->top_field_first);
+                ds.SetInt32(28, f->repeat_pict);
+                ds.SetText(29, GetColorRange(vctx->color_range));
+                ds.SetText(30, GetChromaLocation(vctx->chroma_sample_location));
+                ds.SetInt32(31, f->pict_type);
+                return TOut::Row;
             };
-            if (!made) decodeRow();
-            if (made) {
+            auto postVideo = [&] {
                 ++VideoCount;
                 ds.SetInt64(0, row);
                 ds.SetInt64(25, VideoCount);
@@ -213,32 +229,24 @@ bool TFFDecoder::DecodeStreams(TDataSet& tbDataSet, int64_t& VideoCount, int64_t
                 prevVideoTime = t;
                 if (cb) cb(ds, ptr, "video", Position(), FileSize());
                 ds.Post();
-            }
+            };
+            TOut out = made ? TOut::Row : decodeRow();
+            if (out == TOut::Row) postVideo();
             ++row;
-            // At the end of the input the decoder gives up the pictures it still holds,
-            // one per empty packet: each gets its row like any other picture.
-            const bool flush = pkt->size == 0 && pkt->pos == -1;
-            while (flush && made && videoByDecoding) {
+            // At the end of the input the decoder gives up every picture it still holds, one
+            // per empty packet: each gets its row like any other picture.
+            while (flush && videoByDecoding && out != TOut::None) {
                 ++row;
                 ds.Append();
                 ++videoPackets;
-                made = false;
-                if (!decodeRow()) break;
-                ++VideoCount;
-                ds.SetInt64(0, row);
-                ds.SetInt64(25, VideoCount);
-                const double t = std::get<double>(ds.Field(5));
-                const double step = t - prevVideoTime;
-                elapsed += step;
-                ds.SetFloat(33, step);
-                ds.SetFloat(34, elapsed);
-                prevVideoTime = t;
-                if (cb) cb(ds, ptr, "video", Position(), FileSize());
-                ds.Post();
+                out = decodeRow();
+                if (out == TOut::Row) postVideo();
                 ++row;
             }
         } else if (si == audio) {
-            ++row;
+            // Audio and subtitle rows take the present number and move it on after their row;
+            // the walk's first row is 0 whatever its kind.
+            if (row < 0) row = 0;
             if (actx && actx->pkt_timebase.den > 0) factor = av_q2d(actx->pkt_timebase);
             ds.Append();
             bool made = false;
@@ -295,8 +303,9 @@ bool TFFDecoder::DecodeStreams(TDataSet& tbDataSet, int64_t& VideoCount, int64_t
                 if (cb) cb(ds, ptr, "audio", Position(), FileSize());
                 ds.Post();
             }
-        } else if (subtitle >= 0 && si == subtitle) {
             ++row;
+        } else if (subtitle >= 0 && si == subtitle) {
+            if (row < 0) row = 0;
             if (sctx && sctx->time_base.den > 0) factor = av_q2d(sctx->time_base);
             ds.Append();
             const std::string name = sctx && sctx->codec ? sctx->codec->name : "unknown";
@@ -305,11 +314,10 @@ bool TFFDecoder::DecodeStreams(TDataSet& tbDataSet, int64_t& VideoCount, int64_t
                 AVSubtitle sub{};
                 int got = 0;
                 const int r = avcodec_decode_subtitle2(sctx, &sub, &got, pkt.get());
-                if (r > 0 && got && sub.format != 0 && sub.num_rects > 0 && sub.rects[0] && sub.rects[0]->ass) {
-                    const std::string ass = sub.rects[0]->ass;
-                    const size_t comma = ass.rfind(',');
-                    ds.SetText(32, Trimmed(comma == std::string::npos ? ass : ass.substr(comma + 1)));
-                }
+                std::string text;
+                if (r > 0 && got && sub.format != 0 && sub.num_rects > 0 && sub.rects[0] &&
+                    ffdecode_detail::AssEventText(sub.rects[0]->ass, text))
+                    ds.SetText(32, text);
                 if (got) avsubtitle_free(&sub);
             }
             ds.SetText(1, "subtitle");
@@ -353,6 +361,7 @@ bool TFFDecoder::DecodeStreams(TDataSet& tbDataSet, int64_t& VideoCount, int64_t
             ds.SetFloat(34, std::get<double>(ds.Field(5)));
             if (cb) cb(ds, ptr, "subtitle", Position(), FileSize());
             ds.Post();
+            ++row;
         }
     }
 }

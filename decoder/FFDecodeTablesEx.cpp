@@ -27,13 +27,6 @@ constexpr int kColumnsEx = 51;
 double Round6(double v) { return std::nearbyint(v * 1e6) / 1e6; }
 double Round4(double v) { return std::nearbyint(v * 1e4) / 1e4; }
 
-std::string Trimmed(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
-
 std::string ItemText(const TFieldValue& v) {
     if (const auto* s = std::get_if<std::string>(&v)) return *s;
     if (const auto* i = std::get_if<int32_t>(&v)) return std::to_string(*i);
@@ -89,6 +82,7 @@ bool TFFDecoder::DecodeStreamsEx2(std::vector<std::string>& lst, void* ptr, cons
 
 bool TFFDecoder::WalkStreamsEx(bool full, TDataSet* ds, std::vector<std::string>* lst, void* ptr, const TDecodedStreamFrame& cb,
                                const TDecodedStreamFrame2& cb2, bool& bHasBFrame, std::atomic<bool>& bCancel) {
+    const TPacketByPacket onePicturePerPacket(*this);
     const bool text = lst != nullptr;
     bHasBFrame = false;
     const int columns = full ? kColumnsEx : kColumns;
@@ -334,6 +328,13 @@ bool TFFDecoder::WalkStreamsEx(bool full, TDataSet* ds, std::vector<std::string>
                     I(9, again);
                     F(10, timeOf(again));
                     I(17, FAudioDecodedFrame->nb_samples);
+                    if (full || text) {
+                        // The decoder knows the format only now for some inputs (MPEG-TS).
+                        T(15, GetAudioFmt(actx->sample_fmt));
+                        I(16, actx->sample_rate);
+                        I(18, actx->ch_layout.nb_channels);
+                        T(19, GetChannelLayout(actx->ch_layout.nb_channels));
+                    }
                 }
             }
             I(0, row);
@@ -389,12 +390,10 @@ bool TFFDecoder::WalkStreamsEx(bool full, TDataSet* ds, std::vector<std::string>
                 FSubtitleHeld = got != 0;
                 if (status > 0 && got) {
                     for (int c : {5, 7, 9}) I(c, FSubtitle.pts);
+                    std::string subText;
                     if (FSubtitle.format != 0 && FSubtitle.num_rects > 0 && FSubtitle.rects && FSubtitle.rects[0] &&
-                        FSubtitle.rects[0]->ass) {
-                        const std::string ass = FSubtitle.rects[0]->ass;
-                        const size_t cut = ass.rfind(',');
-                        T(textColumn, Trimmed(cut == std::string::npos ? ass : ass.substr(cut + 1)));
-                    }
+                        ffdecode_detail::AssEventText(FSubtitle.rects[0]->ass, subText))
+                        T(textColumn, subText);
                     status = 0;
                 }
             }

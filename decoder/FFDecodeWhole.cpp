@@ -134,6 +134,7 @@ bool TFFDecoder::DecodeVideoStreamWithCallback(int stream_index, const TDecodedV
 bool TFFDecoder::DecodeIFrameStreams(void* ptr, const TDecodedIFrameStreams& cb, int64_t LastIFrameCount,
                                      int StreamIndex)
 {
+    const TPacketByPacket onePicturePerPacket(*this);
     const int stream = PrepareVideoStream(StreamIndex);
     if (stream < 0)
         return false;
@@ -219,6 +220,7 @@ std::string PictureLine(const AVFrame* f, int64_t decoderPts)
 bool TFFDecoder::DecodeAndRecordFrames(std::vector<std::string>& lstBad, std::vector<std::string>& lstGood,
                                        std::atomic<bool>& bCancel)
 {
+    const TPacketByPacket onePicturePerPacket(*this);
     const int stream = PrepareVideoStream(-1);
     if (stream < 0)
         return false;

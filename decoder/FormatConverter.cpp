@@ -1,4 +1,5 @@
 #include "FormatConverter.h"
+#include "FFDecodeInternal.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -21,9 +22,8 @@ bool TFormatConverter::PictureToRGBQV(const uint8_t* const data[4], const int li
     const AVPixelFormat rgbFmt = FBitsPixel == 32 ? AV_PIX_FMT_BGRA : AV_PIX_FMT_BGR24;
     FConverted = false;
     FDIB = TDIB{};
-    // The scaler aborts the process on a format number it does not know: ask first.
     const AVPixelFormat src = static_cast<AVPixelFormat>(pixFmt);
-    if (width <= 0 || height <= 0 || !data || !data[0] || !av_pix_fmt_desc_get(src) || !sws_isSupportedInput(src)) {
+    if (width <= 0 || height <= 0 || !data || !data[0] || !ffdecode_detail::ScalerReads(pixFmt)) {
         FLastErrMsg = "Cannot initialize the toRGB conversion context";
         return false;
     }

@@ -10,7 +10,12 @@
 
 #include <QImage>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <filesystem>
 
 namespace orvane {
@@ -47,10 +52,58 @@ std::string ZlibOf(const uint8_t* data, int64_t size) {
 }
 
 // The largest header-and-picture a file may unpack to: a picture of the largest side in
-// the widest pixel format this handler converts.
-constexpr int64_t kMaxUnpacked = 16 + int64_t{TYUVHandler::MaxPictureSide} * TYUVHandler::MaxPictureSide * 8;
+// the widest pixel format this handler converts (the overlay reads no UCL files).
+[[maybe_unused]] constexpr int64_t kMaxUnpacked = 16 + int64_t{TYUVHandler::MaxPictureSide} * TYUVHandler::MaxPictureSide * 8;
+
+int32_t GetLE32(const std::string& b, size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
+    return static_cast<int32_t>(v);
+}
 
 }  // namespace
+
+bool TYUVHandler::InflateHeaderPicture(const std::string& packed, std::string& plain) {
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) return false;
+    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    size_t inLeft = packed.size();
+    size_t produced = 0;
+    bool ended = false;
+    // Fills plain up to `want` bytes; false on a zlib error.
+    auto fill = [&](size_t want) {
+        while (produced < want && !ended) {
+            const uInt inChunk = static_cast<uInt>(std::min<size_t>(inLeft, UINT32_MAX));
+            zs.avail_in = inChunk;
+            zs.next_out = reinterpret_cast<Bytef*>(plain.data() + produced);
+            zs.avail_out = static_cast<uInt>(std::min<size_t>(want - produced, UINT32_MAX));
+            const uInt outBefore = zs.avail_out;
+            const int rc = inflate(&zs, Z_NO_FLUSH);
+            inLeft -= inChunk - zs.avail_in;
+            produced += outBefore - zs.avail_out;
+            if (rc == Z_STREAM_END) ended = true;
+            else if (rc == Z_BUF_ERROR) return true;  // no way on: the data ends here
+            else if (rc != Z_OK) return false;
+        }
+        return true;
+    };
+    plain.assign(16, '\0');
+    if (!fill(16) || produced < 16) return false;
+    const int32_t format = GetLE32(plain, 4), width = GetLE32(plain, 8), height = GetLE32(plain, 12);
+    const int64_t size = PictureSize(format, width, height);
+    if (size <= 0) return false;
+    // The buffer grows with what the stream really gives, so a header that promises more
+    // than the file holds costs no more memory than the file unpacks to.
+    const size_t want = 16 + static_cast<size_t>(size);
+    while (produced < want && !ended) {
+        plain.resize(std::min(want, std::max<size_t>(plain.size() * 2, size_t{1} << 20)));
+        const size_t before = produced;
+        if (!fill(plain.size())) return false;
+        if (produced == before) break;
+    }
+    return produced == want;
+}
 
 bool TYUVHandler::PackFrame(const AVFrame* pFrame) {
     int64_t written = 0;
@@ -130,12 +183,12 @@ bool TYUVHandler::ReadYUV(const std::string& FilePath, QImage& bmpEx) {
         TMemoryStream packed;
         packed.LoadFromFile(FilePath);
         TMemoryStream plain;
-        packed.SetPosition(0);
-        if (!DecompressStreamZ(packed, plain)) return false;
+        if (!InflateHeaderPicture(packed.Data(), plain.Data())) return false;  // damaged, truncated or oversized
+        plain.SetPosition(0);
         return ReadYUV(plain, bmpEx);
-    } catch (const EZLibError&) {
-        return false;  // damaged or truncated: no picture
     } catch (const EStreamError&) {
+        return false;
+    } catch (const std::bad_alloc&) {
         return false;
     }
 }

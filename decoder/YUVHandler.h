@@ -160,6 +160,10 @@ public:
     // Bytes of a packed picture, or -1 when the description is not a picture this
     // handler converts (unknown or hardware format, size outside 1..MaxPictureSide).
     static int64_t PictureSize(int iFormat, int iWidth, int iHeight);
+    // Inflates a header picture file's zlib stream: the 16-byte header, then no more than
+    // the picture it announces, so a small file cannot unpack to an unbounded size. False
+    // for a damaged stream, a header this handler refuses, or a shorter picture.
+    static bool InflateHeaderPicture(const std::string& packed, std::string& plain);
 
 private:
     struct TConverterKey {

@@ -10,6 +10,13 @@
 #include "ToolText.h"
 
 #include <algorithm>
+#include <QImage>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -18,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,6 +59,15 @@ const char* kHelp =
     "      KIND streams-ex: the 51 columns of the wide per-packet table (table [streams_ex])\n"
     "  packets SOURCE                       one MEDIA|POS|SIZE|PTS|DTS line per packet\n"
     "  ppm SOURCE N OUT                     picture N (from 0, output order) as a binary PPM into OUT\n"
+    "  bitmaps SOURCE [--pos packet|time] [--bits 24|32] [--stream N]\n"
+    "                                       every picture converted to a bitmap, one line each: number,\n"
+    "                                       packet position (--pos time: the best-effort time stamp in\n"
+    "                                       the stream time base), picture type, MD5 of the bitmap's\n"
+    "                                       rows (B,G,R or B,G,R,x bytes) without padding\n"
+    "  rgb RAW PIXFMT WIDTH HEIGHT OUT [--bits 24|32] [--via buffer|bitmap]\n"
+    "                                       one packed picture (planes one after another, rows without\n"
+    "                                       padding, as ffmpeg's rawvideo; PIXFMT by name or number)\n"
+    "                                       converted to RGB, its rows without padding into OUT\n"
     "\n"
     "Options: --format FMT (the input format, as ffmpeg -f names it), -q (no progress line; it is\n"
     "shown on standard error only when that is a terminal).\n"
@@ -153,6 +170,80 @@ bool NextPicture(TFFDecoder& dec, int stream, AVFramePtr& frame, int64_t& pos, i
     return false;
 }
 
+// The MD5 (lower-case hex) of a bitmap's rows without their padding.
+std::string BitmapMD5(const QImage& bmp)
+{
+    AVFramePtr f = MakeAVFrame();
+    if (!f || bmp.isNull())
+        return {};
+    f->format = bmp.depth() == 32 ? AV_PIX_FMT_BGRA : AV_PIX_FMT_BGR24;
+    f->width = bmp.width();
+    f->height = bmp.height();
+    f->data[0] = const_cast<uint8_t*>(bmp.constBits());
+    f->linesize[0] = static_cast<int>(bmp.bytesPerLine());
+    const std::string md5 = Lower(TFFDecoder::PictureMD5(f.get()));
+    f->data[0] = nullptr;
+    return md5;
+}
+
+// --bits: 24 or 32; false for another value.
+bool ParseBits(std::map<std::string, std::string>& opt, int& bits)
+{
+    int64_t b = 24;
+    if (opt.count("--bits") && (!ParseInt(opt["--bits"], b) || (b != 24 && b != 32)))
+        return false;
+    bits = static_cast<int>(b);
+    return true;
+}
+
+// rgb: one packed picture from a file through the decoder's picture converter.
+int RunRgb(TFFDecoder& dec, const std::vector<std::string>& pos, std::map<std::string, std::string>& opt)
+{
+    int bits = 24;
+    int64_t width = 0, height = 0;
+    if (!ParseBits(opt, bits) || !ParseInt(pos[3], width) || !ParseInt(pos[4], height) || width < 1 ||
+        height < 1 || width > 16384 || height > 16384)
+        return UsageError("rgb takes --bits 24 or 32 and a WIDTH and HEIGHT from 1 to 16384");
+    const std::string via = opt.count("--via") ? opt["--via"] : "buffer";
+    if (via != "buffer" && via != "bitmap")
+        return UsageError("--via takes buffer or bitmap, not '" + via + "'");
+    int64_t format = av_get_pix_fmt(pos[2].c_str());
+    if (format == AV_PIX_FMT_NONE && !ParseInt(pos[2], format))
+        return UsageError("unknown pixel format '" + pos[2] + "'");
+    std::ifstream in(pos[1], std::ios::binary);
+    if (!in)
+        return Fail(1, pos[1] + ": " + tooltext::SystemReason(errno));
+    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int need = av_image_get_buffer_size(static_cast<AVPixelFormat>(format), static_cast<int>(width),
+                                              static_cast<int>(height), 1);
+    if (need <= 0 || raw.size() < static_cast<size_t>(need))
+        return Fail(3, pos[1] + ": does not hold a " + pos[2] + " picture of that size");
+    dec.SetBitmapBitsPixel(bits);
+    const auto* src = reinterpret_cast<const uint8_t*>(raw.data());
+    const size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(bits / 8);
+    std::string out;
+    if (via == "bitmap") {
+        const QImage* bmp = dec.YUV2Bitmap(src, static_cast<int>(format), static_cast<int>(width), static_cast<int>(height));
+        if (!bmp)
+            return Fail(3, dec.LastErrMsg());
+        for (int y = 0; y < bmp->height(); ++y)
+            out.append(reinterpret_cast<const char*>(bmp->constScanLine(y)), rowBytes);
+    } else {
+        const uint8_t* rgb = dec.YUV2Buffer(src, static_cast<int>(format), static_cast<int>(width), static_cast<int>(height));
+        if (!rgb)
+            return Fail(3, dec.LastErrMsg());
+        out.assign(reinterpret_cast<const char*>(rgb), rowBytes * static_cast<size_t>(height));
+    }
+    try {
+        TOutputFile file(pos[5]);
+        file.Write(out.data(), out.size());
+        file.Commit();
+    } catch (const EOutputFile& e) {
+        return Fail(4, e.what());
+    }
+    return 0;
+}
+
 }  // namespace
 
 // The table, packet-list and picture-file commands; -1 when the command is none of them.
@@ -170,7 +261,7 @@ int main(int argc, char** argv)
             opt["-q"] = "";
         } else if (a.rfind("--", 0) == 0) {
             if (a != "--format" && a != "--stream" && a != "--byte" && a != "--time" && a != "--rate" &&
-                a != "--channels" && a != "--sqlite")
+                a != "--channels" && a != "--sqlite" && a != "--pos" && a != "--bits" && a != "--via")
                 return UsageError("unknown option " + a);
             if (i + 1 >= argc)
                 return UsageError("option " + a + " needs a value");
@@ -182,10 +273,11 @@ int main(int argc, char** argv)
         }
     }
     if (pos.empty())
-        return UsageError("missing command (frames, seek, audio, table, packets or ppm)");
+        return UsageError("missing command (frames, seek, audio, table, packets, ppm, bitmaps or rgb)");
     const std::string cmd = pos[0];
     static const std::map<std::string, size_t> kArguments = {{"frames", 2}, {"seek", 2}, {"audio", 3},
-                                                             {"table", 3},  {"packets", 2}, {"ppm", 4}};
+                                                             {"table", 3},  {"packets", 2}, {"ppm", 4},
+                                                             {"bitmaps", 2}, {"rgb", 6}};
     const auto form = kArguments.find(cmd);
     if (form == kArguments.end())
         return UsageError("unknown command '" + cmd + "'");
@@ -195,8 +287,8 @@ int main(int argc, char** argv)
         return UsageError(cmd + (pos.size() < form->second ? " needs more arguments" : " takes fewer arguments"));
     // "-" reads the source from standard input.
     const std::string source = pos[1] == "-" ? std::string("pipe:0") : pos[1];
-    if (pos[1] != "-")
-        if (const auto problem = SourceProblem(source))
+    if (pos[1] != "-" || cmd == "rgb")
+        if (const auto problem = SourceProblem(pos[1]))
             return Fail(1, source + ": " + *problem);
     int64_t stream = -1;
     if (opt.count("--stream") && !ParseInt(opt["--stream"], stream))
@@ -209,6 +301,8 @@ int main(int argc, char** argv)
     if (!dec.LoadAVLib(folder))
         return Fail(1, dec.LastErrMsg());
     try {
+        if (cmd == "rgb")
+            return RunRgb(dec, pos, opt);
         if (!dec.LoadFileEx(source, opt.count("--format") ? opt["--format"] : std::string()))
             return Fail(1, pos[1] + ": " + dec.LastErrMsg());
 
@@ -225,6 +319,10 @@ int main(int argc, char** argv)
             }
         }
         if (cmd == "seek" && pos.size() == 2) {
+            // A named stream is chosen first, so that a time seek counts in its time and
+            // lands on its key pictures rather than on those of FFmpeg's default stream.
+            if (stream >= 0 && !dec.Decode(static_cast<int>(stream)))
+                return Fail(3, dec.LastErrMsg());
             bool ok;
             if (opt.count("--byte")) {
                 int64_t b = 0;
@@ -572,6 +670,35 @@ int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::
         for (const auto& l : lines)
             std::cout << PacketLine(l) << "\n";
         return ok ? 0 : Fail(3, "no video stream, or reading stopped");
+    }
+    if (cmd == "bitmaps" && pos.size() == 2) {
+        int bits = 24;
+        const std::string as = opt.count("--pos") ? opt["--pos"] : "packet";
+        int64_t stream = -1;
+        if (!ParseBits(opt, bits) || (as != "packet" && as != "time") ||
+            (opt.count("--stream") && !ParseInt(opt["--stream"], stream)))
+            return UsageError("bitmaps takes --bits 24 or 32, --pos packet or time and a --stream number");
+        dec.SetBitmapBitsPixel(bits);
+        QImage bmp;
+        int64_t lastPosition = dec.Position();
+        for (int64_t n = 0, still = 0;;) {
+            int64_t p = -1, type = 0;
+            const bool got = as == "time" ? dec.DecodeVideoStreamQV2(static_cast<int>(stream), p, type, &bmp)
+                                          : dec.DecodeVideoStreamQV(static_cast<int>(stream), p, type, &bmp);
+            if (got && type == -2)
+                return std::cout.flush() ? 0 : 4;
+            if (got) {
+                std::cout << n++ << '\t' << p << '\t' << PictureTypeName(type) << '\t' << BitmapMD5(bmp) << '\n';
+                still = 0;
+                continue;
+            }
+            // A packet without a picture; a stream that cannot be decoded never moves on.
+            const int64_t now = dec.Position();
+            still = dec.DesireVideoIndex() < 0 || now == lastPosition ? still + 1 : 0;
+            lastPosition = now;
+            if (still >= 1000)
+                return Fail(3, dec.LastErrMsg().empty() ? "the video cannot be decoded" : dec.LastErrMsg());
+        }
     }
     if (cmd == "ppm" && pos.size() == 4) {
         int64_t n = 0;

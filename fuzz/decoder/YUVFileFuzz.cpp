@@ -3,7 +3,6 @@
 // input or gives a picture of exactly the size the header announces; none reads past
 // the data or allocates more than the data can fill.
 
-#include "CommonLibs.h"
 #include "Stream.h"
 #include "UclStream.h"
 #include "YUVHandler.h"
@@ -62,14 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(unpacked.empty(), "a refused UCL stream gives nothing");
     }
 
-    if (size < 4096) {
-        orvane::TMemoryStream packed;
-        packed.Data() = input;
-        orvane::TMemoryStream plain;
-        try {
-            if (orvane::DecompressStreamZ(packed, plain) && plain.Size() <= kLimit) ReadPicture(plain.Data());
-        } catch (const orvane::EZLibError&) {
-        }
+    std::string inflated;
+    if (orvane::TYUVHandler::InflateHeaderPicture(input, inflated)) {
+        auto le32 = [&](size_t at) {
+            uint32_t v = 0;
+            for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(inflated[at + i])) << (8 * i);
+            return static_cast<int32_t>(v);
+        };
+        Check(inflated.size() >= 16 && static_cast<int64_t>(inflated.size()) ==
+                                           16 + orvane::TYUVHandler::PictureSize(le32(4), le32(8), le32(12)),
+              "a header file unpacks to exactly its picture");
+        ReadPicture(inflated);
     }
     ReadPicture(input);
     return 0;

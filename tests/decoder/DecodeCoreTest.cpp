@@ -9,6 +9,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QImage>
 #include <QStringList>
 
 #include <algorithm>
@@ -17,8 +18,10 @@
 #include <sstream>
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/md5.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace orvane::test {
@@ -198,6 +201,51 @@ TEST_F(DecodeCoreTest, FrameThreadsLoseNoPicture)
         ASSERT_TRUE(dec.opt_default("thread_type", "frame"));
         EXPECT_EQ(qvqToEnd(), expected);
     }
+}
+
+// Video is decoded with frame threads unless the caller's options choose: they hold
+// pictures back (more calls without a picture before the first one, on a machine with
+// more than one processor), never change them. An operation that pairs each packet with
+// its picture gets a decoder without frame threads, even one opened with them before.
+TEST_F(DecodeCoreTest, FrameThreadsByDefaultUnlessTheCallerChooses)
+{
+    const fs::path file = mediaMp4H264();
+    auto callsBeforeFirstPicture = [&](const char* option, const char* value) {
+        EXPECT_TRUE(dec.LoadFileEx(file.string()));
+        if (option) {
+            EXPECT_TRUE(dec.opt_default(option, value));
+        }
+        AVFramePtr frame;
+        int64_t pos = 0, type = 0;
+        int calls = 0;
+        while (!dec.DecodeVideoStreamQVQ(-1, pos, type, frame) && calls < 100)
+            ++calls;
+        return calls;
+    };
+    const int single = callsBeforeFirstPicture("threads", "1");
+    EXPECT_EQ(callsBeforeFirstPicture("thread_type", "slice"), single);
+    const int byDefault = callsBeforeFirstPicture(nullptr, nullptr);
+    if (av_cpu_count() > 1) {
+        EXPECT_GT(byDefault, single);
+    } else {
+        EXPECT_EQ(byDefault, single);
+    }
+
+    auto recorded = [&](bool framesFirst) {
+        EXPECT_TRUE(dec.LoadFileEx(file.string()));
+        if (framesFirst) {
+            qvqToEnd();  // the decoder is open, with frame threads
+            EXPECT_TRUE(dec.Seek(0, 0));
+        } else {
+            EXPECT_TRUE(dec.opt_default("threads", "1"));
+        }
+        std::vector<std::string> bad, good;
+        std::atomic<bool> cancel{false};
+        EXPECT_TRUE(dec.DecodeAndRecordFrames(bad, good, cancel));
+        bad.insert(bad.end(), good.begin(), good.end());
+        return bad;
+    };
+    EXPECT_EQ(recorded(true), recorded(false));
 }
 
 // A codec option for streams FFmpeg cannot name ends the opening of the decoder, as the
@@ -390,6 +438,32 @@ TEST_F(DecodeCoreTest, BackwardTimeSeekGivesTheKeyPictureAtOrBeforeTheTarget)
     }
 }
 
+// Key packets only at 0 and 2 s of 20 s of MPEG-TS (sought by a search over time stamps):
+// a backward seek to 3 s steps back to the key packet at 2 s reading about the stretch back
+// to it, not the rest of the file once per step.
+TEST_F(DecodeCoreTest, SettlingOnRareKeyPacketsReadsOnlyTheStretchBack)
+{
+    const fs::path file = makeMedia({"-f", "lavfi", "-i", "testsrc2=size=192x128:rate=25:duration=20", "-c:v",
+                                     "libx264", "-pix_fmt", "yuv420p", "-force_key_frames", "0,2", "-x264-params",
+                                     "keyint=1000:scenecut=0", "-bf", "0", "-f", "mpegts"},
+                                    "ts");
+    AVRational tb{};
+    int64_t start = 0;
+    const auto keys = keyPackets(file, tb, start);
+    ASSERT_EQ(keys.size(), 2u);
+    const int64_t size = static_cast<int64_t>(fs::file_size(file));
+    ASSERT_TRUE(dec.LoadFileEx(file.string())) << dec.LastErrMsg();
+    ASSERT_TRUE(dec.Decode(-1));
+    const int64_t before = dec.FileHandle()->pb->bytes_read;
+    ASSERT_TRUE(dec.Seek(3000000, sfBackward)) << dec.LastErrMsg();
+    const int64_t read = dec.FileHandle()->pb->bytes_read - before;
+    EXPECT_LT(read, size / 3) << "read " << read << " of " << size;
+    EXPECT_EQ(nextPicture().pos, keys[1].pos);
+    // Further on, the key packet at the start is found by going back there.
+    ASSERT_TRUE(dec.Seek(1500000, sfBackward)) << dec.LastErrMsg();
+    EXPECT_EQ(nextPicture().pos, keys[0].pos);
+}
+
 // A byte seek to each key packet's position brings that key picture next; position 0
 // included (never moved by half a frame).
 TEST_F(DecodeCoreTest, ByteSeekToEveryKeyPacketGivesThatPicture)
@@ -577,9 +651,12 @@ std::string readAllAudio(TFFDecoder& dec, int piece)
     return out;
 }
 
+// ffmpeg's s16 audio of the first audio stream, the input opened as the decoder opens it
+// (a 320-byte probe: an MPEG-TS MP2 stream is then taken for MP3 and decoded in floating
+// point, by ffmpeg and by the decoder alike).
 std::string ffmpegS16(const fs::path& file, const std::vector<std::string>& extra = {})
 {
-    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:a:0"};
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-probesize", "320", "-i", file.string(), "-map", "0:a:0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     for (const char* a : {"-f", "s16le", "-"})
         argv.push_back(a);
@@ -597,19 +674,27 @@ TEST_F(DecodeCoreTest, ReadAudioOfCdAudioIsByteExact)
     EXPECT_EQ(dec.ReadAudio(nullptr, 10, -1), -1);
 }
 
-// Other rates, formats and channel counts come out as 44.1 kHz stereo s16 of the right length.
+// Other rates, formats and channel counts come out as 44.1 kHz stereo s16 (or what was
+// asked for), byte for byte what ffmpeg converts them to, the resampler's last samples
+// included.
 TEST_F(DecodeCoreTest, ReadAudioConvertsToTheDesiredFormat)
 {
-    for (const fs::path& file : {mediaWav(), mediaMp4H264(), mediaTsMpeg2OpenGop()}) {
-        SCOPED_TRACE(file.string());
-        ASSERT_TRUE(dec.LoadFileEx(file.string()));
+    struct Case {
+        fs::path file;
+        int rate, channels;
+    };
+    for (const Case& c : {Case{mediaWav(), 44100, 2}, Case{mediaMp4H264(), 44100, 2}, Case{mediaTsMpeg2OpenGop(), 44100, 2},
+                          Case{mediaMkvTwoAudioSubtitle(), 48000, 1}, Case{mediaWav44Stereo(), 32000, 2}}) {
+        SCOPED_TRACE(c.file.string());
+        ASSERT_TRUE(dec.LoadFileEx(c.file.string()));
+        dec.SetDesireAudioSampleRate(c.rate);
+        dec.SetDesireAudioChannels(c.channels);
         const std::string got = readAllAudio(dec, 1000);
-        const std::string want = ffmpegS16(file, {"-ar", "44100", "-ac", "2"});
-        const long frames = static_cast<long>(got.size() / 4), wantFrames = static_cast<long>(want.size() / 4);
-        EXPECT_EQ(got.size() % 4, 0u);
-        EXPECT_LE(std::labs(frames - wantFrames), 1152) << frames << " vs " << wantFrames;
-        EXPECT_EQ(dec.WaveInfo().Channels, 2);
-        EXPECT_EQ(dec.WaveInfo().SampleRate, 44100);
+        const std::string want = ffmpegS16(c.file, {"-ar", std::to_string(c.rate), "-ac", std::to_string(c.channels)});
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+        EXPECT_EQ(dec.WaveInfo().Channels, c.channels);
+        EXPECT_EQ(dec.WaveInfo().SampleRate, c.rate);
     }
 }
 
@@ -979,6 +1064,179 @@ TEST_F(DecodeCoreTest, PictureToPpmFitsTheBoxLikeFfmpegsBilinearScaler)
     len = 0;
     ASSERT_TRUE(dec.ConvertFrame2RGBQV(frame.get(), 0, 0, whole.data(), len, static_cast<int64_t>(whole.size())));
     EXPECT_EQ(len, 320 * 240 * 3 + static_cast<int64_t>(std::string("P6\r320 240\r255\r").size()));
+
+    // A frame of a format the scaler does not know is refused, the buffer left alone.
+    for (int format : {-1, 9999, static_cast<int>(AV_PIX_FMT_NB)}) {
+        const int own = frame->format;
+        frame->format = format;
+        std::fill(buf.begin(), buf.end(), 0xEE);
+        len = 0;
+        EXPECT_FALSE(dec.ConvertFrame2RGBQV(frame.get(), 160, 100, buf.data(), len, total)) << format;
+        frame->format = own;
+        EXPECT_EQ(len, 0);
+        EXPECT_EQ(buf[0], 0xEE);
+    }
+}
+
+// The bitmap variants of the next-picture loop: every picture, as ffmpeg converts it to
+// B,G,R (B,G,R,A) with the same scaler and matrix, with its packet position or best-effort
+// time stamp; the pictures the decoder holds at the end come out before the end mark.
+TEST_F(DecodeCoreTest, BitmapLoopsGiveEveryPictureAsFfmpegConvertsIt)
+{
+    for (const fs::path& file : {mediaMp4H264(), mediaAudioFirstH264()}) {
+        SCOPED_TRACE(file.string());
+        const auto expected = oraclePictures(file);
+        const QJsonArray frames =
+            ffprobe({"-select_streams", "v:0", "-show_entries", "frame=best_effort_timestamp", "-show_frames"}, file)
+                .object()
+                .value("frames")
+                .toArray();
+        for (int bits : {24, 32}) {
+            SCOPED_TRACE(bits);
+            const CommandResult rgb =
+                run({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-vf",
+                     "scale=flags=bicubic:in_color_matrix=bt601", "-pix_fmt", bits == 32 ? "bgra" : "bgr24",
+                     "-fps_mode", "passthrough", "-f", "framemd5", "-"});
+            ASSERT_EQ(rgb.exitCode, 0) << rgb.err;
+            std::vector<std::string> md5s;
+            std::istringstream in(rgb.out);
+            for (std::string line; std::getline(in, line);)
+                if (!line.empty() && line[0] != '#')
+                    md5s.push_back(line.substr(line.rfind(',') + 2));
+            ASSERT_EQ(md5s.size(), expected.size());
+            // The command line prints the same pictures.
+            const CommandResult tool = run({(binDir() / "orvane-decode").string(), "bitmaps", file.string(), "--bits",
+                                            std::to_string(bits), "--pos", bits == 24 ? "packet" : "time"});
+            ASSERT_EQ(tool.exitCode, 0) << tool.err;
+            std::istringstream lines(tool.out);
+            size_t k = 0;
+            for (std::string line; std::getline(lines, line); ++k) {
+                const QStringList cols = QString::fromStdString(line).split('\t');
+                ASSERT_EQ(cols.size(), 4) << line;
+                ASSERT_LT(k, expected.size());
+                EXPECT_EQ(cols[0].toStdString(), std::to_string(k));
+                EXPECT_EQ(cols[2].toStdString(), expected[k].type);
+                EXPECT_EQ(cols[3].toStdString(), md5s[k]);
+                const int64_t want =
+                    bits == 24 ? expected[k].pos
+                               : frames.at(static_cast<int>(k)).toObject().value("best_effort_timestamp").toVariant().toLongLong();
+                EXPECT_EQ(cols[1].toLongLong(), want);
+            }
+            EXPECT_EQ(k, expected.size());
+            for (bool qv2 : {false, true}) {
+                SCOPED_TRACE(qv2 ? "QV2" : "QV");
+                ASSERT_TRUE(dec.LoadFileEx(file.string()));
+                dec.SetBitmapBitsPixel(bits);
+                const int stream = dec.FirstVideoStreamIndex();
+                size_t n = 0;
+                QImage bmp;
+                for (int calls = 0; calls < 10000; ++calls) {
+                    int64_t p = 0, type = 0;
+                    if (!(qv2 ? dec.DecodeVideoStreamQV2(stream, p, type, &bmp)
+                              : dec.DecodeVideoStreamQV(stream, p, type, &bmp)))
+                        continue;
+                    if (type == -2)
+                        break;
+                    ASSERT_LT(n, expected.size());
+                    EXPECT_EQ(typeName(static_cast<int>(type)), expected[n].type);
+                    const int64_t want =
+                        qv2 ? frames.at(static_cast<int>(n)).toObject().value("best_effort_timestamp").toVariant().toLongLong()
+                            : expected[n].pos;
+                    EXPECT_EQ(p, want);
+                    ASSERT_EQ(bmp.size(), QSize(expected[n].width, expected[n].height));
+                    std::string rows;
+                    for (int y = 0; y < bmp.height(); ++y)
+                        rows.append(reinterpret_cast<const char*>(bmp.constScanLine(y)),
+                                    static_cast<size_t>(bmp.width()) * static_cast<size_t>(bits / 8));
+                    std::array<uint8_t, 16> d{};
+                    av_md5_sum(d.data(), reinterpret_cast<const uint8_t*>(rows.data()), rows.size());
+                    std::string hex;
+                    for (uint8_t b : d) {
+                        char two[3];
+                        std::snprintf(two, sizeof two, "%02x", b);
+                        hex += two;
+                    }
+                    EXPECT_EQ(hex, md5s[n]) << "picture " << n;
+                    // The picture is the current one too.
+                    EXPECT_EQ(dec.FrameInfo().Position, expected[n].pos);
+                    ++n;
+                }
+                EXPECT_EQ(n, expected.size());
+            }
+        }
+    }
+    // Without a bitmap the loop still walks and names each picture.
+    ASSERT_TRUE(dec.LoadFileEx(mediaMp4H264().string()));
+    int64_t p = 0, type = 0;
+    while (!dec.DecodeVideoStreamQV(0, p, type, nullptr)) {
+    }
+    EXPECT_EQ(type, 1);
+    EXPECT_GE(p, 0);
+}
+
+// A packed picture through the decoder's converter: the same bytes as ffmpeg's conversion
+// of the same raw picture, as RGB rows and as a bitmap.
+TEST_F(DecodeCoreTest, PackedPicturesConvertAsFfmpegDoes)
+{
+    TempDir tmp;
+    struct Case {
+        const char* pixFmt;
+        int width, height;
+    };
+    for (const Case& c : {Case{"yuv420p", 160, 120}, Case{"yuv422p10le", 66, 50}, Case{"nv12", 64, 48}}) {
+        SCOPED_TRACE(c.pixFmt);
+        const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+        const fs::path raw = tmp / (std::string(c.pixFmt) + ".raw");
+        const CommandResult made = run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=" + size,
+                                        "-frames:v", "1", "-pix_fmt", c.pixFmt, "-f", "rawvideo", raw.string()});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        const std::string picture = readFile(raw);
+        for (int bits : {24, 32}) {
+            const CommandResult theirs =
+                run({"ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", c.pixFmt, "-s", size, "-i", raw.string(),
+                     "-vf", "scale=flags=bicubic:in_color_matrix=bt601", "-pix_fmt", bits == 32 ? "bgra" : "bgr24", "-f",
+                     "rawvideo", "-"});
+            ASSERT_EQ(theirs.exitCode, 0) << theirs.err;
+            dec.SetBitmapBitsPixel(bits);
+            const auto* src = reinterpret_cast<const uint8_t*>(picture.data());
+            const int fmt = av_get_pix_fmt(c.pixFmt);
+            const size_t rowBytes = static_cast<size_t>(c.width) * static_cast<size_t>(bits / 8);
+            const uint8_t* rgb = dec.YUV2Buffer(src, fmt, c.width, c.height);
+            ASSERT_NE(rgb, nullptr) << dec.LastErrMsg();
+            EXPECT_TRUE(std::string(reinterpret_cast<const char*>(rgb), rowBytes * static_cast<size_t>(c.height)) ==
+                        theirs.out);
+            const QImage* bmp = dec.YUV2Bitmap(src, fmt, c.width, c.height);
+            ASSERT_NE(bmp, nullptr) << dec.LastErrMsg();
+            ASSERT_EQ(bmp->size(), QSize(c.width, c.height));
+            std::string rows;
+            for (int y = 0; y < bmp->height(); ++y)
+                rows.append(reinterpret_cast<const char*>(bmp->constScanLine(y)), rowBytes);
+            EXPECT_TRUE(rows == theirs.out);
+        }
+        // The command line gives the same rows.
+        const fs::path out = tmp / "out.rgb";
+        for (const char* via : {"buffer", "bitmap"}) {
+            const CommandResult r = run({(binDir() / "orvane-decode").string(), "rgb", raw.string(), c.pixFmt,
+                                         std::to_string(c.width), std::to_string(c.height), out.string(), "--via", via});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            const CommandResult theirs =
+                run({"ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", c.pixFmt, "-s", size, "-i", raw.string(),
+                     "-vf", "scale=flags=bicubic:in_color_matrix=bt601", "-pix_fmt", "bgr24", "-f", "rawvideo", "-"});
+            EXPECT_TRUE(readFile(out) == theirs.out) << via;
+        }
+    }
+    // Pictures the converter cannot take: null and the reason.
+    const std::vector<uint8_t> bytes(64 * 48 * 2);
+    for (int fmt : {-1, 9999}) {
+        EXPECT_EQ(dec.YUV2Buffer(bytes.data(), fmt, 64, 48), nullptr);
+        EXPECT_EQ(dec.LastErrMsg(), "Cannot initialize the toRGB conversion context");
+        EXPECT_EQ(dec.YUV2Bitmap(bytes.data(), fmt, 64, 48), nullptr);
+    }
+    EXPECT_EQ(dec.YUV2Buffer(nullptr, AV_PIX_FMT_YUV420P, 64, 48), nullptr);
+    EXPECT_EQ(dec.YUV2Bitmap(bytes.data(), AV_PIX_FMT_YUV420P, 0, 48), nullptr);
+    // The placeholder decodes nothing and touches nothing.
+    EXPECT_TRUE(dec.DecodeVideoFrame());
+    EXPECT_EQ(dec.FileHandle(), nullptr);
 }
 
 TEST_F(DecodeCoreTest, FrameCopiesAreIndependent)
@@ -1024,6 +1282,40 @@ TEST_F(DecodeCoreTest, StandaloneVideoOpener)
     EXPECT_FALSE(TFFDecoder::LoadFileForVideoDecoding("/nonexistent/x.mp4", codec, ctx, fmt, st, idx));
 }
 
+// A time seek for a named stream finds that stream's key picture at or before the time,
+// even when another video stream (with other key pictures) leads the file.
+TEST(DecodeTool, TimeSeekFollowsTheNamedStream)
+{
+    const fs::path file = makeMedia({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=3", "-f", "lavfi", "-i",
+                                     "testsrc2=size=80x48:rate=25:duration=3", "-map", "0", "-map", "1", "-c:v",
+                                     "libx264", "-pix_fmt", "yuv420p", "-g:v:0", "100", "-g:v:1", "10", "-bf", "0"},
+                                    "mkv");
+    for (int stream : {0, 1}) {
+        const QJsonArray packets = ffprobe({"-select_streams", std::to_string(stream), "-show_entries",
+                                            "packet=pts_time,pos,flags", "-show_packets"},
+                                           file)
+                                       .object()
+                                       .value("packets")
+                                       .toArray();
+        for (const double t : {1.0, 2.0}) {
+            SCOPED_TRACE(std::to_string(stream) + " at " + std::to_string(t));
+            int64_t want = -1;
+            for (const auto& p : packets) {
+                const QJsonObject o = p.toObject();
+                if (o.value("flags").toString().startsWith('K') && o.value("pts_time").toString().toDouble() <= t)
+                    want = o.value("pos").toString().toLongLong();
+            }
+            const CommandResult r = run({(binDir() / "orvane-decode").string(), "seek", file.string(), "--time",
+                                         std::to_string(t), "--stream", std::to_string(stream)});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            const QStringList cols = QString::fromStdString(r.out).split('\t');
+            ASSERT_EQ(cols.size(), 5);
+            EXPECT_EQ(cols[2].toLongLong(), want);
+            EXPECT_EQ(cols[3], "I");
+        }
+    }
+}
+
 // The command-line front end prints what the component decodes, in the documented columns.
 TEST(DecodeTool, FramesSeekAndAudioAgreeWithFfmpeg)
 {
@@ -1066,6 +1358,10 @@ TEST(DecodeTool, FramesSeekAndAudioAgreeWithFfmpeg)
     const CommandResult audio = run({tool.string(), "audio", wav.string(), (tmp / "a.raw").string()});
     ASSERT_EQ(audio.exitCode, 0) << audio.err;
     EXPECT_EQ(readFile(tmp / "a.raw"), ffmpegS16(wav));
+    const CommandResult resampled =
+        run({tool.string(), "audio", file.string(), (tmp / "b.raw").string(), "--rate", "48000", "--channels", "1"});
+    ASSERT_EQ(resampled.exitCode, 0) << resampled.err;
+    EXPECT_TRUE(readFile(tmp / "b.raw") == ffmpegS16(file, {"-ar", "48000", "-ac", "1"}));
 
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"frames", (tmp / "missing.ts").string()}, {"frames"}, {"seek", file.string()}, {"bogus", file.string()}}) {

@@ -186,3 +186,42 @@ std::filesystem::path mediaFlv1()
 }
 
 }  // namespace orvane::test
+
+namespace orvane::test {
+
+std::filesystem::path mediaMp4CommaSubtitle()
+{
+    const std::string srt = "data:text/plain;base64,MQowMDowMDowMCwyMDAgLS0+IDAwOjAwOjAwLDkwMApIZWxsbywgYmlnIHdvcmxkCgoyCjAwOjAwOjAxLDAwMCAtLT4gMDA6MDA6MDEsNTAwCnBsYWluIGxpbmUKCg==";
+    return makeMedia({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-f", "lavfi", "-i",
+                      "sine=duration=2", "-f", "srt", "-i", srt, "-map", "0", "-map", "1", "-map", "2", "-c:v",
+                      "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-c:s", "mov_text"},
+                     "mp4");
+}
+
+std::filesystem::path mediaTsSizeChange()
+{
+    const auto a = makeMedia({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-f", "lavfi", "-i",
+                              "sine=duration=2", "-c:v", "libx264", "-bf", "2", "-pix_fmt", "yuv420p", "-c:a", "mp2",
+                              "-f", "mpegts"},
+                             "ts");
+    const auto b = makeMedia({"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=25:duration=2", "-f", "lavfi", "-i",
+                              "sine=frequency=880:duration=2", "-c:v", "libx264", "-bf", "2", "-pix_fmt", "yuv420p",
+                              "-c:a", "mp2", "-output_ts_offset", "2", "-f", "mpegts"},
+                             "ts");
+    const auto out = a.parent_path() / ("sizechange-" + a.stem().string() + "-" + b.stem().string() + ".ts");
+    if (!std::filesystem::exists(out)) {
+        const auto tmp = out.string() + ".tmp" + std::to_string(::getpid());
+        writeFile(tmp, readFile(a) + readFile(b));
+        std::filesystem::rename(tmp, out);
+    }
+    return out;
+}
+
+std::filesystem::path mediaMkv24Rounded()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=24:duration=3", "-c:v", "libx264", "-bf", "2",
+                      "-g", "12", "-pix_fmt", "yuv420p"},
+                     "mkv");
+}
+
+}  // namespace orvane::test

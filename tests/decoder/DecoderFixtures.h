@@ -45,6 +45,15 @@ std::filesystem::path mediaMkvTwoAudioSubtitle();
 std::filesystem::path mediaFlv1();
 // 44.1 kHz signed 16-bit stereo PCM in WAV.
 std::filesystem::path mediaWav44Stereo();
+// MPEG-TS of H.264 with B-frames whose picture size changes after 2 s (two coded
+// sequences one after the other), MP2 audio beside it.
+std::filesystem::path mediaTsSizeChange();
+// MP4 with H.264, AAC and a mov_text subtitle whose first line holds commas
+// ("Hello, big world"), the second none ("plain line").
+std::filesystem::path mediaMp4CommaSubtitle();
+// 24 pictures a second of H.264 with B-frames in Matroska, whose millisecond time stamps
+// are rounded (41.67 ms a picture), 3 s with a key picture every 12.
+std::filesystem::path mediaMkv24Rounded();
 
 // The first `count` pictures of the first video stream, decoded with libavcodec.
 std::vector<AVFramePtr> decodePictures(const std::filesystem::path& file, int count);

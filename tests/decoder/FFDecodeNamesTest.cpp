@@ -11,6 +11,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 using orvane::TFFDecoder;
 
@@ -74,13 +75,17 @@ TEST(FFDecodeNames, FrameRatesAndDecoders) {
         double fps;
         int num, dem;
     };
-    for (const Case& c : {Case{25.0, 1, 25}, Case{29.999, 1, 30}, Case{29.97, 100, 2997}, Case{23.976, 125, 2997}}) {
+    // Rates beyond what 32-bit numbers count have no time base (1/0); a non-whole rate
+    // whose exact base would not fit keeps the whole rate's.
+    for (const Case& c : {Case{25.0, 1, 25}, Case{29.999, 1, 30}, Case{29.97, 100, 2997}, Case{23.976, 125, 2997},
+                          Case{1e12, 1, 0}, Case{-1e12, 1, 0}, Case{std::nan(""), 1, 0}, Case{HUGE_VAL, 1, 0},
+                          Case{2e9 + 0.5, 1, 2000000000}}) {
         int num = 0, dem = 0;
         EXPECT_TRUE(TFFDecoder::GetFFmpegTimeBase(c.fps, num, dem));
         EXPECT_EQ(num, c.num) << c.fps;
         EXPECT_EQ(dem, c.dem) << c.fps;
     }
-    const std::string list = "," + TFFDecoder::GetDecoders() + ",";
+    const std::string list = std::string(",").append(TFFDecoder::GetDecoders()).append(",");
     for (const char* name : {",h264,", ",hevc,", ",mpeg2video,"}) EXPECT_NE(list.find(name), std::string::npos) << name;
     EXPECT_EQ(list.find(",aac,"), std::string::npos);  // audio codecs are not listed
 }

@@ -284,12 +284,18 @@ TEST_F(DecoderTest, ForcedFormatOpensWhatProbingCannot)
     EXPECT_NE(dec.FileHandle()->interrupt_callback.callback, nullptr);
 }
 
-TEST_F(DecoderTest, NamedFormatNeverOverridesWhatTheDemuxerFound)
+// A file FFmpeg recognises keeps its own format, but its first video stream is decoded as
+// the named format's codec; a format whose codec is no video codec leaves it alone.
+TEST_F(DecoderTest, NamedFormatDecidesTheFirstVideoStreamsCodec)
 {
     ASSERT_TRUE(dec.LoadFileEx(mediaMp4H264().string(), "mpegvideo")) << dec.LastErrMsg();
     EXPECT_EQ(dec.FormatName(), "mov,mp4,m4a,3gp,3g2,mj2");
     EXPECT_EQ(dec.ForceFormat(), "mpegvideo");
     EXPECT_EQ(dec.VideoCodecID(), AV_CODEC_ID_MPEG1VIDEO);
+    EXPECT_EQ(dec.FileHandle()->streams[dec.FirstVideoStreamIndex()]->codecpar->codec_id, AV_CODEC_ID_MPEG1VIDEO);
+    EXPECT_EQ(dec.FileHandle()->streams[dec.FirstAudioStreamIndex()]->codecpar->codec_id, AV_CODEC_ID_AAC);
+
+    ASSERT_TRUE(dec.LoadFileEx(mediaMp4H264().string(), "ac3")) << dec.LastErrMsg();
     EXPECT_EQ(dec.FileHandle()->streams[dec.FirstVideoStreamIndex()]->codecpar->codec_id, AV_CODEC_ID_H264);
 
     ASSERT_TRUE(dec.LoadFileEx(mediaRawH264().string(), "h264")) << dec.LastErrMsg();
@@ -441,6 +447,15 @@ TEST_F(DecoderTest, OpenersSetProbeSizeAndFlagsBeforeProbing)
         EXPECT_EQ((seen.flags & AVFMT_FLAG_NONBLOCK) != 0, cases[i].nonblock);
     }
     EXPECT_TRUE(dec.SideData());
+    // A program sharing this build opens as the overlay does when it asks to.
+    EXPECT_FALSE(dec.OverlayOpening());
+    dec.SetOverlayOpening(true);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(cases[i].open()) << dec.LastErrMsg();
+        EXPECT_EQ(seen.probesize, 5000000);
+        EXPECT_NE(seen.flags & AVFMT_FLAG_NONBLOCK, 0);
+    }
 }
 
 TEST_F(DecoderTest, AdoptedContextIsNeverClosedByTheDecoder)

@@ -11,6 +11,10 @@
 
 #include <cmath>
 
+extern "C" {
+#include <libavutil/samplefmt.h>
+}
+
 namespace orvane::test {
 namespace {
 
@@ -28,7 +32,7 @@ std::string text(const TFieldValue& v) {
     if (const auto* s = std::get_if<std::string>(&v)) return *s;
     if (const auto* a = std::get_if<int64_t>(&v)) return std::to_string(*a);
     if (const auto* b = std::get_if<int32_t>(&v)) return std::to_string(*b);
-    return "<" + std::to_string(v.index()) + ">";
+    return std::string("<").append(std::to_string(v.index())).append(">");
 }
 
 std::vector<std::string> split(const std::string& line) {
@@ -139,7 +143,7 @@ TEST(FrameTablesEx, WideTableTimesVideoStepsAndAudioSamples) {
     ASSERT_TRUE(dec.LoadAVLib(binDir().string()));
     ASSERT_TRUE(dec.LoadFile(file.string()));
     std::vector<std::string> names = shortNames();
-    for (int i = 35; i < 51; ++i) names.push_back("c" + std::to_string(i));
+    for (int i = 35; i < 51; ++i) names.push_back(std::string("c").append(std::to_string(i)));
     TMemDataSet ds(names);
     std::atomic<bool> cancel{false};
     bool bFrames = true;
@@ -164,7 +168,9 @@ TEST(FrameTablesEx, WideTableTimesVideoStepsAndAudioSamples) {
             EXPECT_EQ(text(r[36]), std::to_string(audioEnd));
             // Once a decoded frame told the frame size, every later row carries it.
             const int64_t n = std::get<int64_t>(r[17]);
-            if (frameSize != 0) EXPECT_EQ(n, frameSize);
+            if (frameSize != 0) {
+                EXPECT_EQ(n, frameSize);
+            }
             if (n != 0) frameSize = n;
         } else {
             EXPECT_EQ(text(r[23]), "1:1");
@@ -182,7 +188,54 @@ TEST(FrameTablesEx, WideTableTimesVideoStepsAndAudioSamples) {
         }
     }
     EXPECT_EQ(frameSize, 1024);  // AAC
-    if (!bFrames) EXPECT_GT(timed, 0);
+    if (!bFrames) {
+        EXPECT_GT(timed, 0);
+    }
+}
+
+// MPEG-TS opened with the short probe: the audio format is known only once the decoder has
+// decoded a packet, and from that row on the wide table and the text rows give it as
+// ffprobe does (the short table keeps what the context knew before).
+TEST(FrameTablesEx, AudioRowsTakeTheFormatTheDecoderFinds) {
+    const fs::path file = mediaTsMpeg2();
+    const QJsonObject audio =
+        ffprobe({"-select_streams", "a:0", "-show_streams"}, file).object().value("streams").toArray().at(0).toObject();
+    const std::string rate = probe(audio, "sample_rate"), channels = probe(audio, "channels");
+    const std::string format = TFFDecoder::GetAudioFmt(av_get_sample_fmt(probe(audio, "sample_fmt").c_str()));
+    ASSERT_EQ(channels, "1");
+    // A text row's item with a blank stands in double quotes.
+    auto unquote = [](const std::string& item) {
+        return item.size() >= 2 && item.front() == '"' && item.back() == '"' ? item.substr(1, item.size() - 2) : item;
+    };
+    std::atomic<bool> cancel{false};
+    bool bFrames = false;
+    TFFDecoder dec;
+    ASSERT_TRUE(dec.LoadAVLib(binDir().string()));
+    ASSERT_TRUE(dec.LoadFile(file.string()));
+    std::vector<std::string> names = shortNames();
+    for (int i = 35; i < 51; ++i) names.push_back(std::string("c").append(std::to_string(i)));
+    TMemDataSet wide(names);
+    ASSERT_TRUE(dec.DecodeStreamsEx(wide, nullptr, nullptr, bFrames, cancel));
+    ASSERT_TRUE(dec.LoadFile(file.string()));
+    std::vector<std::string> lines;
+    ASSERT_TRUE(dec.DecodeStreamsEx2(lines, nullptr, nullptr, bFrames, cancel));
+    ASSERT_EQ(lines.size(), wide.Rows().size());
+    int audioRows = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const auto& r = wide.Rows()[i];
+        if (text(r[1]) != "audio") continue;
+        SCOPED_TRACE(i);
+        ++audioRows;
+        const std::vector<std::string> items = split(lines[i]);
+        for (const std::vector<std::string>& row : {std::vector<std::string>{text(r[15]), text(r[16]), text(r[18]), text(r[19])},
+                                                    std::vector<std::string>{unquote(items[15]), items[16], items[18], items[19]}}) {
+            EXPECT_EQ(row[0], format);
+            EXPECT_EQ(row[1], rate);
+            EXPECT_EQ(row[2], channels);
+            EXPECT_EQ(row[3], "mono");
+        }
+    }
+    EXPECT_GT(audioRows, 10);
 }
 
 }  // namespace

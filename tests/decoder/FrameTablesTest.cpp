@@ -9,6 +9,9 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <map>
+
 namespace orvane::test {
 namespace {
 
@@ -142,6 +145,79 @@ TEST(FrameTables, DecodedPicturesToTheLastGetRows) {
     EXPECT_EQ(videoCount, -1);
     TMemDataSet narrow({"a", "b"});
     EXPECT_FALSE(dec.DecodeStreams(narrow, videoCount, audioCount, nullptr, nullptr, cancel));
+}
+
+}  // namespace
+}  // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+// Row numbers as the walk counts them: a video packet takes the next number and leaves one
+// out after it; an audio (or subtitle) packet takes the present number and moves it on, the
+// first row of the walk being 0 whatever its kind. Video, audio, video gives 0, 1, 3.
+TEST(FrameTables, DecodeStreamsNumbersRowsAsTheWalkCountsThem) {
+    for (const fs::path& file : {mediaMp4H264(), mediaAudioFirstH264()}) {
+        SCOPED_TRACE(file.string());
+        TFFDecoder dec;
+        ASSERT_TRUE(dec.LoadAVLib(binDir().string()));
+        ASSERT_TRUE(dec.LoadFile(file.string()));
+        TMemDataSet ds(fieldNames());
+        int64_t videoCount = 0, audioCount = 0;
+        std::atomic<bool> cancel{false};
+        ASSERT_TRUE(dec.DecodeStreams(ds, videoCount, audioCount, nullptr, nullptr, cancel));
+        const QJsonArray packets =
+            ffprobe({"-probesize", "320", "-show_entries", "packet=codec_type", "-show_packets"}, file)
+                .object()
+                .value("packets")
+                .toArray();
+        std::vector<int64_t> want;
+        int64_t row = -1;
+        for (const auto& p : packets) {
+            if (p.toObject().value("codec_type").toString() == "video") {
+                want.push_back(++row);
+            } else {
+                row = std::max<int64_t>(row, 0);
+                want.push_back(row);
+            }
+            ++row;
+        }
+        std::vector<int64_t> got;
+        for (const auto& r : ds.Rows()) got.push_back(i64(r[0]));
+        EXPECT_EQ(got, want);
+    }
+}
+
+// An H.264 stream in MPEG-TS that the parser cannot describe packet by packet: the walk
+// turns to decoding at its second packet and still gives every picture ffprobe decodes, the
+// first GOP's and those the decoder holds at the end included, each with its own size.
+TEST(FrameTables, DecodeStreamsGivesEveryPictureOnceDecodingTakesOver) {
+    const fs::path file = mediaTsSizeChange();
+    TFFDecoder dec;
+    ASSERT_TRUE(dec.LoadAVLib(binDir().string()));
+    ASSERT_TRUE(dec.LoadFile(file.string()));
+    TMemDataSet ds(fieldNames());
+    int64_t videoCount = 0, audioCount = 0;
+    std::atomic<bool> cancel{false};
+    ASSERT_TRUE(dec.DecodeStreams(ds, videoCount, audioCount, nullptr, nullptr, cancel));
+    const QJsonArray frames = ffprobe({"-select_streams", "v:0", "-show_entries", "frame=pkt_pos,width,height",
+                                       "-show_frames"},
+                                      file)
+                                  .object()
+                                  .value("frames")
+                                  .toArray();
+    std::map<int64_t, std::pair<int64_t, int64_t>> want, got;
+    for (const auto& f : frames) {
+        const QJsonObject o = f.toObject();
+        want[o.value("pkt_pos").toString().toLongLong()] = {o.value("width").toInt(), o.value("height").toInt()};
+    }
+    ASSERT_EQ(want.size(), 100u);
+    for (const auto& r : ds.Rows())
+        if (std::get<std::string>(r[1]) == "video") {
+            EXPECT_TRUE(got.emplace(i64(r[12]), std::make_pair(i64(r[19]), i64(r[20]))).second);
+        }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(videoCount + 1, 100);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 
 namespace orvane::test {
 namespace {
@@ -145,6 +146,36 @@ void expectTime(const std::string& ours, const std::string& theirs, double toler
     EXPECT_NEAR(std::stod(ours), std::stod(theirs), tolerance) << ours << " vs " << theirs;
 }
 
+// A subtitle line's text is its whole text field, commas and all, in every walk and in
+// the next-subtitle call.
+TEST(FrameTablesTool, SubtitleTextKeepsItsCommas) {
+    const fs::path file = mediaMp4CommaSubtitle();
+    const std::vector<std::string> want{"Hello, big world", "plain line"};
+    for (const char* kind : {"parse", "decode-video", "ex3", "streams", "streams-ex", "streams-ex-short", "streams-ex2"}) {
+        SCOPED_TRACE(kind);
+        const Csv t = table(file, kind);
+        // (The packet rows keep a field their step leaves unwritten: an empty cue's row may
+        // repeat the text before it.)
+        std::set<std::string> texts;
+        for (const auto& r : t.rows)
+            if (r[t.col("media_type")] == "subtitle" && !r[t.col("pkt_text")].empty()) texts.insert(r[t.col("pkt_text")]);
+        EXPECT_EQ(texts, std::set<std::string>(want.begin(), want.end()));
+    }
+    TFFDecoder dec;
+    ASSERT_TRUE(dec.LoadAVLib(binDir().string()));
+    ASSERT_TRUE(dec.LoadFile(file.string()));
+    const int subtitle = dec.FirstSubtitleStreamIndex();
+    ASSERT_GE(subtitle, 0);
+    std::vector<std::string> texts;
+    for (int calls = 0; calls < 1000; ++calls) {
+        int64_t pos = 0, flags = 0;
+        const bool ok = dec.DecodeVideoStreamQVSubtitle(subtitle, pos, flags);
+        if (ok && flags == -2) break;
+        if (ok && dec.SubtitleType() == "text") texts.push_back(dec.SubtitleText());
+    }
+    EXPECT_EQ(texts, want);
+}
+
 TEST(FrameTablesTool, StreamsRowsAreTheChosenStreamsPacketsOrPictures) {
     for (const Media& m : media()) {
         SCOPED_TRACE(m.file.string());
@@ -199,7 +230,9 @@ TEST(FrameTablesTool, StreamsRowsAreTheChosenStreamsPacketsOrPictures) {
                     // parser's (coded) picture size and the decoder's stream parameters.
                     const int64_t pts = num(p, "pts"), dts = num(p, "dts", INT64_MIN);
                     EXPECT_EQ(c(r, "pkt_dts"), std::to_string(std::max(pts, dts)));
-                    if (c(r, "pict_type") != "?") EXPECT_EQ(c(r, "pict_type"), str(f, "pict_type"));
+                    if (c(r, "pict_type") != "?") {
+                        EXPECT_EQ(c(r, "pict_type"), str(f, "pict_type"));
+                    }
                     if (c(r, "key_frame") != "-1") {
                         EXPECT_EQ(c(r, "key_frame"), str(f, "key_frame"));
                         // The parser's coded size: the picture's rounded up to whole
@@ -244,10 +277,17 @@ TEST(FrameTablesTool, StreamsRowsAreTheChosenStreamsPacketsOrPictures) {
         }
         // Parsed: every packet has its row. Decoded: the decoder's last picture too (the
         // pictures it held at the end are drained).
-        if (m.firstDecodedVideoRow < 0) EXPECT_EQ(static_cast<size_t>(videoRow), packetsOf[video].size());
-        else EXPECT_EQ(lastVideoPos, num(probe.lastFrameOf(video), "pkt_pos"));
-        if (audio >= 0) EXPECT_EQ(audioRow, packetsOf[audio].size());
-        if (subtitle >= 0) EXPECT_EQ(subtitleRow, packetsOf[subtitle].size());
+        if (m.firstDecodedVideoRow < 0) {
+            EXPECT_EQ(static_cast<size_t>(videoRow), packetsOf[video].size());
+        } else {
+            EXPECT_EQ(lastVideoPos, num(probe.lastFrameOf(video), "pkt_pos"));
+        }
+        if (audio >= 0) {
+            EXPECT_EQ(audioRow, packetsOf[audio].size());
+        }
+        if (subtitle >= 0) {
+            EXPECT_EQ(subtitleRow, packetsOf[subtitle].size());
+        }
     }
 }
 
@@ -312,10 +352,14 @@ TEST(FrameTablesTool, PacketTablesFollowEveryPacketOfEveryStream) {
                     EXPECT_EQ(c(r, "pix_fmt"), upper(str(st, "pix_fmt")));
                     EXPECT_EQ(c(r, "color_range"), rangeName(st));
                     EXPECT_EQ(c(r, "chroma_location"), chromaName(st));
-                    if (key) EXPECT_EQ(c(r, "pict_type"), "I");
+                    if (key) {
+                        EXPECT_EQ(c(r, "pict_type"), "I");
+                    }
                     const std::string placeholder = kind == "streams-ex2" ? "" : "0";
                     for (const char* n : {"interlaced_frame", "top_field_first"}) {
-                        if (c(r, n) != placeholder) EXPECT_EQ(c(r, n), str(f, n));
+                        if (c(r, n) != placeholder) {
+                            EXPECT_EQ(c(r, n), str(f, n));
+                        }
                     }
                 } else if (type == "audio") {
                     EXPECT_EQ(c(r, "key_frame"), "1");

@@ -572,10 +572,56 @@ TEST(PacketTablesEx3, AudioOnlyEndRowAndSmallForcedPictures) {
 
     const Ex3Walk small = walkEx3(mediaFfv1("yuv420p", 64, 48), true);
     EXPECT_TRUE(small.garbage);
-    for (const auto& r : small.rows)
-        if (r.media_type == "video") EXPECT_EQ(r.no_pic, -10);
+    for (const auto& r : small.rows) {
+        if (r.media_type == "video") {
+            EXPECT_EQ(r.no_pic, -10);
+        }
+    }
     const Ex3Walk big = walkEx3(mediaFfv1("yuv420p", 101, 101), true);
     EXPECT_FALSE(big.garbage);
+}
+
+// Video streams other than the chosen one are described by themselves: a second stream of
+// another size and pixel format, and a stream that first appears after 10 s of audio (not
+// known when the file was opened, so there is no decoder for it), each row with its own
+// size, format and times.
+TEST(PacketTablesEx3, OtherAndLateVideoStreamsDescribeThemselves) {
+    const fs::path two = makeMedia({"-f", "lavfi", "-i", "testsrc2=size=160x96:rate=25:duration=1", "-f", "lavfi",
+                                    "-i", "testsrc=size=96x64:rate=20:duration=1", "-map", "0", "-map", "1", "-c:v",
+                                    "libx264", "-pix_fmt:v:0", "yuv420p", "-pix_fmt:v:1", "yuv444p", "-bf", "2"},
+                                   "mkv");
+    const fs::path late = makeMedia({"-f", "lavfi", "-i", "sine=duration=11:sample_rate=22050", "-itsoffset", "10",
+                                     "-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1", "-map", "0", "-map",
+                                     "1", "-c:a", "libmp3lame", "-b:a", "32k", "-c:v", "flv", "-f", "flv"},
+                                    "flv");
+    for (const fs::path& file : {two, late}) {
+        SCOPED_TRACE(file.string());
+        const Ex3Walk w = walkEx3(file, false);
+        EXPECT_TRUE(w.result);
+        const QJsonArray streams = ffprobe({"-show_streams"}, file).object().value("streams").toArray();
+        QJsonArray packets;
+        for (const auto& p : ffprobe({"-show_packets"}, file).object().value("packets").toArray())
+            if (p.toObject().value("codec_type").toString() == "video") packets.append(p);
+        std::vector<TSQLiteTable> video;
+        for (const auto& r : w.rows)
+            if (r.media_type == "video") video.push_back(r);
+        ASSERT_EQ(video.size(), static_cast<size_t>(packets.size()));
+        ASSERT_FALSE(video.empty());
+        for (size_t i = 0; i < video.size(); ++i) {
+            SCOPED_TRACE("video row " + std::to_string(i));
+            const TSQLiteTable& r = video[i];
+            const QJsonObject p = packets[static_cast<int>(i)].toObject();
+            EXPECT_EQ(r.stream_index, num(p, "stream_index"));
+            EXPECT_EQ(r.pkt_pos, num(p, "pos", -1));
+            EXPECT_EQ(r.pkt_pts_time, p.value("pts_time").toString().toDouble());
+            if (file == two) {
+                const QJsonObject st = streams.at(static_cast<int>(r.stream_index)).toObject();
+                EXPECT_EQ(r.width, st.value("width").toInt());
+                EXPECT_EQ(r.height, st.value("height").toInt());
+                EXPECT_EQ(r.pix_fmt, upper(text(st, "pix_fmt")));
+            }
+        }
+    }
 }
 
 }  // namespace

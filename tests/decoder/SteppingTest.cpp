@@ -78,6 +78,7 @@ TEST(Stepping, NextKeyFrame) {
 struct DisplayPicture {
     int64_t pts;
     bool key;
+    int64_t pos;
 };
 
 // The pictures of the first video stream in display order, as the decoder walks them.
@@ -86,7 +87,7 @@ std::vector<DisplayPicture> walkPictures(const fs::path& file) {
     EXPECT_TRUE(dec.LoadAVLib(binDir().string()));
     EXPECT_TRUE(dec.LoadFile(file.string()));
     std::vector<DisplayPicture> out;
-    while (dec.Decode(-1)) out.push_back({dec.FrameInfo().PTS, dec.FrameInfo().IsKeyFrame});
+    while (dec.Decode(-1)) out.push_back({dec.FrameInfo().PTS, dec.FrameInfo().IsKeyFrame, dec.FrameInfo().Position});
     return out;
 }
 
@@ -125,6 +126,37 @@ TEST(Stepping, PreviousKeyFrameAndPreviousPicture) {
             EXPECT_EQ(dec.FrameInfo().PTS, pictures[k - 1].pts);
         }
     }
+}
+
+// Time stamps in whole milliseconds at 24 pictures a second (steps of 41 and 42 ms):
+// stepping back from the last picture visits every picture once, in reverse display
+// order, down to the first, which stays; stepping forward by key pictures visits every
+// key picture once and then ends.
+TEST(Stepping, SteppingVisitsEveryPictureWhateverTheRounding) {
+    const fs::path file = mediaMkv24Rounded();
+    const std::vector<DisplayPicture> pictures = walkPictures(file);
+    ASSERT_EQ(pictures.size(), 72u);
+    TFFDecoder dec;
+    ASSERT_TRUE(dec.LoadAVLib(binDir().string()));
+    ASSERT_TRUE(dec.LoadFile(file.string()));
+    for (size_t i = 0; i < pictures.size(); ++i) ASSERT_TRUE(dec.Decode(-1));
+    // Pictures are told apart by their packets: the time stamp of the first one read after
+    // a seek is Matroska's guess, not the one a walk from the start gives.
+    for (size_t k = pictures.size() - 1; k > 0; --k) {
+        SCOPED_TRACE(k);
+        ASSERT_TRUE(dec.DecodePreviousFrame(-1)) << dec.LastErrMsg();
+        ASSERT_EQ(dec.FrameInfo().Position, pictures[k - 1].pos);
+    }
+    ASSERT_TRUE(dec.DecodePreviousFrame(-1));
+    EXPECT_EQ(dec.FrameInfo().Position, pictures[0].pos);
+
+    std::vector<int64_t> keys, visited;
+    for (size_t i = 1; i < pictures.size(); ++i)
+        if (pictures[i].key) keys.push_back(pictures[i].pos);
+    ASSERT_GE(keys.size(), 4u);
+    for (int steps = 0; steps < 20 && dec.DecodeNextKeyFrame(-1); ++steps) visited.push_back(dec.FrameInfo().Position);
+    EXPECT_EQ(visited, keys);
+    EXPECT_FALSE(dec.DecodeNextKeyFrame(-1));
 }
 
 TEST(Stepping, Decode2LinesMatchFfprobeFrames) {

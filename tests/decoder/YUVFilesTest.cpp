@@ -139,6 +139,44 @@ TEST(YUVFiles, DamagedOrShortFilesGiveNoPicture) {
     EXPECT_THROW(h.ReadYUV((dir / "missing").string(), bmp, 64, 48, 0), EStreamError);
 }
 
+// A header file unpacks to no more than the picture its header announces: a stream that
+// goes on for 64 MiB gives the 64x48 picture it announces (and no more memory), and a
+// header announcing the largest picture over a short stream gives none.
+TEST(YUVFiles, HeaderFilesUnpackNoMoreThanTheirPicture) {
+    TempDir dir;
+    auto zlibFile = [&](const char* name, int width, int height, int64_t bytes) {
+        const fs::path out = dir / name;
+        const CommandResult r =
+            run({"python3", "-c",
+                 "import sys,struct,zlib\n"
+                 "w,h,n=int(sys.argv[2]),int(sys.argv[3]),int(sys.argv[4])\n"
+                 "c=zlib.compressobj()\n"
+                 "f=open(sys.argv[1],'wb')\n"
+                 "f.write(c.compress(struct.pack('<iiii',0,0,w,h)))\n"
+                 "z=bytes(1<<20)\n"
+                 "for i in range(n>>20): f.write(c.compress(z))\n"
+                 "f.write(c.compress(bytes(n&((1<<20)-1))))\n"
+                 "f.write(c.flush())\n",
+                 out.string(), std::to_string(width), std::to_string(height), std::to_string(bytes)});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return out;
+    };
+    const fs::path longer = zlibFile("long.oyuv", 64, 48, int64_t{64} << 20);
+    std::string plain;
+    ASSERT_TRUE(TYUVHandler::InflateHeaderPicture(readFile(longer), plain));
+    EXPECT_EQ(plain.size(), 16u + 64 * 48 * 3 / 2);
+    TYUVHandler h;
+    QImage bmp;
+    ASSERT_TRUE(h.ReadYUV(longer.string(), bmp));
+    EXPECT_EQ(bmp.size(), QSize(64, 48));
+
+    const fs::path shorter = zlibFile("short.oyuv", TYUVHandler::MaxPictureSide, TYUVHandler::MaxPictureSide, 1000);
+    EXPECT_FALSE(TYUVHandler::InflateHeaderPicture(readFile(shorter), plain));
+    QImage none;
+    EXPECT_FALSE(h.ReadYUV(shorter.string(), none));
+    EXPECT_TRUE(none.isNull());
+}
+
 TEST(YUVFiles, UclBlockStreamsAndTheLibrarysOwnCompressor) {
     const auto frames = decodePictures(mediaMp4H264(), 1);
     ASSERT_EQ(frames.size(), 1u);
