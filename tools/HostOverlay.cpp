@@ -173,6 +173,7 @@ bool DecodePictures(const TOrvaneSource& source, const TOrvaneSelection& selecti
 {
     TFFDecoder decoder;
     decoder.SetTriggerEventInMainThread(false);
+    decoder.SetOverlayOpening(true);  // as the overlay opens it
     decoder.LoadAVLib(GetAppFolder());
     if (!decoder.LoadFileEx(source.Path, source.ForceFormat)) {
         error = source.Path + ": " + decoder.LastErrMsg();

@@ -22,6 +22,9 @@ TWorkerPictures::TWorkerPictures(const std::string& LibraryFolder, TPictureWorke
     m_Workers.OnError = [](const std::string& message) {
         std::fprintf(stderr, "OrvaneOverlay: %s\n", message.c_str());
     };
+    // The overlay opens its media as FFmpeg probes them by default: the streams' start times
+    // are known at once, so that time seeks land on the right key picture.
+    m_Decoder.SetOverlayOpening(true);
     m_LibLoaded = m_Decoder.LoadAVLib(LibraryFolder);
     if (!m_LibLoaded)
         m_LastError = "cannot load the FFmpeg libraries: " + m_Decoder.LastErrMsg();
