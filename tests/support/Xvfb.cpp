@@ -241,6 +241,35 @@ bool pingAnswered(const std::string& display, std::uint32_t window, const std::f
     return answered;
 }
 
+bool programCaughtUp(const std::string& display, std::uint32_t window, const std::function<void()>& meanwhile)
+{
+    if (!pingAnswered(display, window, meanwhile))
+        return false;
+    // A window's update is painted on a timer of a few milliseconds: once that time is past,
+    // two more answers mean two more rounds of the loop, the timer's among them.
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (std::chrono::steady_clock::now() < due) {
+        if (meanwhile)
+            meanwhile();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pingAnswered(display, window, meanwhile) && pingAnswered(display, window, meanwhile);
+}
+
+std::uint32_t inputFocus(const std::string& display)
+{
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    std::uint32_t focus = 0;
+    if (!xcb_connection_has_error(c)) {
+        Reply<xcb_get_input_focus_reply_t> r(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        if (r && r->focus != XCB_INPUT_FOCUS_POINTER_ROOT)
+            focus = r->focus;
+    }
+    xcb_disconnect(c);
+    return focus;
+}
+
 XvfbServer::~XvfbServer()
 {
     stop(m_wm);

@@ -37,4 +37,12 @@ private:
 // False when no answer came within a bound that only keeps a broken run from hanging.
 bool pingAnswered(const std::string& display, std::uint32_t window, const std::function<void()>& meanwhile = {});
 
+// Waits until the program owning `window` has handled every X event sent to it before the
+// call, and its event loop has come round twice more after a window's update was due, so that
+// what those events changed is painted and on the server too.
+bool programCaughtUp(const std::string& display, std::uint32_t window, const std::function<void()>& meanwhile = {});
+
+// The window that has the input focus (where typed keys go), 0 when none.
+std::uint32_t inputFocus(const std::string& display);
+
 }  // namespace orvane::test

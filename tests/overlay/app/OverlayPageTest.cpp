@@ -132,7 +132,7 @@ TEST_F(OverlayPageTest, CutOutMakesWhiteAHoleForEyeAndMouse)
     EXPECT_TRUE(shape.contains(QPoint(203, 50)));    // frame on the right
 
     // The screen shows the red window below through the hole, the black half elsewhere.
-    ASSERT_TRUE(programCaughtUp(display, w));
+    ASSERT_TRUE(windowCaughtUp(display, w));
     const QImage screen = grabScreen(display, {150, 150, 204, 104});
     ASSERT_FALSE(screen.isNull());
     EXPECT_EQ(screen.pixel(150, 50) & 0xFFFFFF, 0xFF0000u);

@@ -267,21 +267,14 @@ bool settlesAt(const std::string& display, QWidget& window, const QRect& geometr
     return waitFor([&] {
         // Once the server has it, every notice of the way there is sent; when the application
         // answers a ping sent after that, it has handled them all.
-        return screenGeometry(display, id) == geometry && programCaughtUp(display, id) &&
+        return screenGeometry(display, id) == geometry && windowCaughtUp(display, id) &&
                window.geometry() == geometry;
     });
 }
 
-bool programCaughtUp(const std::string& display, TXWindowId window)
+bool windowCaughtUp(const std::string& display, TXWindowId window)
 {
-    const auto meanwhile = [] { pumpEvents(5); };
-    if (!pingAnswered(display, window, meanwhile))
-        return false;
-    // What the events changed is painted when the loop comes round again, on a timer of a few
-    // milliseconds for a window's update: once that time is past, two more answers mean two
-    // more rounds of the loop, the timer's among them.
-    pumpEvents(50);
-    return pingAnswered(display, window, meanwhile) && pingAnswered(display, window, meanwhile);
+    return orvane::test::programCaughtUp(display, static_cast<std::uint32_t>(window), [] { pumpEvents(5); });
 }
 
 Program::Program(const std::string& display, const std::vector<std::string>& args, bool withDisplay)

@@ -76,12 +76,10 @@ QRect screenGeometry(const std::string& display, TXWindowId window);
 // its way from the window manager would set the widget back to an older place or size.
 bool settlesAt(const std::string& display, QWidget& window, const QRect& geometry);
 
-// Waits until the program owning `window` has handled every X event sent to it before the
-// call, and its event loop has come round twice more (so that what those events changed is
-// painted and on the server too): the window is pinged as window managers ping it, and the
-// answer, coming from the program's event loop, is what is waited for. False when no answer
-// came.
-bool programCaughtUp(const std::string& display, TXWindowId window);
+// Waits until the program owning `window` (this process or another) has handled every X
+// event sent to it so far and painted what they changed (see programCaughtUp), running this
+// process's Qt events meanwhile. False when it never answered.
+bool windowCaughtUp(const std::string& display, TXWindowId window);
 
 // A program of ours running on a display; killed (by its id) if still running at the end.
 class Program {

@@ -136,7 +136,7 @@ TEST_F(SelectionPictureTest, ChosenSelectionShowsItsFirstPictureAsFfmpegDecodesI
             run({"xdotool", "key", "--window", std::to_string(controller), "Tab"});
         run({"xdotool", "type", "--window", std::to_string(controller), "k"});
         // The screen is read once the program has taken the keys and painted what they changed.
-        ASSERT_TRUE(programCaughtUp(display, controller)) << overlay.err();
+        ASSERT_TRUE(windowCaughtUp(display, controller)) << overlay.err();
         diff = Difference(shown(), expected);
     }
     keepScreenshot(display, "overlay-selection-picture");
