@@ -401,10 +401,11 @@ TEST_F(ScreenTest, SearchSelectionAndNotFoundAsShown)
     const QRect selected = toWindow(pdf.TextBounds(expectedPage, a, b - a + 1).first().boundingRect());
     // Each step is handed to the viewer only once it has handled the one before: moves queued
     // together reach it as one (Qt joins them), and the selection starts where the first move
-    // it sees lands.
+    // it sees lands. (Qt answers a ping as it reads it, and hands mouse events on at the end of
+    // that round of its loop: the later answers are what tell that they were handled.)
     const auto step = [&](const QStringList& args) {
         xdo(x, args);
-        EXPECT_TRUE(pingAnswered(x.display(), v.window())) << "the viewer no longer answers";
+        EXPECT_TRUE(programCaughtUp(x.display(), v.window())) << "the viewer no longer answers";
     };
     step({"mousemove", QString::number(start.x()), QString::number(start.y()), "mousedown", "1"});
     step({"mousemove", QString::number(start.x() + 1), QString::number(start.y())});

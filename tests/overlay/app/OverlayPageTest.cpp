@@ -131,7 +131,9 @@ TEST_F(OverlayPageTest, CutOutMakesWhiteAHoleForEyeAndMouse)
     EXPECT_FALSE(shape.contains(QPoint(150, 50)));   // white: a hole
     EXPECT_TRUE(shape.contains(QPoint(203, 50)));    // frame on the right
 
-    // The screen shows the red window below through the hole, the black half elsewhere.
+    // The screen shows the red window below through the hole, the black half elsewhere. (The
+    // window manager's frame around the page takes the page's shape a moment later.)
+    ASSERT_TRUE(waitFor([&] { return inputWindowAt(display, {300, 200}) == below.id(); }));
     ASSERT_TRUE(windowCaughtUp(display, w));
     const QImage screen = grabScreen(display, {150, 150, 204, 104});
     ASSERT_FALSE(screen.isNull());
@@ -160,12 +162,15 @@ TEST_F(OverlayPageTest, ClickThroughLetsClicksReachTheWindowBelow)
 
     // Not click-through: the page takes the click. (xdotool returns once the server has
     // carried the click out, to whichever window it went.)
+    EXPECT_EQ(inputWindowAt(display, {750, 250}), w);
     int before = below.buttonPresses();
     run({"xdotool", "mousemove", "750", "250", "click", "1"});
     EXPECT_EQ(below.buttonPresses(), before);
 
     page->SetClickThrough(true);
     EXPECT_TRUE(shapeRectangles(display, w, true).empty()) << "empty input shape";
+    // The window manager's frame around the page takes the page's input shape a moment later.
+    EXPECT_TRUE(waitFor([&] { return inputWindowAt(display, {751, 251}) == below.id(); }));
     before = below.buttonPresses();
     run({"xdotool", "mousemove", "751", "251", "click", "1"});
     EXPECT_EQ(below.buttonPresses(), before + 1);
@@ -174,6 +179,7 @@ TEST_F(OverlayPageTest, ClickThroughLetsClicksReachTheWindowBelow)
 
     page->SetClickThrough(false);
     EXPECT_FALSE(shapeRectangles(display, w, true).empty());
+    EXPECT_TRUE(waitFor([&] { return inputWindowAt(display, {752, 252}) == w; }));
     before = below.buttonPresses();
     run({"xdotool", "mousemove", "752", "252", "click", "1"});
     EXPECT_EQ(below.buttonPresses(), before);

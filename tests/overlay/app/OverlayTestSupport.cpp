@@ -253,6 +253,30 @@ QPoint screenPosition(const std::string& display, TXWindowId window)
     return r ? QPoint(r->dst_x, r->dst_y) : QPoint();
 }
 
+TXWindowId inputWindowAt(const std::string& display, const QPoint& at)
+{
+    syncApplication();
+    Connection x(display);
+    xcb_window_t window = xcb_setup_roots_iterator(xcb_get_setup(x.c)).data->root;
+    QPoint p = at;
+    for (;;) {
+        Reply<xcb_translate_coordinates_reply_t> r(xcb_translate_coordinates_reply(
+            x.c, xcb_translate_coordinates(x.c, window, window, static_cast<int16_t>(p.x()), static_cast<int16_t>(p.y())),
+            nullptr));
+        if (!r)
+            return 0;
+        if (r->child == XCB_NONE)
+            return window;
+        Reply<xcb_translate_coordinates_reply_t> in(xcb_translate_coordinates_reply(
+            x.c, xcb_translate_coordinates(x.c, window, r->child, static_cast<int16_t>(p.x()), static_cast<int16_t>(p.y())),
+            nullptr));
+        if (!in)
+            return 0;
+        window = r->child;
+        p = QPoint(in->dst_x, in->dst_y);
+    }
+}
+
 QRect screenGeometry(const std::string& display, TXWindowId window)
 {
     const QPoint at = screenPosition(display, window);

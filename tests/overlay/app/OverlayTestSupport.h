@@ -66,6 +66,8 @@ void keepScreenshot(const std::string& display, const std::string& name);
 bool viewable(const std::string& display, TXWindowId window);
 // The window's top-left on the screen.
 QPoint screenPosition(const std::string& display, TXWindowId window);
+// The deepest window that takes a click at screen point `at` (input shapes count), 0 when none.
+TXWindowId inputWindowAt(const std::string& display, const QPoint& at);
 // The window's place on the screen and size as the server has them.
 QRect screenGeometry(const std::string& display, TXWindowId window);
 // (Every reading above comes after the server has carried out all that this process's Qt
