@@ -1,18 +1,21 @@
 #include "Xvfb.h"
 
-#include "TestSupport.h"
-
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <xcb/xcb.h>
 
 extern char** environ;
 
@@ -45,6 +48,100 @@ pid_t spawn(const std::vector<std::string>& argv, const posix_spawn_file_actions
     if (posix_spawnp(&pid, argv[0].c_str(), actions, nullptr, args.data(), env.data()) != 0)
         return -1;
     return pid;
+}
+
+template <typename T>
+struct FreeReply {
+    void operator()(T* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeReply<T>>;
+
+xcb_atom_t internAtom(xcb_connection_t* c, const std::string& name)
+{
+    Reply<xcb_intern_atom_reply_t> r(
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr));
+    return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
+// The 32-bit values of a property of `window` (empty when it has none).
+std::vector<uint32_t> property32(xcb_connection_t* c, xcb_window_t window, xcb_atom_t atom)
+{
+    Reply<xcb_get_property_reply_t> r(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096), nullptr));
+    if (!r || r->format != 32)
+        return {};
+    const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r.get()));
+    return {v, v + xcb_get_property_value_length(r.get()) / 4};
+}
+
+// Whether the child still runs; one that ended is reaped and its id forgotten.
+bool alive(pid_t& pid)
+{
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, WNOHANG) != 0)
+        pid = -1;
+    return pid > 0;
+}
+
+// Whether the window manager (process `wm`) manages new windows of `display`. openbox
+// announces itself on the root window (_NET_SUPPORTING_WM_CHECK) before it has read its
+// configuration, and a window mapped in between is never managed: its map request is lost
+// and the window stays unmapped for good. A test whose first window came in that gap (a
+// matter of how busy the machine was) waited for it in vain. So the manager counts as ready
+// only once it has managed a window of ours: a probe, whose map is asked for again until one
+// request is taken, and which is gone again (from the manager's client list too) before the
+// tests begin. The bound only keeps a broken start from hanging.
+bool windowManagerReady(const std::string& display, pid_t& wm)
+{
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_atom_t wmState = internAtom(c, "WM_STATE");
+    const xcb_atom_t clientList = internAtom(c, "_NET_CLIENT_LIST");
+    const xcb_atom_t userTime = internAtom(c, "_NET_WM_USER_TIME");
+    const xcb_atom_t check = internAtom(c, "_NET_SUPPORTING_WM_CHECK");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    // First the announcement, so that the probe's map goes to the manager as a request (a
+    // window mapped before would be taken over as it stands at the manager's start).
+    while (property32(c, screen->root, check).empty() && alive(wm) && std::chrono::steady_clock::now() < deadline)
+        pause();
+
+    const xcb_window_t probe = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, 0, nullptr);
+    // A user time of 0: the manager does not give the probe the focus.
+    const uint32_t never = 0;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, probe, userTime, XCB_ATOM_CARDINAL, 32, 1, &never);
+    bool managed = false;
+    auto nextMap = std::chrono::steady_clock::now();
+    auto wait = std::chrono::milliseconds(100);
+    while (!managed && alive(wm) && std::chrono::steady_clock::now() < deadline) {
+        if (std::chrono::steady_clock::now() >= nextMap) {
+            xcb_map_window(c, probe);
+            xcb_flush(c);
+            nextMap = std::chrono::steady_clock::now() + wait;
+            wait = std::min(wait * 2, std::chrono::milliseconds(2000));
+        }
+        managed = !property32(c, probe, wmState).empty();
+        if (!managed)
+            pause();
+    }
+    xcb_destroy_window(c, probe);
+    xcb_flush(c);
+    bool released = false;
+    while (managed && !released && alive(wm) && std::chrono::steady_clock::now() < deadline) {
+        const auto clients = property32(c, screen->root, clientList);
+        released = std::find(clients.begin(), clients.end(), probe) == clients.end();
+        if (!released)
+            pause();
+    }
+    xcb_disconnect(c);
+    return managed && released;
 }
 
 }  // namespace
@@ -86,21 +183,91 @@ XvfbServer::XvfbServer(bool windowManager, int width, int height)
 
     if (windowManager) {
         m_wm = spawn({"openbox"}, nullptr, {"DISPLAY=" + m_display});
-        // Ready when it has announced itself on the root window.
-        bool ready = false;
-        for (int i = 0; i < 300 && m_wm > 0 && !ready; ++i) {
-            const CommandResult r = run({"xprop", "-display", m_display, "-root", "_NET_SUPPORTING_WM_CHECK"});
-            ready = r.exitCode == 0 && r.out.find("window id") != std::string::npos;
-            if (!ready)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (!ready) {
+        if (!windowManagerReady(m_display, m_wm)) {
             stop(m_wm);
             stop(m_xvfb);
             return;
         }
     }
     m_ok = true;
+}
+
+bool pingAnswered(const std::string& display, std::uint32_t window, const std::function<void()>& meanwhile)
+{
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const xcb_atom_t protocols = internAtom(c, "WM_PROTOCOLS");
+    const xcb_atom_t ping = internAtom(c, "_NET_WM_PING");
+    // The answer goes to the root window, to those who listen for the changes of its children
+    // (as window managers are told to answer) or of the root itself (as Qt answers).
+    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
+    // A serial of ours in the time field tells our answer from the window manager's.
+    static std::uint32_t serial = 0x4f520000u;
+    const std::uint32_t mine = ++serial;
+    xcb_client_message_event_t e{};
+    e.response_type = XCB_CLIENT_MESSAGE;
+    e.format = 32;
+    e.window = window;
+    e.type = protocols;
+    e.data.data32[0] = ping;
+    e.data.data32[1] = mine;
+    e.data.data32[2] = window;
+    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
+    xcb_flush(c);
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!answered && !xcb_connection_has_error(c) && std::chrono::steady_clock::now() < deadline) {
+        while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+            if ((ev->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+                const auto* cm = reinterpret_cast<const xcb_client_message_event_t*>(ev);
+                answered = answered || (cm->type == protocols && cm->data.data32[0] == ping &&
+                                        cm->data.data32[1] == mine && cm->data.data32[2] == window);
+            }
+            std::free(ev);
+        }
+        if (answered)
+            break;
+        if (meanwhile)
+            meanwhile();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    xcb_disconnect(c);
+    return answered;
+}
+
+bool programCaughtUp(const std::string& display, std::uint32_t window, const std::function<void()>& meanwhile)
+{
+    if (!pingAnswered(display, window, meanwhile))
+        return false;
+    // A window's update is painted on a timer of a few milliseconds: once that time is past,
+    // two more answers mean two more rounds of the loop, the timer's among them.
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (std::chrono::steady_clock::now() < due) {
+        if (meanwhile)
+            meanwhile();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pingAnswered(display, window, meanwhile) && pingAnswered(display, window, meanwhile);
+}
+
+std::uint32_t inputFocus(const std::string& display)
+{
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    std::uint32_t focus = 0;
+    if (!xcb_connection_has_error(c)) {
+        Reply<xcb_get_input_focus_reply_t> r(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        if (r && r->focus != XCB_INPUT_FOCUS_POINTER_ROOT)
+            focus = r->focus;
+    }
+    xcb_disconnect(c);
+    return focus;
 }
 
 XvfbServer::~XvfbServer()

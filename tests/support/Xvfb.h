@@ -2,6 +2,8 @@
 // An X server of its own for a test: Xvfb on a free display (chosen by the server itself),
 // optionally with a window manager (openbox). Both end when the object goes.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -27,5 +29,20 @@ private:
     std::string m_display;
     bool m_ok = false;
 };
+
+// Waits until the program owning top-level `window` of `display` has handled every X event
+// sent to it before the call: the window is pinged as window managers ping it (_NET_WM_PING),
+// and the program's event loop answers only after the events before the ping. `meanwhile`
+// runs while waiting (a Qt application of the calling thread handles its events there).
+// False when no answer came within a bound that only keeps a broken run from hanging.
+bool pingAnswered(const std::string& display, std::uint32_t window, const std::function<void()>& meanwhile = {});
+
+// Waits until the program owning `window` has handled every X event sent to it before the
+// call, and its event loop has come round twice more after a window's update was due, so that
+// what those events changed is painted and on the server too.
+bool programCaughtUp(const std::string& display, std::uint32_t window, const std::function<void()>& meanwhile = {});
+
+// The window that has the input focus (where typed keys go), 0 when none.
+std::uint32_t inputFocus(const std::string& display);
 
 }  // namespace orvane::test

@@ -9,7 +9,6 @@
 #include "X11Window.h"
 #include "Xvfb.h"
 
-#include <QThread>
 #include <QApplication>
 #include <QImage>
 #include <QProcess>
@@ -241,12 +240,13 @@ TEST_F(ScreenTest, CommandLinePageAndSingleInstance)
     EXPECT_EQ(TX11Window(x.display()).FindAllByTitle(kViewerWindowTitle).size(), 1u);
     EXPECT_EQ(shownPage(grab(x.display(), v.window())), 5);
 
-    // A negative command closes the viewer.
+    // A negative command closes the viewer. (The server lets go of the windows of a program
+    // that ended once it has seen the connection close: a moment after the end, not at it.)
     EXPECT_EQ(send(x, -1), 0);
     int code = -1;
     EXPECT_TRUE(v.waitForExit(code));
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(TX11Window(x.display()).FindByTitle(kViewerWindowTitle), 0u);
+    EXPECT_TRUE(waitFor([&] { return TX11Window(x.display()).FindByTitle(kViewerWindowTitle) == 0; }));
     EXPECT_EQ(send(x, 3), 1);  // nobody to send to
 }
 
@@ -306,6 +306,8 @@ TEST_F(ScreenTest, PageCommandsShowRaiseAndKeysTurn)
     EXPECT_EQ(send(x, 0), 0);
     EXPECT_TRUE(waitFor([&] { return top() == v.window(); }));
     EXPECT_TRUE(waitForPage(x, v, 6));  // 0 turns no page
+    // Raised and activated: the focus may come a moment after the raise.
+    EXPECT_TRUE(waitFor([&] { return inputFocus(x.display()) == v.window(); }));
 
     // Keys reach the active viewer: Page Down, then End.
     ASSERT_EQ(run({"xdotool", "--version"}).exitCode, 0);
@@ -338,6 +340,9 @@ TEST_F(ScreenTest, SearchSelectionAndNotFoundAsShown)
     Viewer v(x, {});
     ASSERT_TRUE(v.waitForWindow());
     ASSERT_TRUE(waitForPage(x, v, 1));
+    // Typed keys go where the focus is.
+    xdo(x, {"windowactivate", "--sync", QString::number(v.window())});
+    ASSERT_TRUE(waitFor([&] { return inputFocus(x.display()) == v.window(); }));
     const QPoint origin = rootPos(x.display(), v.window());
     TPdf pdf;
     pdf.LoadDocument(TFormMain::EmbeddedManual());
@@ -394,36 +399,28 @@ TEST_F(ScreenTest, SearchSelectionAndNotFoundAsShown)
         return std::abs(qRed(c) - 0x80) < 12 && std::abs(qGreen(c) - 0xC0) < 12 && std::abs(qBlue(c) - 0xF0) < 12;
     };
     const QRect selected = toWindow(pdf.TextBounds(expectedPage, a, b - a + 1).first().boundingRect());
-    QRect marked;
-    const auto endsAsDragged = [&] {
-        return marked.width() > selected.width() / 2 && selected.adjusted(-3, -3, 3, 3).contains(marked) &&
-               marked.left() <= from.center().x();
+    // Each step is handed to the viewer only once it has handled the one before: moves queued
+    // together reach it as one (Qt joins them), and the selection starts where the first move
+    // it sees lands. (Qt answers a ping as it reads it, and hands mouse events on at the end of
+    // that round of its loop: the later answers are what tell that they were handled.)
+    const auto step = [&](const QStringList& args) {
+        xdo(x, args);
+        EXPECT_TRUE(programCaughtUp(x.display(), v.window())) << "the viewer no longer answers";
     };
-    // xdotool's moves reach a busy window late and sometimes out of step with the press, so
-    // a drag that did not land is cleared with a click and made again (at most three times);
-    // the selection it ends in must then be exactly the two words.
-    for (int attempt = 0; attempt < 3 && !endsAsDragged(); ++attempt) {
-        if (attempt > 0) {
-            click(from.center());  // a click without a drag clears the selection
-            QThread::msleep(300);
-        }
-        xdo(x, {"mousemove", QString::number(start.x()), QString::number(start.y()), "mousedown", "1"});
-        QThread::msleep(50);
-        xdo(x, {"mousemove", QString::number(start.x() + 1), QString::number(start.y())});
-        xdo(x, {"mousemove", QString::number((start.x() + end.x()) / 2), QString::number(end.y())});
-        xdo(x, {"mousemove", QString::number(end.x()), QString::number(end.y())});
-        QThread::msleep(50);
-        xdo(x, {"mouseup", "1"});
-        waitFor([&] {
-            shot = grab(x.display(), v.window());
-            marked = pixelsWhere(shot, QRect(0, kToolbar, pageWidth, kClientH - kToolbar), isSelectionMark);
-            return endsAsDragged();
-        }, 5);
-    }
+    step({"mousemove", QString::number(start.x()), QString::number(start.y()), "mousedown", "1"});
+    step({"mousemove", QString::number(start.x() + 1), QString::number(start.y())});
+    step({"mousemove", QString::number((start.x() + end.x()) / 2), QString::number(end.y())});
+    step({"mousemove", QString::number(end.x()), QString::number(end.y())});
+    step({"mouseup", "1"});
+    ASSERT_TRUE(programCaughtUp(x.display(), v.window()));
+    shot = grab(x.display(), v.window());
+    const QRect marked = pixelsWhere(shot, QRect(0, kToolbar, pageWidth, kClientH - kToolbar), isSelectionMark);
     keepScreenshot(shot, "selection");
-    EXPECT_TRUE(endsAsDragged()) << "marked " << marked.x() << "," << marked.y() << " " << marked.width() << "x"
-                                 << marked.height() << ", the words " << selected.x() << "," << selected.y() << " "
-                                 << selected.width() << "x" << selected.height();
+    EXPECT_TRUE(marked.width() > selected.width() / 2 && selected.adjusted(-3, -3, 3, 3).contains(marked) &&
+                marked.left() <= from.center().x())
+        << "marked " << marked.x() << "," << marked.y() << " " << marked.width() << "x" << marked.height()
+        << ", the words " << selected.x() << "," << selected.y() << " " << selected.width() << "x"
+        << selected.height();
 
     // A text that is nowhere: "Text not found" in the middle of the screen.
     click(edit);
@@ -449,14 +446,18 @@ TEST_F(ScreenTest, SearchSelectionAndNotFoundAsShown)
         xcb_disconnect(c);
         return found;
     };
-    ASSERT_TRUE(waitFor([&] { return shownBox() != 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it draw before the picture
-    shownBox();
-    keepScreenshot(grab(x.display(), x11.Root()), "not-found");
-    // Centred as a box of its final size (the window manager's frame may shift it a little).
+    xcb_window_t box = 0;
+    ASSERT_TRUE(waitFor([&] { return (box = shownBox()) != 0; }));
+    // Centred as a box of its final size (the window manager's frame may shift it a little);
+    // the box may still be sized and placed when it first shows.
     const QPoint screenCentre(1280 / 2, 1024 / 2);
-    EXPECT_LE((boxRect.center() - screenCentre).manhattanLength(), 40)
-        << boxRect.x() << "," << boxRect.y() << " " << boxRect.width() << "x" << boxRect.height();
+    EXPECT_TRUE(waitFor([&] {
+        return shownBox() != 0 && programCaughtUp(x.display(), box) && shownBox() == box &&
+               (boxRect.center() - screenCentre).manhattanLength() <= 40;
+    })) << boxRect.x() << "," << boxRect.y() << " " << boxRect.width() << "x" << boxRect.height();
+    keepScreenshot(grab(x.display(), x11.Root()), "not-found");
+    // Return closes it once it has the focus.
+    ASSERT_TRUE(waitFor([&] { return inputFocus(x.display()) == box; }));
     xdo(x, {"key", "Return"});
     EXPECT_TRUE(waitFor([&] { return shownBox() == 0; }));
 

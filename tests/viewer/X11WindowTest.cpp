@@ -50,6 +50,9 @@ struct Client {
         xcb_flush(c);
         return w;
     }
+    // A round trip: the server has carried out every request before, so another connection
+    // that looks next finds what they made.
+    void sync() { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
 
     xcb_connection_t* c;
     xcb_screen_t* screen;
@@ -75,6 +78,7 @@ TEST(X11Window, FindsWindowsByEitherTitle)
     Client client(x.display());
     const xcb_window_t plain = client.window("Plain title");
     const xcb_window_t both = client.window("old name", "Nouveau titre \xc3\xa9t\xc3\xa9");
+    client.sync();
     TX11Window x11(x.display());
     ASSERT_TRUE(x11.Connected());
     EXPECT_EQ(x11.Title(plain), "Plain title");
@@ -85,8 +89,7 @@ TEST(X11Window, FindsWindowsByEitherTitle)
     EXPECT_EQ(x11.FindByTitle("Plain"), 0u);  // whole titles only
 
     xcb_destroy_window(client.c, plain);
-    xcb_flush(client.c);
-    free(xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr));
+    client.sync();
     EXPECT_FALSE(x11.Exists(plain));
     EXPECT_EQ(x11.Title(plain), "");
     EXPECT_FALSE(x11.SendClientMessage(plain, "ORVANE_TEST", {1, 2, 3, 4, 5}));
@@ -103,6 +106,7 @@ TEST(X11Window, LookupSurvivesWindowsThatVanish)
     ASSERT_TRUE(x.ok());
     Client client(x.display());
     const xcb_window_t stable = client.window("stable");
+    client.sync();
 
     // Another client makes and destroys titled windows as fast as it can meanwhile.
     std::atomic<bool> stop{false};
@@ -134,6 +138,7 @@ TEST(X11Window, ClientMessageArrivesAsSent)
     ASSERT_TRUE(x.ok());
     Client client(x.display());
     const xcb_window_t w = client.window("target");
+    client.sync();
     TX11Window x11(x.display());
     ASSERT_TRUE(x11.SendClientMessage(w, "ORVANE_TEST", {1129, 0, -7, 0, 42}));
 

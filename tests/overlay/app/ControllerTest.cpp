@@ -29,8 +29,7 @@ protected:
     void SetUp() override
     {
         display = overlayDisplay();
-        if (display.empty())
-            GTEST_SKIP() << "no X server";
+        ASSERT_FALSE(display.empty()) << "no X server with a window manager";
     }
     // A controller shown without a host (its end timer is stopped for the test).
     std::unique_ptr<TdlgController> Shown(const std::vector<std::string>& args = {})
@@ -213,7 +212,8 @@ TEST_F(ControllerTest, EffectsChangeWhatThePageShows)
     keepScreenshot(display, "overlay-effects-edges-cutout");
     c->m_dlgOverlayPage->ImageEnView1->SetZoom(100);
     c->m_dlgOverlayPage->resize(50, 50);
-    pumpEvents(100);
+    // Notices of the earlier size still on their way would size the page back for a while.
+    EXPECT_TRUE(settlesAt(display, *c->m_dlgOverlayPage, {100, 100, 50, 50}));
     EXPECT_TRUE(c->m_dlgOverlayPage->SeeThrough());
     const QRegion visible = c->m_dlgOverlayPage->VisibleRegion();
     // The 8 x 4 picture lies centred at 100 % in the 46 x 46 view of the smallest page: at
@@ -229,30 +229,44 @@ TEST_F(ControllerTest, ArrowButtonsStepThePageEvery50ms)
     auto c = Shown();
     auto* page = c->m_dlgOverlayPage.get();
     page->setGeometry(400, 300, 500, 400);
-    pumpEvents(100);
-    const QRect start = page->geometry();
-    Q_EMIT c->btnMoveLeft->pressed();
-    pumpEvents(1000);
-    Q_EMIT c->btnMoveLeft->released();
-    pumpEvents(120);
-    const int moved = start.left() - page->geometry().left();
-    EXPECT_GE(moved, 15);
-    EXPECT_LE(moved, 21);
-    EXPECT_FALSE(c->tmrPositions->isActive()) << "stops at the first tick with nothing held";
+    ASSERT_TRUE(settlesAt(display, *page, {400, 300, 500, 400}));
 
-    // Size while "Resizable" is off: nothing changes and the timer stops at once.
+    // Held down, a button runs the 50 ms timer and the page moves on its ticks; let go, the
+    // timer stops at its next tick.
+    Q_EMIT c->btnMoveLeft->pressed();
+    EXPECT_TRUE(c->tmrPositions->isActive());
+    EXPECT_EQ(c->tmrPositions->interval(), 50);
+    EXPECT_TRUE(waitFor([&] { return page->geometry().left() < 400; }));
+    Q_EMIT c->btnMoveLeft->released();
+    EXPECT_TRUE(waitFor([&] { return !c->tmrPositions->isActive(); })) << "stops at the first tick with nothing held";
+
+    // One pixel a tick. The ticks are given here one after the other, without the window
+    // system's notices of earlier steps in between.
+    page->setGeometry(400, 300, 500, 400);
+    ASSERT_TRUE(settlesAt(display, *page, {400, 300, 500, 400}));
+    Q_EMIT c->btnMoveLeft->pressed();
+    c->tmrPositions->stop();
+    for (int i = 0; i < 18; ++i)
+        c->tmrPositionsTimer();
+    EXPECT_EQ(page->geometry(), QRect(382, 300, 500, 400));
+    Q_EMIT c->btnMoveLeft->released();
+    c->tmrPositionsTimer();
+    EXPECT_EQ(page->geometry(), QRect(382, 300, 500, 400)) << "no step with nothing held";
+    EXPECT_TRUE(settlesAt(display, *page, {382, 300, 500, 400}));
+
+    // Size while "Resizable" is off: nothing changes and the timer stops at its first tick.
     c->chkResizable->setChecked(false);
     const QRect before = page->geometry();
     Q_EMIT c->btnSizeRight->pressed();
-    pumpEvents(200);
+    EXPECT_TRUE(waitFor([&] { return !c->tmrPositions->isActive(); }));
     EXPECT_EQ(page->geometry(), before);
-    EXPECT_FALSE(c->tmrPositions->isActive());
     Q_EMIT c->btnSizeRight->released();
 
     // The tracking timer shows the page's place and size.
-    pumpEvents(300);
-    EXPECT_EQ(c->edtPosition->text(), QString("%1,%2").arg(before.left()).arg(before.top()));
-    EXPECT_EQ(c->edtDimension->text(), QString("%1x%2").arg(before.width()).arg(before.height()));
+    const QString position = QString("%1,%2").arg(before.left()).arg(before.top());
+    const QString dimension = QString("%1x%2").arg(before.width()).arg(before.height());
+    EXPECT_TRUE(waitFor([&] { return c->edtPosition->text() == position && c->edtDimension->text() == dimension; }))
+        << c->edtPosition->text().toStdString() << " " << c->edtDimension->text().toStdString();
 }
 
 TEST_F(ControllerTest, ShiftOnThePageTogglesClickThroughAndOpacityFollowsTheTrackBar)

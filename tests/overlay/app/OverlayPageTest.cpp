@@ -24,18 +24,16 @@ protected:
     void SetUp() override
     {
         display = overlayDisplay();
-        if (display.empty())
-            GTEST_SKIP() << "no X server";
+        ASSERT_FALSE(display.empty()) << "no X server with a window manager";
     }
     // A page shown at a known place, mapped and placed.
     std::unique_ptr<TdlgOverlayPage> ShownPage(const QRect& g)
     {
         auto page = std::make_unique<TdlgOverlayPage>();
         page->show();
-        EXPECT_TRUE(waitFor([&] { return page->isVisible() && viewable(display, Id(*page)); }, 20000));
+        EXPECT_TRUE(waitFor([&] { return page->isVisible() && viewable(display, Id(*page)); }));
         page->setGeometry(g);
-        EXPECT_TRUE(waitFor([&] { return screenPosition(display, Id(*page)) == g.topLeft(); }));
-        pumpEvents(100);
+        EXPECT_TRUE(settlesAt(display, *page, g));
         return page;
     }
     static TXWindowId Id(const QWidget& w) { return static_cast<TXWindowId>(w.winId()); }
@@ -50,6 +48,21 @@ protected:
         return img;
     }
     std::string display;
+};
+
+// Counts the mouse button releases a widget gets.
+class ReleaseCounter : public QObject {
+public:
+    explicit ReleaseCounter(QWidget& w) { w.installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::MouseButtonRelease)
+            ++count;
+        return false;
+    }
 };
 
 }  // namespace
@@ -89,9 +102,10 @@ TEST_F(OverlayPageTest, WindowPropertiesOfThePage)
     EXPECT_EQ(page->ImageEnView1->geometry(), QRect(2, 2, 496, 396));
     page->resize(120, 90);
     EXPECT_EQ(page->ImageEnView1->geometry(), QRect(2, 2, 116, 86));
+    EXPECT_TRUE(settlesAt(display, *page, QRect(200, 150, 120, 90)));
     page->resize(10, 10);
-    pumpEvents(100);
     EXPECT_EQ(page->size(), QSize(50, 50)) << "never smaller than 50 x 50";
+    EXPECT_TRUE(settlesAt(display, *page, QRect(200, 150, 50, 50))) << "never smaller than 50 x 50 on the screen";
 }
 
 TEST_F(OverlayPageTest, CutOutMakesWhiteAHoleForEyeAndMouse)
@@ -100,7 +114,6 @@ TEST_F(OverlayPageTest, CutOutMakesWhiteAHoleForEyeAndMouse)
     auto page = ShownPage({150, 150, 204, 104});
     page->ShowPicture(HalfWhite(200, 100));
     page->SetAlphaBlendValue(255);
-    pumpEvents(200);
     const TXWindowId w = Id(*page);
 
     // Without cut-out the page is whole.
@@ -109,7 +122,6 @@ TEST_F(OverlayPageTest, CutOutMakesWhiteAHoleForEyeAndMouse)
     EXPECT_EQ(whole[0], QRect(0, 0, 204, 104));
 
     page->SetSeeThrough(true);
-    pumpEvents(300);
     // The shape keeps the frame and the black half: nothing of the white half's inside.
     QRegion shape;
     for (const QRect& r : shapeRectangles(display, w, false))
@@ -119,20 +131,23 @@ TEST_F(OverlayPageTest, CutOutMakesWhiteAHoleForEyeAndMouse)
     EXPECT_FALSE(shape.contains(QPoint(150, 50)));   // white: a hole
     EXPECT_TRUE(shape.contains(QPoint(203, 50)));    // frame on the right
 
-    // The screen shows the red window below through the hole, the black half elsewhere.
+    // The screen shows the red window below through the hole, the black half elsewhere. (The
+    // window manager's frame around the page takes the page's shape a moment later.)
+    ASSERT_TRUE(waitFor([&] { return inputWindowAt(display, {300, 200}) == below.id(); }));
+    ASSERT_TRUE(windowCaughtUp(display, w));
     const QImage screen = grabScreen(display, {150, 150, 204, 104});
     ASSERT_FALSE(screen.isNull());
     EXPECT_EQ(screen.pixel(150, 50) & 0xFFFFFF, 0xFF0000u);
     EXPECT_EQ(screen.pixel(50, 50) & 0xFFFFFF, 0x000000u);
 
-    // A click in the hole reaches the window below.
+    // A click in the hole reaches the window below (xdotool returns once the server has
+    // carried the click out).
     const int before = below.buttonPresses();
     run({"xdotool", "mousemove", "300", "200", "click", "1"});  // screen point in the white half
-    EXPECT_TRUE(waitFor([&] { return below.buttonPresses() > before; }, 3000));
+    EXPECT_EQ(below.buttonPresses(), before + 1);
 
     // Off again: whole.
     page->SetSeeThrough(false);
-    pumpEvents(200);
     whole = shapeRectangles(display, w, false);
     ASSERT_EQ(whole.size(), 1u);
     EXPECT_EQ(whole[0], QRect(0, 0, 204, 104));
@@ -145,26 +160,28 @@ TEST_F(OverlayPageTest, ClickThroughLetsClicksReachTheWindowBelow)
     const TXWindowId w = Id(*page);
     setenv("DISPLAY", display.c_str(), 1);
 
-    // Not click-through: the page takes the click.
+    // Not click-through: the page takes the click. (xdotool returns once the server has
+    // carried the click out, to whichever window it went.)
+    EXPECT_EQ(inputWindowAt(display, {750, 250}), w);
     int before = below.buttonPresses();
     run({"xdotool", "mousemove", "750", "250", "click", "1"});
-    pumpEvents(400);
     EXPECT_EQ(below.buttonPresses(), before);
 
     page->SetClickThrough(true);
-    pumpEvents(200);
     EXPECT_TRUE(shapeRectangles(display, w, true).empty()) << "empty input shape";
+    // The window manager's frame around the page takes the page's input shape a moment later.
+    EXPECT_TRUE(waitFor([&] { return inputWindowAt(display, {751, 251}) == below.id(); }));
     before = below.buttonPresses();
     run({"xdotool", "mousemove", "751", "251", "click", "1"});
-    EXPECT_TRUE(waitFor([&] { return below.buttonPresses() > before; }, 3000));
+    EXPECT_EQ(below.buttonPresses(), before + 1);
     EXPECT_TRUE(page->isVisible()) << "the page stays shown while its mode changes";
+    EXPECT_TRUE(viewable(display, w)) << "the page stays shown while its mode changes";
 
     page->SetClickThrough(false);
-    pumpEvents(200);
     EXPECT_FALSE(shapeRectangles(display, w, true).empty());
+    EXPECT_TRUE(waitFor([&] { return inputWindowAt(display, {752, 252}) == w; }));
     before = below.buttonPresses();
     run({"xdotool", "mousemove", "752", "252", "click", "1"});
-    pumpEvents(400);
     EXPECT_EQ(below.buttonPresses(), before);
 }
 
@@ -172,31 +189,33 @@ TEST_F(OverlayPageTest, DragMovesAndBordersResize)
 {
     auto page = ShownPage({300, 300, 300, 200});
     setenv("DISPLAY", display.c_str(), 1);
+    ReleaseCounter releases(*page);
+    // xdotool hands each step to the server before it returns, and the page takes the events
+    // in that order; a drag has been handled once its release has.
     auto drag = [&](QPoint from, QPoint to) {
+        const int before = releases.count;
         run({"xdotool", "mousemove", std::to_string(from.x()), std::to_string(from.y()), "mousedown", "1"});
-        pumpEvents(150);
         for (int i = 1; i <= 4; ++i) {
             const QPoint p = from + (to - from) * i / 4;
             run({"xdotool", "mousemove", std::to_string(p.x()), std::to_string(p.y())});
-            pumpEvents(60);
         }
         run({"xdotool", "mouseup", "1"});
-        pumpEvents(200);
+        EXPECT_TRUE(waitFor([&] { return releases.count > before; })) << "the release never reached the page";
     };
     // The middle drags the page.
     drag({450, 400}, {480, 420});
-    EXPECT_TRUE(waitFor([&] { return page->geometry() == QRect(330, 320, 300, 200); }, 3000)) << page->geometry().x()
-                                                                                             << "," << page->geometry().y();
+    EXPECT_TRUE(settlesAt(display, *page, {330, 320, 300, 200})) << page->geometry().x() << "," << page->geometry().y();
     // The bottom-right corner resizes it.
     drag({628, 518}, {648, 538});
-    EXPECT_TRUE(waitFor([&] { return page->geometry() == QRect(330, 320, 320, 220); }, 3000))
+    EXPECT_TRUE(settlesAt(display, *page, {330, 320, 320, 220}))
         << page->geometry().width() << "x" << page->geometry().height();
     // Not resizable: the corner drags the page instead.
     page->SetResizable(false);
     drag({648, 538}, {638, 528});
-    EXPECT_TRUE(waitFor([&] { return page->geometry() == QRect(320, 310, 320, 220); }, 3000));
+    EXPECT_TRUE(settlesAt(display, *page, {320, 310, 320, 220}));
     // Neither movable nor resizable: nothing moves.
     page->SetMovable(false);
     drag({450, 400}, {500, 450});
     EXPECT_EQ(page->geometry(), QRect(320, 310, 320, 220));
+    EXPECT_TRUE(settlesAt(display, *page, {320, 310, 320, 220}));
 }

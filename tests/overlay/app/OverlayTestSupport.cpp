@@ -4,6 +4,9 @@
 #include "Xvfb.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+
+#include <gtest/gtest.h>
 
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
@@ -43,6 +46,22 @@ struct Connection {
     }
     xcb_connection_t* c;
 };
+
+// Has the server carry out everything this process's Qt application asked of it so far (a
+// round trip on the application's own connection), so that a reading from another connection
+// comes after it.
+void syncApplication()
+{
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (xcb_connection_t* c = x11 ? x11->connection() : nullptr)
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+// A round trip on a connection: every event the server sent it before is in its queue.
+void roundTrip(xcb_connection_t* c)
+{
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
 
 }  // namespace
 
@@ -115,11 +134,13 @@ TestWindow::TestWindow(const std::string& display, const std::string& title, con
                         hints);
     xcb_map_window(c, m_Window);
     xcb_flush(c);
-    waitFor([&] {
+    const bool shown = waitFor([&] {
         Reply<xcb_get_window_attributes_reply_t> a(
             xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, m_Window), nullptr));
         return a && a->map_state == XCB_MAP_STATE_VIEWABLE;
     });
+    if (!shown)
+        ADD_FAILURE() << "the window \"" << title << "\" was never shown";
 }
 
 TestWindow::~TestWindow()
@@ -139,6 +160,7 @@ void TestWindow::destroy()
 
 int TestWindow::buttonPresses()
 {
+    roundTrip(m_Conn->c);
     while (xcb_generic_event_t* e = xcb_poll_for_event(m_Conn->c)) {
         if ((e->response_type & 0x7f) == XCB_BUTTON_PRESS)
             ++m_Presses;
@@ -149,6 +171,7 @@ int TestWindow::buttonPresses()
 
 std::vector<std::uint32_t> property32(const std::string& display, TXWindowId window, const std::string& name)
 {
+    syncApplication();
     Connection x(display);
     Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
         x.c, xcb_get_property(x.c, 0, window, x.atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr));
@@ -172,6 +195,7 @@ std::vector<std::string> atomNames(const std::string& display, TXWindowId window
 
 std::vector<QRect> shapeRectangles(const std::string& display, TXWindowId window, bool input)
 {
+    syncApplication();
     Connection x(display);
     Reply<xcb_shape_get_rectangles_reply_t> r(xcb_shape_get_rectangles_reply(
         x.c, xcb_shape_get_rectangles(x.c, window, input ? XCB_SHAPE_SK_INPUT : XCB_SHAPE_SK_BOUNDING), nullptr));
@@ -186,6 +210,7 @@ std::vector<QRect> shapeRectangles(const std::string& display, TXWindowId window
 
 QImage grabScreen(const std::string& display, const QRect& area)
 {
+    syncApplication();
     Connection x(display);
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x.c)).data;
     Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(
@@ -211,6 +236,7 @@ void keepScreenshot(const std::string& display, const std::string& name)
 
 bool viewable(const std::string& display, TXWindowId window)
 {
+    syncApplication();
     Connection x(display);
     Reply<xcb_get_window_attributes_reply_t> a(
         xcb_get_window_attributes_reply(x.c, xcb_get_window_attributes(x.c, window), nullptr));
@@ -219,11 +245,60 @@ bool viewable(const std::string& display, TXWindowId window)
 
 QPoint screenPosition(const std::string& display, TXWindowId window)
 {
+    syncApplication();
     Connection x(display);
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x.c)).data;
     Reply<xcb_translate_coordinates_reply_t> r(
         xcb_translate_coordinates_reply(x.c, xcb_translate_coordinates(x.c, window, screen->root, 0, 0), nullptr));
     return r ? QPoint(r->dst_x, r->dst_y) : QPoint();
+}
+
+TXWindowId inputWindowAt(const std::string& display, const QPoint& at)
+{
+    syncApplication();
+    Connection x(display);
+    xcb_window_t window = xcb_setup_roots_iterator(xcb_get_setup(x.c)).data->root;
+    QPoint p = at;
+    for (;;) {
+        Reply<xcb_translate_coordinates_reply_t> r(xcb_translate_coordinates_reply(
+            x.c, xcb_translate_coordinates(x.c, window, window, static_cast<int16_t>(p.x()), static_cast<int16_t>(p.y())),
+            nullptr));
+        if (!r)
+            return 0;
+        if (r->child == XCB_NONE)
+            return window;
+        Reply<xcb_translate_coordinates_reply_t> in(xcb_translate_coordinates_reply(
+            x.c, xcb_translate_coordinates(x.c, window, r->child, static_cast<int16_t>(p.x()), static_cast<int16_t>(p.y())),
+            nullptr));
+        if (!in)
+            return 0;
+        window = r->child;
+        p = QPoint(in->dst_x, in->dst_y);
+    }
+}
+
+QRect screenGeometry(const std::string& display, TXWindowId window)
+{
+    const QPoint at = screenPosition(display, window);
+    Connection x(display);
+    Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(x.c, xcb_get_geometry(x.c, window), nullptr));
+    return g ? QRect(at, QSize(g->width, g->height)) : QRect();
+}
+
+bool settlesAt(const std::string& display, QWidget& window, const QRect& geometry)
+{
+    const auto id = static_cast<TXWindowId>(window.winId());
+    return waitFor([&] {
+        // Once the server has it, every notice of the way there is sent; when the application
+        // answers a ping sent after that, it has handled them all.
+        return screenGeometry(display, id) == geometry && windowCaughtUp(display, id) &&
+               window.geometry() == geometry;
+    });
+}
+
+bool windowCaughtUp(const std::string& display, TXWindowId window)
+{
+    return orvane::test::programCaughtUp(display, static_cast<std::uint32_t>(window), [] { pumpEvents(5); });
 }
 
 Program::Program(const std::string& display, const std::vector<std::string>& args, bool withDisplay)

@@ -7,6 +7,7 @@
 
 #include <QImage>
 #include <QRect>
+#include <QWidget>
 
 #include <functional>
 #include <string>
@@ -20,9 +21,11 @@ namespace orvane::test {
 // platform, started on first use. Empty when the server could not be started.
 const std::string& overlayDisplay();
 
-// Waits (bounded) until `done` holds, running the Qt events meanwhile when a Qt application
-// exists; the bound only keeps a broken run from hanging.
-bool waitFor(const std::function<bool()>& done, int milliseconds = 10000);
+// Waits until `done` holds, running the Qt events meanwhile when a Qt application exists. The
+// bound only keeps a broken run from hanging: it is no measure of speed, and a loaded machine
+// may take a good part of it.
+constexpr int kPatience = 60000;
+bool waitFor(const std::function<bool()>& done, int milliseconds = kPatience);
 // Runs Qt events for a while.
 void pumpEvents(int milliseconds);
 
@@ -38,7 +41,7 @@ public:
 
     TXWindowId id() const { return m_Window; }
     void destroy();
-    // Button presses received so far (events are read without blocking).
+    // Button presses the server has delivered to the window so far.
     int buttonPresses();
 
 private:
@@ -63,6 +66,22 @@ void keepScreenshot(const std::string& display, const std::string& name);
 bool viewable(const std::string& display, TXWindowId window);
 // The window's top-left on the screen.
 QPoint screenPosition(const std::string& display, TXWindowId window);
+// The deepest window that takes a click at screen point `at` (input shapes count), 0 when none.
+TXWindowId inputWindowAt(const std::string& display, const QPoint& at);
+// The window's place on the screen and size as the server has them.
+QRect screenGeometry(const std::string& display, TXWindowId window);
+// (Every reading above comes after the server has carried out all that this process's Qt
+// application asked of it so far.)
+
+// Waits until a top-level widget of this process has `geometry` both on the server and in
+// the widget, and every notice of the way there has reached the widget: a notice still on
+// its way from the window manager would set the widget back to an older place or size.
+bool settlesAt(const std::string& display, QWidget& window, const QRect& geometry);
+
+// Waits until the program owning `window` (this process or another) has handled every X
+// event sent to it so far and painted what they changed (see programCaughtUp), running this
+// process's Qt events meanwhile. False when it never answered.
+bool windowCaughtUp(const std::string& display, TXWindowId window);
 
 // A program of ours running on a display; killed (by its id) if still running at the end.
 class Program {

@@ -21,8 +21,7 @@ protected:
     void SetUp() override
     {
         display = overlayDisplay();
-        if (display.empty())
-            GTEST_SKIP() << "no X server";
+        ASSERT_FALSE(display.empty()) << "no X server with a window manager";
     }
     // Whether the program's controller window is on the display.
     bool ControllerShown() const
@@ -32,7 +31,7 @@ protected:
     }
     bool WaitForController()
     {
-        return waitFor([&] { return ControllerShown(); }, 20000);
+        return waitFor([&] { return ControllerShown(); });
     }
     // Waits for the program to end by itself after its controller is shown: the exit code,
     // and how long it took from the moment `since` in milliseconds.
@@ -56,10 +55,10 @@ TEST_F(ProgramTest, StaysWithItsHostAndEndsSoonAfterTheHostWindowIsGone)
     ASSERT_TRUE(overlay.running()) << "a bound overlay stays: " << overlay.err();
 
     // The host check runs every 500 ms, so the program normally ends well within a second;
-    // the wait is generous because a loaded machine under the sanitizers can take seconds
-    // to tear down a Qt program. What matters is that it ends by itself, and cleanly.
+    // a loaded machine under the sanitizers can take many seconds to tear down a Qt program.
+    // What matters is that it ends by itself, and cleanly.
     host.destroy();
-    const int rc = EndsWithin(overlay, 20000);
+    const int rc = EndsWithin(overlay, kPatience);
     ASSERT_FALSE(overlay.running()) << "the overlay outlived its host window";
     EXPECT_EQ(rc, 0) << overlay.err();
     EXPECT_FALSE(overlay.signalled());
@@ -71,7 +70,7 @@ TEST_F(ProgramTest, RefusesAWindowWhoseTitleLacksTheHostText)
     for (const std::string title : {"Project one - vantrel, llc", "Some other program", ""}) {
         TestWindow other(display, title);
         Program overlay(display, {"/nonexistent/source|" + std::to_string(other.id())});
-        const int rc = EndsWithin(overlay, 15000);
+        const int rc = EndsWithin(overlay, kPatience);
         EXPECT_EQ(rc, 1) << title << ": " << overlay.err();  // a start without a host failed
         EXPECT_NE(overlay.err().find("is no host window"), std::string::npos) << overlay.err();
         EXPECT_TRUE(other.id() != 0);
@@ -93,7 +92,7 @@ TEST_F(ProgramTest, BadStartUpInputEndsCleanly)
         ASSERT_TRUE(WaitForController()) << overlay.err();
         EXPECT_TRUE(overlay.running()) << overlay.err();
         host.destroy();
-        EXPECT_EQ(EndsWithin(overlay, 5000), 0) << overlay.err();
+        EXPECT_EQ(EndsWithin(overlay, kPatience), 0) << overlay.err();
     }
 
     struct Case {
@@ -109,13 +108,13 @@ TEST_F(ProgramTest, BadStartUpInputEndsCleanly)
     };
     for (const auto& c : cases) {
         Program overlay(display, c.args);
-        EXPECT_EQ(EndsWithin(overlay, 15000), 1) << c.what << ": " << overlay.err();
+        EXPECT_EQ(EndsWithin(overlay, kPatience), 1) << c.what << ": " << overlay.err();
         EXPECT_NE(overlay.err().find(c.message), std::string::npos) << c.what << ": " << overlay.err();
     }
 
     // No display at all: a plain message, no abort.
     Program headless(display, {damaged + "|1"}, false);
-    EXPECT_EQ(EndsWithin(headless, 15000), 1) << headless.err();
+    EXPECT_EQ(EndsWithin(headless, kPatience), 1) << headless.err();
     EXPECT_FALSE(headless.signalled());
     EXPECT_NE(headless.err().find("cannot open the X display"), std::string::npos) << headless.err();
 }

@@ -92,14 +92,13 @@ protected:
     void SetUp() override
     {
         display = overlayDisplay();
-        if (display.empty())
-            GTEST_SKIP() << "no X server";
+        ASSERT_FALSE(display.empty()) << "no X server with a window manager";
     }
     std::string Source(const fs::path& media) { return WriteSource(dir.path(), media); }
     TXWindowId WaitForWindow(const std::string& title)
     {
         TXWindowId id = 0;
-        waitFor([&] { return (id = TX11Window(display).FindByTitle(title)) != 0; }, 20000);
+        waitFor([&] { return (id = TX11Window(display).FindByTitle(title)) != 0; });
         return id;
     }
     std::string display;
@@ -137,7 +136,9 @@ TEST_F(SelectionPictureTest, ChosenSelectionShowsItsFirstPictureAsFfmpegDecodesI
         if (tabs > 0)
             run({"xdotool", "key", "--window", std::to_string(controller), "Tab"});
         run({"xdotool", "type", "--window", std::to_string(controller), "k"});
-        waitFor([&] { return (diff = Difference(shown(), expected)).first <= 8; }, tabs == 0 ? 1500 : 400);
+        // The screen is read once the program has taken the keys and painted what they changed.
+        ASSERT_TRUE(windowCaughtUp(display, controller)) << overlay.err();
+        diff = Difference(shown(), expected);
     }
     keepScreenshot(display, "overlay-selection-picture");
     EXPECT_TRUE(overlay.running()) << overlay.err();
@@ -146,7 +147,7 @@ TEST_F(SelectionPictureTest, ChosenSelectionShowsItsFirstPictureAsFfmpegDecodesI
     EXPECT_LT(diff.second, 1.0);
 
     host.destroy();
-    EXPECT_EQ(overlay.waitExit(5000), 0) << overlay.err();
+    EXPECT_EQ(overlay.waitExit(kPatience), 0) << overlay.err();
 }
 
 TEST_F(SelectionPictureTest, MissingMediaFileStillStartsAndSaysWhy)
@@ -159,12 +160,12 @@ TEST_F(SelectionPictureTest, MissingMediaFileStillStartsAndSaysWhy)
     TestWindow host(display, "Vantrel, LLC");
     Program overlay(display, {src + "|" + std::to_string(host.id())});
     ASSERT_NE(WaitForWindow("Overlay Controller"), 0u) << overlay.err();
-    EXPECT_TRUE(waitFor([&] { return overlay.err().find("cannot open the media file") != std::string::npos; }, 5000))
+    EXPECT_TRUE(waitFor([&] { return overlay.err().find("cannot open the media file") != std::string::npos; }))
         << overlay.err();
     EXPECT_NE(overlay.err().find(media.string()), std::string::npos) << overlay.err();
     EXPECT_TRUE(overlay.running()) << overlay.err();
     host.destroy();
-    EXPECT_EQ(overlay.waitExit(5000), 0) << overlay.err();
+    EXPECT_EQ(overlay.waitExit(kPatience), 0) << overlay.err();
 }
 
 // The program's picture seam in-process (no windows): every row of a selection, asked while
