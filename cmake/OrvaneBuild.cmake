@@ -2,7 +2,7 @@
 # sanitizer and fuzzing builds. Nothing here changes what the programs do.
 
 option(ORVANE_PCH "Precompile the heavy standard, Qt, FFmpeg and GoogleTest headers" ON)
-option(ORVANE_UNITY_TESTS "Compile each test program's files a few at a time as one unit" ON)
+option(ORVANE_UNITY_TESTS "Compile each test program's files a few at a time as one unit" OFF)
 option(ORVANE_FAST_LINKER "Link with mold, lld or gold when one is installed" ON)
 set(ORVANE_TEST_FLAGS "" CACHE STRING
   "Extra compile options of the test programs only (the sanitizer builds use -O0: test code is cheap to run and costly to optimise)")
