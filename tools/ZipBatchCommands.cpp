@@ -41,6 +41,7 @@
 // behind).
 
 #include "ZipBatchCommands.h"
+#include "ZipVolumeCommands.h"
 #include "ZipText.h"
 
 #include "ZABufferedStream.h"
@@ -197,6 +198,11 @@ void OpenForReading(TZipArchiver& z, TReadOnlyArchive& r, const std::string& pat
     std::error_code ec;
     if (!fs::is_regular_file(path, ec))
         throw EZAException(12, {path});
+    // A split set is read through its volumes, which only an open by name finds.
+    if (IsLastVolumeOfSet(path, product) || (!product && IsLastVolumeOfSet(path, true))) {
+        OpenExisting(z, path, product, false);
+        return;
+    }
     try {
         r.file = std::make_unique<TFileStream>(path, TFileStream::fmOpenRead);
     } catch (const EStreamError&) {
