@@ -146,6 +146,13 @@ bool TZADirArray::FileExists(const std::string& FileName, int& ItemNo)
 void TZADirArray::SetItemName(int Index, const std::string& Name)
 {
     TDirItem* item = GetItemPtr(Index);
+    if (Index == FItemNamesList.Count()) {
+        // The first name of an entry read in order: its empty name is nobody's, even when
+        // an entry before it has an empty name too.
+        FItemNamesList.Add(LowerCaseName(Name));
+        item->Name = Name;
+        return;
+    }
     const int pos = FItemNamesList.IndexOf(LowerCaseName(item->Name));
     if (pos < 0)
         FItemNamesList.Add(LowerCaseName(Name));

@@ -180,6 +180,27 @@ INSTANTIATE_TEST_SUITE_P(
                                  false}),
     [](const auto& info) { return info.param.label; });
 
+// An entry without a name (as a rebuilt directory gives for a name that runs past the file)
+// followed by others: the directory written back is one the reader takes as it stands.
+TEST(SafeUpdate, NamelessEntryDoesNotMakeTheDirectoryUnreadable)
+{
+    const fs::path dir = ScratchDir() / "nameless";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path archive = dir / "a.zip";
+    const auto made = run({"python3", "-c",
+                           "import zipfile\nwith zipfile.ZipFile('" + archive.string() +
+                               "', 'w') as z:\n z.writestr(zipfile.ZipInfo(''), b'nameless')\n z.writestr('a.txt', b'after it')\n"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const auto commented = run({Tool(), "comment", archive.string(), "kept"});
+    ASSERT_EQ(commented.exitCode, 0) << commented.err;
+    const auto listed = run({Tool(), "list", archive.string(), "--strict"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(listed.out.substr(0, 2), "\t8") << listed.out;
+    EXPECT_EQ(PeerContents(archive),
+              (TContents{{"", Sha256("nameless")}, {"a.txt", Sha256("after it")}, {"comment", Sha256("kept")}}));
+}
+
 // Appending one entry leaves the file where it is (same inode) and the records in front of
 // the old directory byte for byte; nothing but the archive remains beside it.
 TEST(SafeUpdate, AppendWritesOnlyFromTheOldDirectoryOn)
