@@ -224,9 +224,34 @@ void TZABaseArchiver::SetInMemory(bool Value)
             if (FFileName.empty())
                 throw EZAException(29, "ZipArchiver");
             {
-                TFileStream out(FFileName, TFileStream::fmCreate);
-                FCompressedStream->SetPosition(0);
-                out.CopyFrom(*FCompressedStream, FCompressedStream->Size());
+                // The file takes the archive whole or not at all, and not from under
+                // another writer.
+                TZAWriterLock lock;
+                if (lock.TryAcquire(FFileName, true) == TZAWriterLock::lrBusy)
+                    throw EZAException(32, "ZipArchiver");
+                const std::string real = RealFileName(FFileName);
+                const std::filesystem::path p(real);
+                TZALockedTempFile temp;
+                const std::string name =
+                    temp.Create(p.has_parent_path() ? p.parent_path().string() : std::string("."), CommitTempPrefix(real));
+                try {
+                    {
+                        TFileStream out(name, TFileStream::fmOpenReadWrite);
+                        FCompressedStream->SetPosition(0);
+                        out.CopyFrom(*FCompressedStream, FCompressedStream->Size());
+                    }
+                    std::error_code ec;
+                    std::filesystem::permissions(name, std::filesystem::perms(0666 & ~CreationMask()), ec);
+                    SyncPath(name, false);
+                    std::filesystem::rename(name, real, ec);
+                    if (ec)
+                        throw EZAException(19, {real}, "ZipArchiver");
+                    SyncPath(p.has_parent_path() ? p.parent_path().string() : std::string("."), true);
+                } catch (...) {
+                    std::error_code ec;
+                    std::filesystem::remove(name, ec);
+                    throw;
+                }
             }
             CloseArchive();
             FInMemory = false;
