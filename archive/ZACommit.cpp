@@ -314,6 +314,8 @@ void TZABaseArchiver::CommitChanges()
             } else if (aside) {
                 newOut->Flush();
                 newOut.reset();
+                if (!ReadsBackAsWritten(*newFile))
+                    throw EZAException(57, "ZipArchiver");
                 newFile.reset();
                 SyncOrFail(newName);
                 // The old file's stream goes before the rename; the new one takes its place
@@ -339,9 +341,13 @@ void TZABaseArchiver::CommitChanges()
                 newOut->Flush();
                 newOut.reset();
                 RebindDirStream();
+                if (!ReadsBackAsWritten(archive))
+                    throw EZAException(57, "ZipArchiver");
                 SyncOrFail(m_RealFileName);
                 m_Journal->Finish();  // the commit point
                 m_Journal.reset();
+            } else if (!ReadsBackAsWritten(archive)) {
+                throw EZAException(57, "ZipArchiver");
             }
             DropArchiveTail();
         }
@@ -376,6 +382,35 @@ void TZABaseArchiver::CommitChanges()
     DoOverallProgress(100, operation, ppEnd, cancel);
     if (FOptions.FlushBuffers && onFile && !journaled && !aside)
         SyncPath(FFileName, false);
+}
+
+bool TZABaseArchiver::ReadsBackAsWritten(TStream& Written)
+{
+    // Opened as the next reader opens it, the archive must give every entry at the place
+    // and of the size the directory in memory says: a reader's guess (a self-extractor stub
+    // taken to lie in front of the entries, a directory it refuses and rebuilds) must not
+    // move or lose an entry of what was just written.
+    TZADirSettings settings = DirSettings();
+    settings.OpenCorruptedArchives = false;
+    settings.SFXStub.clear();
+    TZABufferedReader reader(Written);
+    TZADirManager check(reader, false, settings, true);
+    try {
+        check.OpenDir();
+    } catch (const std::exception&) {
+        return false;
+    }
+    const TZADirArray& want = DMHandle->CDir;
+    if (check.CDir.Count() != want.Count())
+        return false;
+    for (int i = 0; i < want.Count(); ++i) {
+        const TDirItem& a = *want.GetItemPtr(i);
+        const TDirItem& b = *check.CDir.GetItemPtr(i);
+        if (a.LocalHeaderOffset() != b.LocalHeaderOffset() || a.CompressedSize() != b.CompressedSize() ||
+            a.UncompressedSize() != b.UncompressedSize() || a.CentralDir.crc32 != b.CentralDir.crc32)
+            return false;
+    }
+    return true;
 }
 
 void TZABaseArchiver::RebindDirStream()

@@ -465,6 +465,7 @@ protected:
     int64_t CommitStart(int& Kept);
     bool RecordReaches(const TDirItem& Stored, int64_t Start);
     int StoredIndexOf(const TDirItem& Entry, const std::string& Name);
+    bool ReadsBackAsWritten(TStream& Written);
     // After a rollback that could not be written: the archive is closed without another
     // write; the journal beside it restores it at the next open.
     void AbandonArchive();
