@@ -65,12 +65,12 @@ std::string FolderOfFile(const std::string& Path)
     return p.has_parent_path() ? p.parent_path().string() : std::string(".");
 }
 
-// Flushes Path's data to disk; a failure is the archive's write error, since a commit
-// that cannot be made durable must not be reported done.
+// Flushes Path's data (and its length) to disk; a failure is the archive's write error,
+// since a commit that cannot be made durable must not be reported done.
 void SyncOrFail(const std::string& Path)
 {
     const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool ok = fd >= 0 && ::fsync(fd) == 0;
+    const bool ok = fd >= 0 && ::fdatasync(fd) == 0;
     if (fd >= 0)
         ::close(fd);
     if (!ok)

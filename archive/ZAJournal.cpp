@@ -271,7 +271,9 @@ std::string RealFileName(const std::string& Path)
 
 std::string JournalFileName(const std::string& RealPath)
 {
-    return (fs::path(FolderOfPath(RealPath)) / ("." + BaseNameOf(RealPath) + ".journal")).string();
+    std::string name(1, '.');
+    name.append(BaseNameOf(RealPath)).append(".journal");
+    return (fs::path(FolderOfPath(RealPath)) / name).string();
 }
 
 TZAJournal::~TZAJournal()
@@ -335,7 +337,7 @@ void TZAJournal::Begin(const std::string& RealPath, TStream& Archive, int64_t St
         Put32(h + 32, crc);
         Put32(h + 36, Sum(h, 36));
         // The header goes last: until it is there the journal counts as never made.
-        if (!PWriteAll(m_Fd, h, kRangeHeader, 0) || ::fsync(m_Fd) != 0)
+        if (!PWriteAll(m_Fd, h, kRangeHeader, 0) || ::fdatasync(m_Fd) != 0)
             throw EZAException(46);
         SyncFolder();
         m_Saved = std::make_unique<TZAJournalFile>(m_Fd, kRangeHeader + length);
@@ -375,7 +377,7 @@ void TZAJournal::BeginSet(const std::string& RealPath, const std::vector<std::pa
     Put32(h + 16, Sum(body.data(), body.size()));
     Put32(h + 20, Sum(h, 20));
     if (!PWriteAll(m_Fd, body.data(), int64_t(body.size()), kSetHeader) || !PWriteAll(m_Fd, h, kSetHeader, 0) ||
-        ::fsync(m_Fd) != 0) {
+        ::fdatasync(m_Fd) != 0) {
         ::unlinkat(m_Folder, m_Name.c_str(), 0);
         ::close(m_Fd);
         ::close(m_Folder);
@@ -417,7 +419,7 @@ void TZAJournal::RollBack(TStream& Archive)
         }
         Archive.SetSize(m_OldSize);
         const int fd = ::open(m_RealPath.c_str(), O_RDONLY | O_CLOEXEC);
-        const bool synced = fd >= 0 && ::fsync(fd) == 0;
+        const bool synced = fd >= 0 && ::fdatasync(fd) == 0;
         if (fd >= 0)
             ::close(fd);
         if (!synced)
@@ -480,7 +482,7 @@ TZAJournalState RecoverJournal(const std::string& RealPath, TZAWriterLock& Lock)
             ok = PReadAll(fd, buf.data(), n, kRangeHeader + at) && PWriteAll(out, buf.data(), n, range.Start + at);
             at += n;
         }
-        ok = ok && ::ftruncate(out, off_t(range.OldSize)) == 0 && ::fsync(out) == 0;
+        ok = ok && ::ftruncate(out, off_t(range.OldSize)) == 0 && ::fdatasync(out) == 0;
         if (out >= 0)
             ::close(out);
         if (!ok) {
