@@ -222,9 +222,11 @@ TEST_P(KilledUpdate, LeavesTheOldOrTheNewArchive)
         const TState got = Read();
         ASSERT_EQ(got.data, wanted.data);
         ASSERT_EQ(got.comment, wanted.comment);
-        for (const auto& [name, attr] : wanted.attr)
-            if (old.attr.count(name))
+        for (const auto& [name, attr] : wanted.attr) {
+            if (old.attr.count(name)) {
                 ASSERT_EQ(got.attr.at(name), attr) << name;
+            }
+        }
         wanted = got;  // with the attributes new files were given
     }
 
@@ -240,8 +242,9 @@ TEST_P(KilledUpdate, LeavesTheOldOrTheNewArchive)
         const int rc = RunChild(std::chrono::microseconds(delay(gen)));
         const TState now = Read();
         ASSERT_TRUE(now == old || now == wanted) << ::testing::PrintToString(now);
-        if (rc == 0)
+        if (rc == 0) {
             ASSERT_EQ(now, wanted);
+        }
         (now == old ? sawOld : sawNew)++;
         std::vector<std::string> left = Leftovers();
         ASSERT_TRUE(left.empty()) << left.front();

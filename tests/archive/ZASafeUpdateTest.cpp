@@ -356,13 +356,10 @@ TEST(SafeUpdate, ConcurrentWritersNeverUndoEachOther)
                 << rc << " " << text;
         }
         const TContents now = PeerContents(archive);
-        if (r1 == 0)
-            EXPECT_EQ(now.count(add), 1u) << "round " << round;
-        if (r2 == 0)
-            EXPECT_EQ(now.count(victim), 0u) << "round " << round;
+        EXPECT_TRUE(r1 != 0 || now.count(add) == 1) << "round " << round;
+        EXPECT_TRUE(r2 != 0 || now.count(victim) == 0) << "round " << round;
         EXPECT_NE(now.count(moved) == 1, fs::exists(dir / "src" / moved)) << "round " << round;
-        if (r3 == 0)
-            EXPECT_EQ(now.count(moved), 1u);
+        EXPECT_TRUE(r3 != 0 || now.count(moved) == 1) << "round " << round;
         ExpectUnzipPasses(archive);
     }
 }
