@@ -27,6 +27,7 @@
 #include "ZipArchiver.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -170,7 +171,10 @@ void TZABaseArchiver::CommitChanges()
         const TDirItem& it = *CDir.GetItemPtr(i);
         if (!it.Modified)
             continue;
-        FProcessedFilesTotalSize += it.bHugeFile ? it.Zip64ExtInfo.uncompSize : it.CentralDir.unCompSize;
+        // Sizes come from the archive: summed without overflowing.
+        const int64_t size = it.bHugeFile ? it.Zip64ExtInfo.uncompSize : int64_t(it.CentralDir.unCompSize);
+        if (size > 0)
+            FProcessedFilesTotalSize = size > INT64_MAX - FProcessedFilesTotalSize ? INT64_MAX : FProcessedFilesTotalSize + size;
         ++FProcessedFileCount;
         if (firstModified < 0)
             firstModified = i;
