@@ -198,8 +198,11 @@ void OpenForReading(TZipArchiver& z, TReadOnlyArchive& r, const std::string& pat
     std::error_code ec;
     if (!fs::is_regular_file(path, ec))
         throw EZAException(12, {path});
-    // A split set is read through its volumes, which only an open by name finds.
-    if (IsLastVolumeOfSet(path, product) || (!product && IsLastVolumeOfSet(path, true))) {
+    // A split set is read through its volumes, which only an open by name finds; so is an
+    // archive with a journal beside it (an update under way or interrupted), which is read
+    // as it was before that update.
+    if (fs::exists(fs::symlink_status(JournalFileName(RealFileName(path)), ec)) || IsLastVolumeOfSet(path, product) ||
+        (!product && IsLastVolumeOfSet(path, true))) {
         OpenExisting(z, path, product, false);
         return;
     }

@@ -548,6 +548,10 @@ TEST(SafeUpdate, InterruptedCommitIsUndoneAtNextOpen)
     EXPECT_NE(readFile(archive), before);  // cut where the new entry goes
     EXPECT_EQ(OwnContents(archive), want);
     EXPECT_EQ(run({Tool(), "test", archive.string()}).exitCode, 0);
+    const auto x = run({Tool(), "extract", archive.string(), "--dest", (dir / "out").string()});
+    EXPECT_EQ(x.exitCode, 0) << x.out << x.err;
+    for (const auto& [name, sum] : want)
+        EXPECT_EQ(Sha256(readFile(dir / "out" / name)), sum) << name;
     {
         TZipArchiver other;
         other.SetFileName(archive.string());
