@@ -200,7 +200,9 @@ const std::string& TZALockedTempFile::Create(const std::string& Folder, const st
 
 std::string CommitTempPrefix(const std::string& ArchiveFileName)
 {
-    return "." + std::filesystem::path(ArchiveFileName).filename().string() + ".FC";
+    std::string prefix(1, '.');
+    prefix.append(std::filesystem::path(ArchiveFileName).filename().string()).append(".FC");
+    return prefix;
 }
 
 int RemoveStaleCommitTemps(const std::string& ArchiveFileName)
