@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvane {
@@ -206,9 +207,12 @@ void TZABaseArchiver::SetComment(const std::string& Value)
 {
     CheckActive();
     CheckSpannedChange();
+    // The comment lives behind the end record: it is committed as any other change, so
+    // that the directory is never rewritten without the old one saved first.
+    BeginUpdate();
     DMHandle->ArchiveComment = Value;
-    if (FUpdateCount == 0 && FSpanningMode == smNone)
-        DMHandle->SaveDir(false);
+    m_CommentChanged = true;
+    EndUpdate();
 }
 
 void TZABaseArchiver::SetInMemory(bool Value)
@@ -220,9 +224,34 @@ void TZABaseArchiver::SetInMemory(bool Value)
             if (FFileName.empty())
                 throw EZAException(29, "ZipArchiver");
             {
-                TFileStream out(FFileName, TFileStream::fmCreate);
-                FCompressedStream->SetPosition(0);
-                out.CopyFrom(*FCompressedStream, FCompressedStream->Size());
+                // The file takes the archive whole or not at all, and not from under
+                // another writer.
+                TZAWriterLock lock;
+                if (lock.TryAcquire(FFileName, true) == TZAWriterLock::lrBusy)
+                    throw EZAException(32, "ZipArchiver");
+                const std::string real = RealFileName(FFileName);
+                const std::filesystem::path p(real);
+                TZALockedTempFile temp;
+                const std::string name =
+                    temp.Create(p.has_parent_path() ? p.parent_path().string() : std::string("."), CommitTempPrefix(real));
+                try {
+                    {
+                        TFileStream out(name, TFileStream::fmOpenReadWrite);
+                        FCompressedStream->SetPosition(0);
+                        out.CopyFrom(*FCompressedStream, FCompressedStream->Size());
+                    }
+                    std::error_code ec;
+                    std::filesystem::permissions(name, std::filesystem::perms(0666 & ~CreationMask()), ec);
+                    SyncPath(name, false);
+                    std::filesystem::rename(name, real, ec);
+                    if (ec)
+                        throw EZAException(19, {real}, "ZipArchiver");
+                    SyncPath(p.has_parent_path() ? p.parent_path().string() : std::string("."), true);
+                } catch (...) {
+                    std::error_code ec;
+                    std::filesystem::remove(name, ec);
+                    throw;
+                }
             }
             CloseArchive();
             FInMemory = false;
@@ -273,7 +302,48 @@ void TZABaseArchiver::OpenArchive()
     uint16_t mode = kFileModeCreate;
     if (!FInMemory && Exists())
         mode = CanOpenForWriting(FFileName) ? kFileModeReadWriteDenyWrite : kFileModeReadOnlyShared;
+    if (mode == kFileModeReadWriteDenyWrite) {
+        // Another writer has the archive: it is opened for reading only, as a file that
+        // cannot be opened for writing is.
+        try {
+            OpenArchive(mode);
+            return;
+        } catch (const EZAException&) {
+            if (!m_LockBusy)
+                throw;
+        }
+        mode = kFileModeReadOnlyShared;
+    }
     OpenArchive(mode);
+}
+
+void TZABaseArchiver::PrepareFileAccess(uint16_t Mode)
+{
+    m_LockBusy = false;
+    m_ReadView.reset();
+    const bool writable = (Mode & 0xFF03) != 0;
+    if (writable) {
+        // A new split set has no file to lock until its commit writes one.
+        if (!(Mode == kFileModeCreate && SpansVolumes() && !Exists()) &&
+            m_WriterLock.TryAcquire(FFileName, Mode == kFileModeCreate) == TZAWriterLock::lrBusy) {
+            m_LockBusy = true;
+            throw EZAException(32, "ZipArchiver");
+        }
+        m_RealFileName = RealFileName(FFileName);
+        RecoverJournal(m_RealFileName, m_WriterLock);
+        RemoveStaleCommitTemps(m_RealFileName);  // what a killed commit left beside the archive
+        return;
+    }
+    m_RealFileName = RealFileName(FFileName);
+    struct stat st {};
+    if (::lstat(JournalFileName(m_RealFileName).c_str(), &st) != 0)
+        return;
+    // An update was interrupted, or is under way: undone here when no writer lives and
+    // this process may write the file; otherwise the archive is read as it was before it.
+    TZAWriterLock probe;
+    if (probe.TryAcquire(FFileName, false) == TZAWriterLock::lrLocked)
+        RecoverJournal(m_RealFileName, probe);
+    m_ReadView = OpenJournalView(m_RealFileName);
 }
 
 void TZABaseArchiver::OpenArchive(uint16_t Mode)
@@ -288,9 +358,15 @@ void TZABaseArchiver::OpenArchive(uint16_t Mode)
     CloseArchive();
     IsCustomStream = false;
     FileOpenMode = Mode;
-    if (!FInMemory && (Mode & 0xFF03) != 0)
-        RemoveStaleCommitTemps(FFileName);  // what a killed commit left beside the archive
-    InternalOpen();
+    try {
+        if (!FInMemory)
+            PrepareFileAccess(Mode);
+        InternalOpen();
+    } catch (...) {
+        m_WriterLock.Release();
+        m_ReadView.reset();
+        throw;
+    }
 }
 
 void TZABaseArchiver::InternalOpen()
@@ -306,7 +382,10 @@ void TZABaseArchiver::InternalOpen()
         FSpanningMode = smNone;
         FVolumeNumberInfo.Init();
         const bool writable = (FileOpenMode & 0xFF03) != 0;
-        FOwnedStream = std::make_unique<TFileStream>(FFileName, writable ? TFileStream::fmOpenReadWrite : TFileStream::fmOpenRead);
+        if (m_ReadView && !writable)
+            FOwnedStream = std::move(m_ReadView);
+        else
+            FOwnedStream = std::make_unique<TFileStream>(FFileName, writable ? TFileStream::fmOpenReadWrite : TFileStream::fmOpenRead);
         FCompressedStream = FOwnedStream.get();
         TZADirSettings settings = DirSettings();
         DMHandle = std::make_unique<TZADirManager>(*FCompressedStream, false, settings, false);
@@ -333,6 +412,7 @@ void TZABaseArchiver::OpenArchive(TStream& Stream, bool Create)
         throw EZAException(51, "ZipArchiver");
     CloseArchive();
     IsCustomStream = true;
+    m_RealFileName.clear();
     if (Create)
         Stream.SetSize(0);
     FCompressedStream = &Stream;
@@ -363,6 +443,8 @@ void TZABaseArchiver::BeginUpdate()
         for (int i = 0; i < DMHandle->CDir.Count(); ++i)
             DMHandle->CDir.GetItemPtr(i)->Modified = false;
         DMHandle->SaveRollbackCopy();
+        m_RollbackComment = DMHandle->ArchiveComment;
+        m_CommentChanged = false;
     }
     ++FUpdateCount;
 }
@@ -387,8 +469,11 @@ void TZABaseArchiver::CancelUpdate()
         FUpdateCount = 0;
         // Pending entries (without stored data) must never be taken for stored ones by a
         // later update: the directory goes back to what the archive holds.
-        if (DMHandle)
+        if (DMHandle) {
             DMHandle->RestoreRollbackCopy();
+            DMHandle->ArchiveComment = m_RollbackComment;
+        }
+        m_CommentChanged = false;
     }
 }
 
@@ -408,6 +493,7 @@ void TZABaseArchiver::CloseArchive()
     FOwnedStream.reset();
     FCompressedStream = nullptr;
     FUpdateCount = 0;
+    m_WriterLock.Release();
 }
 
 }  // namespace orvane

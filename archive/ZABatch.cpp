@@ -625,7 +625,7 @@ void TZABaseArchiver::RemoveMovedSources()
                         }
                     } else {
                         const std::string folder = IncludeBackslash(NativePath(source));
-                        RemoveFolderTree(folder);
+                        RemoveFolderTree(folder, ResolvePath(FBaseDir, "", FCurrentDir));
                         if (FolderExists(folder))
                             throw EZAException(60, {ExcludeBackslash(folder)}, "ZipArchiver");
                     }

@@ -5,8 +5,11 @@
 // followed only when it stays inside the output folder. The data go first into a
 // temporary file beside the target, which replaces the target only once the whole entry
 // decompressed and its CRC-32 (or AES code) checked out: a failed or cancelled
-// extraction leaves no partial file and an existing target as it was.
+// extraction leaves no partial file and an existing target as it was. The temporary is
+// locked while it is written; a kill leaves it behind, and the next extraction into that
+// folder removes it.
 #include "ZABatchState.h"
+#include "ZATempFiles.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -19,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <random>
 
 namespace orvane {
 
@@ -89,27 +91,6 @@ private:
     int m_Fd;
     int64_t m_Pos = 0, m_End = 0;
 };
-
-// The process's file-creation mask (what a new file's 0666 becomes), read once.
-mode_t CreationMask()
-{
-    static const mode_t mask = [] {
-        if (FILE* f = std::fopen("/proc/self/status", "r")) {
-            char line[256];
-            unsigned value = 0;
-            bool found = false;
-            while (!found && std::fgets(line, sizeof line, f))
-                found = std::sscanf(line, "Umask: %o", &value) == 1;
-            std::fclose(f);
-            if (found)
-                return mode_t(value);
-        }
-        const mode_t m = ::umask(022);
-        ::umask(m);
-        return m;
-    }();
-    return mask;
-}
 
 std::string FolderPathOfFd(int Fd)
 {
@@ -198,23 +179,12 @@ int OpenFolder(TZABatchState& B, const std::string& Relative, bool Create)
     return B.Last.Fd();
 }
 
-// A new file beside the target, in the same folder (so that the rename is atomic).
-int CreateAside(int Folder, const std::string& FileName, std::string& TempName)
+// Before the first file goes into a folder, what killed extractions left there goes.
+void SweepFolder(TZABatchState& B, int Folder)
 {
-    static thread_local std::mt19937_64 gen{std::random_device{}()};
-    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string suffix;
-        for (int k = 0; k < 8; ++k)
-            suffix += digits[gen() % 36];
-        // Short enough for any file-name limit, whatever the target's length.
-        TempName.assign(1, '.');
-        TempName.append(FileName, 0, 64).append(1, '.').append(suffix).append(".part");
-        const int fd = ::openat(Folder, TempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    return -1;
+    struct stat st {};
+    if (::fstat(Folder, &st) == 0 && B.Swept.insert({st.st_dev, st.st_ino}).second)
+        RemoveStaleExtractTemps(Folder);
 }
 
 }  // namespace
@@ -325,8 +295,9 @@ bool TZABaseArchiver::ExtractItemToFile(int Index, const std::string& Name, cons
         }
     }
 
+    SweepFolder(b, dir);
     std::string temp;
-    const int fd = CreateAside(dir, fileName, temp);
+    const int fd = CreateExtractTemp(dir, fileName, temp);
     if (fd < 0)
         throw EZAException(19, {target}, "ZipArchiver");
     auto drop = [&] {

@@ -70,9 +70,12 @@ struct TZABatchState {
         int Mode = -1;
     };
     std::vector<TFolderFix> FolderFixes;
+    // Folders (device, inode) already cleared of what killed extractions left.
+    std::set<std::pair<dev_t, ino_t>> Swept;
 
     void CloseTarget()
     {
+        Swept.clear();
         Last.Reset();
         LastFolder.clear();
         Root.Reset();

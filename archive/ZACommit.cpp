@@ -1,21 +1,38 @@
 // The item writer: turns the pending changes of an update into bytes.
 //
-// An archive on a file is never rewritten in place: the new archive is built in a
-// temporary file beside it (the unchanged leading records copied byte for byte, then the
-// kept and new entries, then the directory), flushed to disk and renamed over the old
-// one. Until that rename the old file is untouched, so a failure, a cancel or a kill at
-// any moment leaves every stored entry where it was. An archive in memory or on a
-// caller's stream is rewritten in place from the first changed entry on, with the old
-// tail kept in a temporary file and copied back byte for byte on a rollback.
+// Only what follows the first changed entry is rewritten: the records in front of it stay
+// where they are, the kept records behind it are copied from a saved copy of the old
+// tail, new and changed entries are written from their sources, and the directory comes
+// last. Where that saved copy lives decides what a crash can do:
+//
+// - an archive file written in place: the old tail goes into the archive's journal
+//   (ZAJournal.h), synced to disk before the first byte of the archive is overwritten;
+//   the archive is synced before the journal goes, and an open after a crash puts the old
+//   bytes back. Appending one entry costs the entry, the old directory saved and the new
+//   one written.
+// - an archive file most of which would be rewritten anyway (one of its first entries
+//   went): the new archive is built in a temporary file beside it, synced and renamed
+//   over it, which writes every byte once instead of twice. Not for an archive with more
+//   than one name (hard links) or of another owner, which a rename would split off.
+// - a split set: the new archive is built aside and then cut into volumes that replace
+//   the old ones together (ZAVolumes.cpp).
+// - an archive in memory or on a caller's stream: the old tail goes into a temporary file,
+//   copied back on a rollback.
+//
+// A cancel, an abort or an error anywhere puts everything back as it was.
 #include "UnicodeExtendedInfo.h"
-#include "ZATempFiles.h"
 #include "ZABufferedStream.h"
+#include "ZAJournal.h"
+#include "ZATempFiles.h"
 #include "ZipArchiver.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -43,6 +60,31 @@ std::string MakeTempFile(const std::string& Folder, const std::string& Prefix)
     return templ;
 }
 
+std::string FolderOfFile(const std::string& Path)
+{
+    const std::filesystem::path p(Path);
+    return p.has_parent_path() ? p.parent_path().string() : std::string(".");
+}
+
+// Flushes Path's data (and its length) to disk; a failure is the archive's write error,
+// since a commit that cannot be made durable must not be reported done.
+void SyncOrFail(const std::string& Path)
+{
+    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::fdatasync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok)
+        throw EZAException(46);
+}
+
+// Whether a rename may replace the archive file: one name, ours, a plain file.
+bool MayReplaceFile(const std::string& RealPath)
+{
+    struct stat st {};
+    return ::lstat(RealPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
 }  // namespace
 
 void TZABaseArchiver::DropArchiveTail()
@@ -53,6 +95,61 @@ void TZABaseArchiver::DropArchiveTail()
         std::filesystem::remove(m_TailFileName, ec);
         m_TailFileName.clear();
     }
+}
+
+bool TZABaseArchiver::RecordReaches(const TDirItem& Stored, int64_t Start)
+{
+    TStream& archive = *FCompressedStream;
+    const int64_t size = archive.Size();
+    const int64_t at = Stored.LocalHeaderOffset();
+    const int64_t data = Stored.CompressedSize();
+    // A record that holds no bytes of the archive has nothing to lose.
+    if (at < 0 || at >= size || Start >= size)
+        return false;
+    if (at >= Start)
+        return true;
+    // The record's bytes end at the end of its data (and descriptor), or at the end of the
+    // file for a record cut short.
+    if (data < 0 || data >= size - at - 30)
+        return true;
+    const int64_t least = at + 30 + data;
+    if (least > Start)
+        return true;
+    if (Start - least > 2 * 0xFFFF + 24)
+        return false;  // not even the longest name, extra field and descriptor reach
+    TZAZipLocalHeader lh{};
+    archive.SetPosition(at);
+    if (archive.Read(&lh, 30) != 30)
+        return false;
+    const int64_t dataEnd = least + lh.nameLength + lh.extraLength;
+    return std::min(size, dataEnd + StoredDescriptorLength(archive, dataEnd, lh, Stored)) > Start;
+}
+
+int64_t TZABaseArchiver::CommitStart(int& Kept)
+{
+    // Where the rewrite starts: at the first stored record behind the kept ones (the
+    // directory for an update that only adds), and in front of every record that a kept
+    // one does not own. An entry kept in place whose record reaches that far (directory
+    // order is not always the order of the records) is rewritten too.
+    TZADirManager& dm = *DMHandle;
+    const TZADirArray& stored = dm.RBCDir;
+    int64_t start = stored.Count() == 0 ? dm.StubSize : dm.CentralDirOffset;
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (int j = Kept; j < stored.Count(); ++j) {
+            const int64_t at = stored.GetItemPtr(j)->LocalHeaderOffset();
+            if (at >= 0)
+                start = std::min(start, at);
+        }
+        for (int i = 0; i < Kept; ++i) {
+            if (RecordReaches(*stored.GetItemPtr(i), start)) {
+                Kept = i;
+                moved = true;
+                break;
+            }
+        }
+    }
+    return std::clamp<int64_t>(start, 0, FCompressedStream->Size());
 }
 
 void TZABaseArchiver::CommitChanges()
@@ -74,43 +171,63 @@ void TZABaseArchiver::CommitChanges()
         const TDirItem& it = *CDir.GetItemPtr(i);
         if (!it.Modified)
             continue;
-        FProcessedFilesTotalSize += it.bHugeFile ? it.Zip64ExtInfo.uncompSize : it.CentralDir.unCompSize;
+        // Sizes come from the archive: summed without overflowing.
+        const int64_t size = it.bHugeFile ? it.Zip64ExtInfo.uncompSize : int64_t(it.CentralDir.unCompSize);
+        if (size > 0)
+            FProcessedFilesTotalSize = size > INT64_MAX - FProcessedFilesTotalSize ? INT64_MAX : FProcessedFilesTotalSize + size;
         ++FProcessedFileCount;
         if (firstModified < 0)
             firstModified = i;
     }
+    // Leading entries stay in place; a changed attribute or comment lives in the directory
+    // only, so such an entry's record stays too (a copy would land on the same bytes).
     int k = 0;
     const int common = std::min(CDir.Count(), RBCDir.Count());
-    while (k < common && CDir.GetItemPtr(k)->Name == RBCDir.GetItemPtr(k)->Name && !CDir.GetItemPtr(k)->Modified)
+    while (k < common) {
+        const TDirItem& now = *CDir.GetItemPtr(k);
+        const TDirItem& was = *RBCDir.GetItemPtr(k);
+        const bool sameRecord = !now.Modified || now.Operation == poChangeAttr || now.Operation == poChangeComment;
+        if (now.Name != was.Name || !sameRecord || now.LocalHeaderOffset() != was.LocalHeaderOffset())
+            break;
         ++k;
-    if (k == CDir.Count() && k == RBCDir.Count())
+    }
+    const bool commentChanged = std::exchange(m_CommentChanged, false);
+    bool entriesChanged = k < CDir.Count() || k < RBCDir.Count();
+    for (int i = 0; i < k && !entriesChanged; ++i)
+        entriesChanged = CDir.GetItemPtr(i)->Modified;
+    if (!entriesChanged && !commentChanged)
         return;  // nothing changed
-    const TZAProcessOperation operation = firstModified >= 0 ? CDir.GetItemPtr(firstModified)->Operation : poDelete;
+    const TZAProcessOperation operation = firstModified >= 0   ? CDir.GetItemPtr(firstModified)->Operation
+                                          : entriesChanged     ? poDelete
+                                                               : poChangeComment;
 
     bool cancel = false;
     DoOverallProgress(0, operation, ppStart, cancel);
     if (cancel) {
         // Nothing written; the pending entries must not survive as if they were stored.
         dm.RestoreRollbackCopy();
+        dm.ArchiveComment = m_RollbackComment;
         return;
     }
 
-    if (k < RBCDir.Count())
-        m_StartOffset = RBCDir.GetItemPtr(k)->LocalHeaderOffset();
-    else if (RBCDir.Count() == 0)
-        m_StartOffset = dm.StubSize;
-    else
-        m_StartOffset = dm.CentralDirEnd.offsetStartDir == kAllOnes32 ? int64_t(dm.Zip64CentralDirEnd.offsetStartDir)
-                                                                      : int64_t(dm.CentralDirEnd.offsetStartDir);
+    m_StartOffset = CommitStart(k);
+    m_StoredAt.clear();
+    for (int j = 0; j < RBCDir.Count(); ++j)
+        m_StoredAt.emplace(RBCDir.GetItemPtr(j)->LocalHeaderOffset(), j);
     FVolumeNumberInfo.SetFirstVolume(true);
 
     m_SavedEnd = {dm.CentralDirEnd, dm.Zip64CentralDirEnd, dm.Zip64CentralDirEndLocator, dm.CentralDirOffset,
-                  dm.ArchiveComment};
+                  m_RollbackComment};
     TStream& archive = *FCompressedStream;
+    const bool onFile = !IsCustomStream && !FInMemory && !m_RealFileName.empty() &&
+                        dynamic_cast<TFileStream*>(FOwnedStream.get()) != nullptr;
+    const int64_t oldSize = archive.Size();
+    const bool volumes = SpansVolumes();
     const bool aside =
-        (!IsCustomStream && !FInMemory && dynamic_cast<TFileStream*>(FOwnedStream.get()) != nullptr) || SpansVolumes();
+        volumes || (onFile && (oldSize - m_StartOffset) * 2 > oldSize && MayReplaceFile(m_RealFileName));
+    const bool journaled = onFile && !aside;
     std::unique_ptr<TFileStream> newFile;
-    std::unique_ptr<TZABufferedWriter> newOut;  // entries are written through it into newFile
+    std::unique_ptr<TZABufferedWriter> newOut;  // written through into newFile or the archive
     std::string newName;
     TZALockedTempFile newLock;  // held until the new file is renamed into place or removed
     TZACommitState st;
@@ -118,13 +235,12 @@ void TZABaseArchiver::CommitChanges()
     bool aborted = false;
     try {
         if (aside) {
-            const std::filesystem::path target(FFileName);
-            const std::string folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
-            newName = newLock.Create(folder, CommitTempPrefix(FFileName));
+            const std::string target = volumes ? RealFileName(FFileName) : m_RealFileName;
+            newName = newLock.Create(FolderOfFile(target), CommitTempPrefix(target));
             {
                 // The new file takes the old one's permissions (mkstemp makes it 0600).
                 std::error_code ec;
-                const auto perms = std::filesystem::status(FFileName, ec).permissions();
+                const auto perms = std::filesystem::status(target, ec).permissions();
                 if (!ec)
                     std::filesystem::permissions(newName, perms, ec);
             }
@@ -133,6 +249,16 @@ void TZABaseArchiver::CommitChanges()
             st.Old = &archive;
             st.OldBase = 0;
             newOut = std::make_unique<TZABufferedWriter>(*newFile);
+            st.Out = newOut.get();
+        } else if (journaled) {
+            m_Journal = std::make_unique<TZAJournal>();
+            m_Journal->Begin(m_RealFileName, archive, m_StartOffset);
+            archive.SetSize(m_StartOffset);
+            archive.SetPosition(m_StartOffset);
+            st.Old = &m_Journal->Saved();
+            st.OldBase = m_Journal->Base();
+            newOut = std::make_unique<TZABufferedWriter>(archive);
+            newOut->SetPosition(m_StartOffset);
             st.Out = newOut.get();
         } else {
             m_TailFileName = MakeTempFile(TempFolder(FTempDir), "FC");
@@ -179,7 +305,7 @@ void TZABaseArchiver::CommitChanges()
         }
         if (!aborted && !FProgressCancel) {
             dm.SaveDir(true, st.Out);
-            if (aside && SpansVolumes()) {
+            if (volumes) {
                 newOut->Flush();
                 newOut.reset();
                 newFile.reset();
@@ -192,25 +318,40 @@ void TZABaseArchiver::CommitChanges()
             } else if (aside) {
                 newOut->Flush();
                 newOut.reset();
+                if (!ReadsBackAsWritten(*newFile))
+                    throw EZAException(57, "ZipArchiver");
                 newFile.reset();
-                SyncPath(newName, false);
-                // The old file's stream goes before the rename; the new one takes its place.
+                SyncOrFail(newName);
+                // The old file's stream goes before the rename; the new one takes its place
+                // and the writer's lock with it (the temporary is locked already).
                 FOwnedStream.reset();
                 FCompressedStream = nullptr;
                 std::error_code ec;
-                std::filesystem::rename(newName, FFileName, ec);
+                std::filesystem::rename(newName, m_RealFileName, ec);
                 if (ec) {
                     FOwnedStream = std::make_unique<TFileStream>(FFileName, TFileStream::fmOpenReadWrite);
                     FCompressedStream = FOwnedStream.get();
+                    RebindDirStream();
                     throw EZAException(19, {FFileName}, "ZipArchiver");
                 }
-                const std::filesystem::path target(FFileName);
-                SyncPath(target.has_parent_path() ? target.parent_path().string() : std::string("."), true);
-                FOwnedStream = std::make_unique<TFileStream>(FFileName, TFileStream::fmOpenReadWrite);
-                FCompressedStream = FOwnedStream.get();
                 newName.clear();
+                m_WriterLock.Adopt(newLock.Detach());
+                SyncPath(FolderOfFile(m_RealFileName), true);
+                FOwnedStream = std::make_unique<TFileStream>(m_RealFileName, TFileStream::fmOpenReadWrite);
+                FCompressedStream = FOwnedStream.get();
                 // Reading goes on through the renamed file.
                 RebindDirStream();
+            } else if (journaled) {
+                newOut->Flush();
+                newOut.reset();
+                RebindDirStream();
+                if (!ReadsBackAsWritten(archive))
+                    throw EZAException(57, "ZipArchiver");
+                SyncOrFail(m_RealFileName);
+                m_Journal->Finish();  // the commit point
+                m_Journal.reset();
+            } else if (!ReadsBackAsWritten(archive)) {
+                throw EZAException(57, "ZipArchiver");
             }
             DropArchiveTail();
         }
@@ -218,13 +359,14 @@ void TZABaseArchiver::CommitChanges()
         failure = std::current_exception();
     }
     m_Commit = nullptr;
+    m_StoredAt.clear();
     for (int i = 0; i < CDir.Count(); ++i) {
         TDirItem& it = *CDir.GetItemPtr(i);
         if (it.bDestroyStream)
             it.Stream.reset(), it.bDestroyStream = false;
     }
     if (failure || aborted || FProgressCancel) {
-        newOut.reset();
+        newOut.reset();  // what it still buffers is dropped
         newFile.reset();
         if (!newName.empty()) {
             std::error_code ec;
@@ -238,11 +380,41 @@ void TZABaseArchiver::CommitChanges()
         return;
     }
     m_LastFailure = nullptr;
+    m_RollbackComment = dm.ArchiveComment;
     RemoveMovedSources();
     cancel = false;
     DoOverallProgress(100, operation, ppEnd, cancel);
-    if (FOptions.FlushBuffers && !IsCustomStream && !FInMemory && FFileName.size())
+    if (FOptions.FlushBuffers && onFile && !journaled && !aside)
         SyncPath(FFileName, false);
+}
+
+bool TZABaseArchiver::ReadsBackAsWritten(TStream& Written)
+{
+    // Opened as the next reader opens it, the archive must give every entry at the place
+    // and of the size the directory in memory says: a reader's guess (a self-extractor stub
+    // taken to lie in front of the entries, a directory it refuses and rebuilds) must not
+    // move or lose an entry of what was just written.
+    TZADirSettings settings = DirSettings();
+    settings.OpenCorruptedArchives = false;
+    settings.SFXStub.clear();
+    TZABufferedReader reader(Written);
+    TZADirManager check(reader, false, settings, true);
+    try {
+        check.OpenDir();
+    } catch (const std::exception&) {
+        return false;
+    }
+    const TZADirArray& want = DMHandle->CDir;
+    if (check.CDir.Count() != want.Count())
+        return false;
+    for (int i = 0; i < want.Count(); ++i) {
+        const TDirItem& a = *want.GetItemPtr(i);
+        const TDirItem& b = *check.CDir.GetItemPtr(i);
+        if (a.LocalHeaderOffset() != b.LocalHeaderOffset() || a.CompressedSize() != b.CompressedSize() ||
+            a.UncompressedSize() != b.UncompressedSize() || a.CentralDir.crc32 != b.CentralDir.crc32)
+            return false;
+    }
+    return true;
 }
 
 void TZABaseArchiver::RebindDirStream()
@@ -260,7 +432,20 @@ void TZABaseArchiver::RollbackChanges()
     dm.Zip64CentralDirEndLocator = m_SavedEnd.Locator;
     dm.CentralDirOffset = m_SavedEnd.DirOffset;
     dm.ArchiveComment = m_SavedEnd.Comment;
-    if (m_TailStream && FCompressedStream) {
+    m_CommentChanged = false;
+    if (m_Journal && FCompressedStream) {
+        try {
+            m_Journal->RollBack(*FCompressedStream);
+        } catch (...) {
+            // The journal stays beside the archive; until the next open puts the old bytes
+            // back, this file is not read or written again.
+            m_Journal.reset();
+            RebindDirStream();
+            AbandonArchive();
+            return;
+        }
+        m_Journal.reset();
+    } else if (m_TailStream && FCompressedStream) {
         TStream& archive = *FCompressedStream;
         archive.SetSize(m_StartOffset);
         archive.SetPosition(m_StartOffset);
@@ -270,13 +455,40 @@ void TZABaseArchiver::RollbackChanges()
     RebindDirStream();
 }
 
+void TZABaseArchiver::AbandonArchive()
+{
+    FActive = false;
+    FUpdateCount = 0;
+    DMHandle.reset();
+    FOwnedStream.reset();
+    FCompressedStream = nullptr;
+    m_WriterLock.Release();
+}
+
+int TZABaseArchiver::StoredIndexOf(const TDirItem& Entry, const std::string& Name)
+{
+    TZADirArray& stored = DMHandle->RBCDir;
+    // The record an entry came from: the one at its offset under its name (names may
+    // repeat, or differ only in case, in archives of other tools); else the first of that
+    // name, as for a replacement that failed and lost its offset.
+    const auto [from, to] = m_StoredAt.equal_range(Entry.LocalHeaderOffset());
+    for (auto p = from; p != to; ++p)
+        if (stored.GetItemPtr(p->second)->Name == Name)
+            return p->second;
+    for (int j = 0; j < stored.Count(); ++j)
+        if (stored.GetItemPtr(j)->Name == Name)
+            return j;
+    int j = -1;
+    return stored.FileExists(Name, j) ? j : -1;
+}
+
 void TZABaseArchiver::CopyStoredItem(int i)
 {
     TZADirManager& dm = *DMHandle;
     TDirItem& it = *dm.CDir.GetItemPtr(i);
-    int j = -1;
     const bool rename = it.Modified && it.Operation == poRename;
-    if (!dm.RBCDir.FileExists(rename ? it.OldName : it.Name, j))
+    const int j = StoredIndexOf(it, rename ? it.OldName : it.Name);
+    if (j < 0)
         throw EZAException(7, "ZipArchiver");
     const TDirItem old = dm.RBCDir.GetItem(j);
     if (it.Operation == poUpdate || it.Operation == poMove)
@@ -285,12 +497,25 @@ void TZABaseArchiver::CopyStoredItem(int i)
     TStream& in = *m_Commit->Old;
     TStream& out = *m_Commit->Out;
     const int64_t oldPos = old.LocalHeaderOffset() - m_Commit->OldBase;
+    // The stored record must lie in what was saved of the archive: a directory that names
+    // bytes it does not have is a damaged archive, not a reason to copy something else.
+    const int64_t saved = in.Size();
+    if (oldPos < 0 || oldPos > saved - 30)
+        throw EZAException(57, "ZipArchiver");
     TZAZipLocalHeader lh{};
     in.SetPosition(oldPos);
     in.ReadBuffer(&lh, 30);
-    const int64_t dataEnd = oldPos + 30 + lh.nameLength + lh.extraLength + old.CompressedSize();
-    const int64_t length = 30 + int64_t(lh.nameLength) + lh.extraLength + old.CompressedSize() +
-                           StoredDescriptorLength(in, dataEnd, lh, old);
+    const int64_t data = old.CompressedSize();
+    const int64_t room = saved - oldPos - 30 - int64_t(lh.nameLength) - lh.extraLength;
+    if (data < 0 || room < 0 || data > room)
+        throw EZAException(57, "ZipArchiver");
+    // The record is copied as its local header describes it: another tool's central name
+    // may differ from the local one in length.
+    const int64_t dataEnd = oldPos + 30 + lh.nameLength + lh.extraLength + data;
+    const int64_t length =
+        30 + int64_t(lh.nameLength) + lh.extraLength + data + StoredDescriptorLength(in, dataEnd, lh, old);
+    if (length > saved - oldPos)
+        throw EZAException(57, "ZipArchiver");
     const int64_t pos = out.Position();
     if (pos < int64_t(kAllOnes32)) {
         cur.CentralDir.relOffsetLH = uint32_t(pos);

@@ -146,14 +146,19 @@ bool TZADirArray::FileExists(const std::string& FileName, int& ItemNo)
 void TZADirArray::SetItemName(int Index, const std::string& Name)
 {
     TDirItem* item = GetItemPtr(Index);
+    if (Index == FItemNamesList.Count()) {
+        // The first name of an entry read in order: its empty name is nobody's, even when
+        // an entry before it has an empty name too.
+        FItemNamesList.Add(LowerCaseName(Name));
+        item->Name = Name;
+        return;
+    }
     const std::string key = LowerCaseName(item->Name);
     // The entry's own position first: another entry may carry the same name.
     int pos = Index < FItemNamesList.Count() && FItemNamesList.Strings(Index) == key ? Index : FItemNamesList.IndexOf(key);
     if (pos < 0 && Index < FItemNamesList.Count())
         pos = Index;  // the entry's name changed behind the list's back: its slot is still its own
-    if (pos < 0 && Index == FItemNamesList.Count())
-        FItemNamesList.Add(LowerCaseName(Name));
-    else if (pos == Index)
+    if (pos == Index)
         FItemNamesList.Update(Index, LowerCaseName(Name));
     else
         throw EZAException(pos < 0 ? 58 : 59);

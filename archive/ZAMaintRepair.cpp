@@ -93,9 +93,14 @@ void TZABaseArchiver::RepairArchive(const std::string& OutputFileName)
         throw EZAException(9, "ZipArchiver");
     if (!Exists())
         throw EZAException(12, {FFileName}, "ZipArchiver");
-    const std::string target = OutputFileName.empty() ? FFileName : OutputFileName;
+    // A link (to the archive, or where the output goes) stays: the file behind it is replaced.
+    const std::string target = RealFileName(OutputFileName.empty() ? FFileName : OutputFileName);
+    TZAWriterLock writer;  // held until the repaired file has replaced the archive
     if (OutputFileName.empty()) {
-        // The archive itself is replaced: one that cannot be written fails before any work.
+        // The archive itself is replaced: one that another writer has, or that cannot be
+        // written, fails before any work.
+        if (writer.TryAcquire(FFileName, false) == TZAWriterLock::lrBusy)
+            throw EZAException(32, "ZipArchiver");
         const int fd = ::open(FFileName.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0)
             throw EZAException(33, {FFileName}, "ZipArchiver");

@@ -2,6 +2,8 @@
 
 #include "ZAStrFunc.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -318,22 +320,77 @@ bool IsRemovablePath(const std::string& Path)
     return IsFloppyPath(Path);
 }
 
-bool RemoveFolderTree(const std::string& Path)
+namespace {
+
+// Removes the folder Name of the folder Parent after its subfolders, deepest first. Every
+// step goes through the descriptor of the folder it is in and never through a link: a
+// link in the tree (to a folder anywhere) is an entry like a file, and is left.
+bool RemoveFolderAt(int Parent, const std::string& Name)
 {
-    TZASearchRec rec;
-    if (FirstDiskMatch(Path + "*", 247, rec) == 0) {
-        do {
-            if ((rec.Attr & faDirectory) && rec.Name != "." && rec.Name != "..") {
-                if (!RemoveFolderTree(Path + rec.Name + kPathDelim)) {
-                    CloseDiskSearch(rec);
-                    return false;
-                }
-            }
-        } while (NextDiskMatch(rec) == 0);
-        CloseDiskSearch(rec);
+    const int fd = ::openat(Parent, Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    const int listFd = ::dup(fd);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!dir) {
+        if (listFd >= 0)
+            ::close(listFd);
+        ::close(fd);
+        return false;
     }
-    const std::string p = ExcludeBackslash(NativePath(Path));
-    return rmdir(p.c_str()) == 0 || !FolderExists(p);
+    std::vector<std::string> folders;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == "..")
+            continue;
+        struct stat st {};
+        if (e->d_type == DT_DIR ||
+            (e->d_type == DT_UNKNOWN && ::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)))
+            folders.push_back(n);
+    }
+    ::closedir(dir);
+    bool ok = true;
+    for (const std::string& f : folders)
+        if (!(ok = RemoveFolderAt(fd, f)))
+            break;
+    ::close(fd);
+    return ok && (::unlinkat(Parent, Name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+
+}  // namespace
+
+bool RemoveFolderTree(const std::string& Path, const std::string& Root)
+{
+    const fs::path p = fs::path(ExcludeBackslash(NativePath(Path))).lexically_normal();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return false;  // a link to a folder is not that folder
+    const std::string name = p.filename().string();
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    const fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    // Below Root the way to the folder is walked one folder at a time without following a
+    // link: a folder reached through a link in the tree lies elsewhere and is not removed.
+    const fs::path root = Root.empty() ? fs::path() : fs::path(ExcludeBackslash(NativePath(Root))).lexically_normal();
+    const fs::path below = root.empty() ? fs::path() : parent.lexically_relative(root);
+    const bool walk = !below.empty() && *below.begin() != "..";
+    int parentFd = ::open((walk ? root : parent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (walk) {
+        for (const fs::path& part : below) {
+            if (parentFd < 0 || part == ".")
+                continue;
+            const int next = ::openat(parentFd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ::close(parentFd);
+            parentFd = next;
+        }
+    }
+    if (parentFd < 0)
+        return false;
+    const bool ok = RemoveFolderAt(parentFd, name);
+    ::close(parentFd);
+    return ok;
 }
 
 std::string ResolvePath(const std::string& BaseDir, const std::string& FileName, const std::string& CurrentDir)

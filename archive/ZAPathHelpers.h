@@ -50,7 +50,9 @@ int32_t DiskFileAge(const std::string& Path);  // MS-DOS date (high 16 bits) and
 int32_t DosDateTime(time_t t);  // MS-DOS date and time of a file time, -1 outside 1980-2107
 bool IsFloppyPath(const std::string& Path);
 bool IsRemovablePath(const std::string& Path);
-bool RemoveFolderTree(const std::string& Path);
+// Removes the folder Path and the empty folders below it, deepest first; never follows a
+// link, neither inside the tree nor on the way to it below Root (when Path lies there).
+bool RemoveFolderTree(const std::string& Path, const std::string& Root = {});
 std::string ResolvePath(const std::string& BaseDir, const std::string& FileName, const std::string& CurrentDir);
 std::string StoredNameOf(const std::string& FileName, const std::string& BaseDir, TZAStorePathMode Mode,
                          const std::string& CurrentDir);

@@ -10,7 +10,13 @@
 
 #include <string>
 
+#include <sys/types.h>
+
 namespace orvane {
+
+// The process's file-creation mask (what a new file's 0666 becomes), read once without
+// changing it.
+mode_t CreationMask();
 
 class TZALockedTempFile {
 public:
@@ -23,6 +29,8 @@ public:
     const std::string& Create(const std::string& Folder, const std::string& Prefix);
     // Drops the lock (the file itself stays where it is).
     void Release();
+    // Hands over the locked descriptor (the caller closes it); the file is forgotten here.
+    int Detach();
     const std::string& Name() const { return m_Name; }
 
 private:
@@ -41,5 +49,16 @@ std::string CommitTempPrefix(const std::string& ArchiveFileName);
 // files of the current user whose name is the prefix and six letters or digits, never
 // through a symbolic link. Failures are not errors; returns how many were removed.
 int RemoveStaleCommitTemps(const std::string& ArchiveFileName);
+
+// The temporary an extraction writes before it renames it to its target FileName in the
+// folder Folder (a descriptor): ".NAME.XXXXXXXX.part" (NAME cut to 64 bytes), made
+// exclusively, never through a link, and locked while the descriptor is open. Returns the
+// descriptor (open for writing) and the name, or -1 with errno set.
+int CreateExtractTemp(int Folder, const std::string& FileName, std::string& TempName);
+
+// Removes from the folder Folder the temporaries that killed extractions left: regular
+// files of the current user named as CreateExtractTemp names them that nobody holds
+// locked, never through a link. Returns how many were removed.
+int RemoveStaleExtractTemps(int Folder);
 
 }  // namespace orvane

@@ -9,9 +9,12 @@
 //
 // Writing: a commit builds the new archive as one file beside the last volume, then cuts it
 // into volumes written under temporary names next to their own names. Only when every
-// volume is complete are they renamed, the last volume (the one that holds the directory
-// and carries the archive's name) last of all. A cancel or a failure removes what was
-// written, and the files of an archive that was there before stay as they were.
+// volume is complete and synced are they renamed, the last volume (the one that holds the
+// directory and carries the archive's name) last of all; a journal written before the
+// first rename lists them, so that an open after a crash finishes what was begun. A
+// cancel or a failure before that removes what was written, and the files of an archive
+// that was there before stay as they were. A set keeps the size of its volumes when it
+// is written again (unless a size is asked for).
 //
 // Layout of a set: every local header lies whole on one volume (data run on across volume
 // ends), every directory record too; the directory's entries and the end records name the
@@ -23,16 +26,17 @@
 // volumes become the same numbered files as a split archive, and the next-disk question
 // (the blank-volume event) is asked for each of them, its answer naming the file. Drive
 // labels are not written, and free space is that of the file system the volume goes to.
+#include "ZATempFiles.h"
 #include "ZipArchiver.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -509,6 +513,12 @@ void TZABaseArchiver::LoadVolumeSet(const std::vector<std::string>& Names, uint3
     if (StartDisk < lastDisk && (dirEnd < dirAt || dirEnd - dirAt != DirSize))
         throw EZAVolumeDamaged(culprit(StartDisk, lastDisk - 1));
 
+    // Written again, the set keeps the size of its volumes (all but the last are full)
+    // unless a size is asked for: without one it would come back as a single volume.
+    if (FSpanningMode == smSplitting && FSpanningOptions.VolumeSize == vsAutoDetect && sizes.size() > 1) {
+        FSpanningOptions.VolumeSize = vsCustom;
+        FSpanningOptions.SetCustomVolumeSize(*std::max_element(sizes.begin(), sizes.end() - 1));
+    }
     FOwnedStream = std::move(set);
     FCompressedStream = FOwnedStream.get();
     TZADirManager& dm = *DMHandle;
@@ -575,10 +585,11 @@ namespace {
 // when all are complete.
 class TZAVolumeWriter {
 public:
-    explicit TZAVolumeWriter(TZABaseArchiver& A) : m_A(A) {}
+    TZAVolumeWriter(TZABaseArchiver& A, const std::string& TempPrefix) : m_A(A), m_Prefix(TempPrefix) {}
     ~TZAVolumeWriter() { Discard(); }
 
     int Volume() const { return m_Volume; }
+    const std::vector<std::string>& Names() const { return m_Names; }
     int64_t VolumeBytes() const { return m_Bytes; }
 
     // Room left on the current volume: the free space of its file system, capped by the
@@ -677,20 +688,12 @@ public:
         }
         const fs::path p(name);
         const std::string folder = p.has_parent_path() ? p.parent_path().string() : std::string(".");
-        // A fresh file with the permissions a new file gets (the process's umask applies).
-        std::string templ;
-        for (int attempt = 0;; ++attempt) {
-            char suffix[32];
-            std::snprintf(suffix, sizeof suffix, ".part%08x", unsigned(m_Random()));
-            templ = (fs::path(folder) / ("." + p.filename().string() + suffix)).string();
-            const int fd = ::open(templ.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                ::close(fd);
-                break;
-            }
-            if (errno != EEXIST || attempt > 100)
-                throw EZAException(19, {name}, "ZipArchiver");
-        }
+        // A fresh file, locked while it is ours: a killed commit's volumes are cleared
+        // with the archive's other temporaries at its next open for writing.
+        m_Locks.push_back(std::make_unique<TZALockedTempFile>());
+        const std::string templ = m_Locks.back()->Create(folder, m_Prefix);
+        // The permissions a new file gets (the process's umask applies).
+        ::chmod(templ.c_str(), 0666 & ~CreationMask());
         m_Temps.push_back(templ);
         m_Names.push_back(name);
         m_File = std::make_unique<TFileStream>(templ, TFileStream::fmOpenReadWrite);
@@ -698,27 +701,44 @@ public:
         return true;
     }
 
-    // Renames the volumes to their names, the last one to LastName; returns the names.
-    std::vector<std::string> Finish(const std::string& LastName)
+    // Renames the volumes to their names, the last one to LastName (the real file behind
+    // the archive's name), and removes the old volumes Removals, under a journal; returns
+    // the names. LastLock receives the locked descriptor of the new last volume.
+    std::vector<std::string> Finish(const std::string& LastName, const std::vector<std::string>& Removals, int& LastLock)
     {
         m_File.reset();
         m_Names.back() = LastName;
         for (const std::string& t : m_Temps) {
             const int fd = ::open(t.c_str(), O_RDWR | O_CLOEXEC);
-            if (fd >= 0) {
-                ::fsync(fd);
+            const bool synced = fd >= 0 && ::fsync(fd) == 0;
+            if (fd >= 0)
                 ::close(fd);
-            }
+            if (!synced)
+                throw EZAException(46);
         }
+        std::vector<std::pair<std::string, std::string>> renames;
+        for (size_t i = 0; i < m_Temps.size(); ++i)
+            renames.emplace_back(fs::absolute(m_Temps[i]).string(), fs::absolute(m_Names[i]).string());
+        renames.back().second = LastName;
+        TZAJournal journal;
+        journal.BeginSet(LastName, renames, Removals);
         for (size_t i = 0; i < m_Temps.size(); ++i) {
             std::error_code ec;
-            fs::rename(m_Temps[i], m_Names[i], ec);
+            fs::rename(renames[i].first, renames[i].second, ec);
             if (ec)
                 throw EZAException(19, {m_Names[i]}, "ZipArchiver");
             m_Temps[i].clear();
-            SyncFolderOf(m_Names[i]);
+            SyncFolderOf(renames[i].second);
         }
+        LastLock = m_Locks.back()->Detach();
+        m_Locks.clear();
         m_Temps.clear();
+        for (const std::string& r : Removals) {
+            std::error_code ec;
+            if (fs::remove(r, ec))
+                SyncFolderOf(r);
+        }
+        journal.Finish();
         return m_Names;
     }
 
@@ -731,6 +751,7 @@ public:
                 fs::remove(t, ec);
         }
         m_Temps.clear();
+        m_Locks.clear();
     }
 
 private:
@@ -750,12 +771,13 @@ private:
     }
 
     TZABaseArchiver& m_A;
+    std::string m_Prefix;
     std::unique_ptr<TFileStream> m_File;
     std::vector<std::string> m_Temps, m_Names;
+    std::vector<std::unique_ptr<TZALockedTempFile>> m_Locks;
     int m_Volume = -1;
     int64_t m_Bytes = 0;
     TZAVolumeNumberInfo m_Info;
-    std::random_device m_Random;
 };
 
 }  // namespace
@@ -787,7 +809,9 @@ void TZABaseArchiver::WriteVolumesFrom(const std::string& ImageName)
     if (dm.StubSize > 0 && firstLimit != -1 && firstLimit < dm.StubSize)
         throw EZAException(47);
 
-    TZAVolumeWriter w(*this);
+    const std::string lastName = SetVolumeName(-1, false);
+    const std::string lastReal = RealFileName(lastName);
+    TZAVolumeWriter w(*this, CommitTempPrefix(lastReal));
     struct TRebind {
         TZABaseArchiver& A;
         ~TRebind() { A.RebindDirStream(); }
@@ -897,15 +921,21 @@ void TZABaseArchiver::WriteVolumesFrom(const std::string& ImageName)
     w.WriteDirect(dm.ArchiveComment.data(), int64_t(dm.ArchiveComment.size()));
 
     // All volumes are complete: they take their names, and the set is read from them.
-    const std::string lastName = SetVolumeName(-1, false);
-    const std::vector<std::string> names = w.Finish(lastName);
     // Volumes of the set this one replaces that the new set does not reuse (it has fewer
-    // volumes, or other names) would only mislead: they go.
+    // volumes, or other names) would only mislead: they go with the same journal.
+    std::vector<std::string> reused;
+    for (size_t v = 0; v + 1 < w.Names().size(); ++v)
+        reused.push_back(fs::absolute(w.Names()[v]).string());
+    std::vector<std::string> gone;
     for (const std::string& old : m_VolumeNames) {
         std::error_code ec;
-        if (std::find(names.begin(), names.end(), old) == names.end() && !fs::equivalent(old, lastName, ec))
-            fs::remove(old, ec);
+        const std::string full = fs::absolute(old).string();
+        if (std::find(reused.begin(), reused.end(), full) == reused.end() && !fs::equivalent(old, lastName, ec))
+            gone.push_back(full);
     }
+    int lastLock = -1;
+    const std::vector<std::string> names = w.Finish(lastReal, gone, lastLock);
+    m_WriterLock.Adopt(lastLock);
     FVolumeNumberInfo.FLastVolumeNumber = int32_t(lastDisk);
     FVolumeNumberInfo.SetLastVolume(true);
     FOwnedStream.reset();

@@ -10,7 +10,9 @@
 #include "ZACrypto.h"
 #include "ZADirManager.h"
 #include "ZAExcept.h"
+#include "ZAJournal.h"
 #include "ZAPathHelpers.h"
+#include "ZAWriterLock.h"
 
 #include <algorithm>
 #include <array>
@@ -19,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace orvane {
@@ -454,6 +457,26 @@ protected:
     std::unique_ptr<TFileStream> m_TailStream;
     std::string m_TailFileName;
     int64_t m_StartOffset = 0;
+    // Safety of updates on files: the writer's lock (held from a writable open to the
+    // close), the real file behind FileName, the journal of an in-place commit.
+    TZAWriterLock m_WriterLock;
+    bool m_LockBusy = false;  // the last open found another writer holding the lock
+    std::unique_ptr<TStream> m_ReadView;  // a reader's view of the archive before an interrupted update
+    std::string m_RealFileName;
+    std::unique_ptr<TZAJournal> m_Journal;
+    std::unordered_multimap<int64_t, int> m_StoredAt;  // stored records by offset, during a commit
+    bool m_CommentChanged = false;
+    std::string m_RollbackComment;  // the archive comment as stored
+    // Takes the writer's lock for a writable open (native 32 when another writer has it)
+    // and applies what an interrupted update left; a reader applies it only when it can.
+    void PrepareFileAccess(uint16_t Mode);
+    int64_t CommitStart(int& Kept);
+    bool RecordReaches(const TDirItem& Stored, int64_t Start);
+    int StoredIndexOf(const TDirItem& Entry, const std::string& Name);
+    bool ReadsBackAsWritten(TStream& Written);
+    // After a rollback that could not be written: the archive is closed without another
+    // write; the journal beside it restores it at the next open.
+    void AbandonArchive();
 
 protected:
     // --- maintenance operations ---

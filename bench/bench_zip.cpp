@@ -10,13 +10,19 @@
 // and on a tree of many small files, where every entry costs a key derivation:
 //   add with AES-256        vs  7z a -tzip -mem=AES256
 // Three runs each, pairwise; prints for each the medians of wall time, CPU time and peak
-// memory and the median of the paired time ratios. A last line adds one entry of the whole
-// tree's size, to show that peak memory does not grow with it.
+// memory and the median of the paired time ratios. A line adds one entry of the whole
+// tree's size, to show that peak memory does not grow with it. The last line appends one
+// small file to a 64 MiB archive (stored entries of a 64 MiB tree) beside zip -g: bytes
+// written (what the program handed to write calls) and wall time.
 //
 //   bench_zip [MiB] [--files N] [--cpus LIST]     (defaults 200 MiB, 10000 small files)
 // --cpus pins both tools to the same CPUs (7z's threads follow the CPUs it may use).
 // Targets: time <= 1.05 x the peer's, <= 1.2 x 7z's for AES adds; peak memory flat
-// whatever the entry size.
+// whatever the entry size; the append writes no more than the entry, the directory and its
+// journal (the old directory) and a few KiB, within 2 x zip -g's wall time. orvane-zip syncs
+// its journal and the archive to disk before it reports the append done (two data syncs and
+// two of the folder); zip -g syncs nothing, so its figure leaves the disk's part out: a
+// third figure adds a sync of zip -g's archive (sync -d) to it.
 //
 // Peak memory is read through a small launcher (this program started again), because a
 // process forked from a large one inherits that one's resident size as its first peak.
@@ -26,6 +32,7 @@
 #include "BenchTrees.h"
 #include "ZipArchiver.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -128,6 +135,51 @@ int ExtractAll(const std::string& Archive, const fs::path& Dir)
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
+}
+
+// Bytes this process and its reaped children have handed to write calls so far.
+int64_t WrittenBytes()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    int64_t value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:")
+            return value;
+    return -1;
+}
+
+struct TWrites {
+    double wall = 0;
+    int64_t bytes = 0;
+    bool ok = false;
+};
+
+// Runs argv (output to /dev/null) and counts what it wrote: a reaped child's counters go
+// into its parent's.
+TWrites MeasureWrites(const std::vector<std::string>& argv)
+{
+    TWrites w;
+    const int64_t before = WrittenBytes();
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr))
+            _exit(126);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) < 0)
+        return w;
+    w.wall = Seconds(start, std::chrono::steady_clock::now());
+    w.bytes = WrittenBytes() - before;
+    w.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return w;
 }
 
 // As Measure, through the launcher, so that the peak is the measured program's own.
@@ -259,6 +311,43 @@ int main(int argc, char** argv)
         const TFigure t = MeasureClean({tool, "test", (work / "one.zip").string()});
         std::printf("one %d MiB entry        add %7.3f s %8ld KiB %s | test %7.3f s %8ld KiB %s\n", mib, a.wall,
                     a.peakKiB, a.ok ? "ok" : "FAILED", t.wall, t.peakKiB, t.ok ? "ok" : "FAILED");
+    }
+    // Appending one small file to a 64 MiB archive, beside zip -g.
+    {
+        const fs::path tree = work / "tree64";
+        MakeTree(tree, 64);
+        const fs::path base = work / "base64.zip";
+        MeasureClean({"sh", "-c", "cd " + Quote(tree.string()) + " && zip -q -0 -r " + Quote(base.string()) + " ."});
+        const fs::path small = work / "small.txt";
+        WriteFile(small, "hi\n");
+        std::vector<double> oWall, pWall;
+        std::vector<int64_t> oBytes, pBytes;
+        bool ok = true;
+        std::vector<double> sWall;
+        for (int run = 0; run < 3; ++run) {
+            for (const char* copy : {"o64.zip", "p64.zip", "s64.zip"}) {
+                fs::copy_file(base, work / copy, fs::copy_options::overwrite_existing);
+                // On disk before the clock starts: a sync after the append is to pay for the
+                // append alone, not for the copy.
+                MeasureWrites({"sync", (work / copy).string()});
+            }
+            const TWrites o = MeasureWrites({tool, "add", (work / "o64.zip").string(), "small.txt=" + small.string()});
+            const TWrites p = MeasureWrites({"sh", "-c", "cd " + Quote(work.string()) + " && zip -q -g p64.zip small.txt"});
+            const TWrites d = MeasureWrites(
+                {"sh", "-c", "cd " + Quote(work.string()) + " && zip -q -g s64.zip small.txt && sync -d s64.zip"});
+            ok = ok && o.ok && p.ok && d.ok;
+            oWall.push_back(o.wall), pWall.push_back(p.wall), sWall.push_back(d.wall);
+            oBytes.push_back(o.bytes), pBytes.push_back(p.bytes);
+        }
+        std::sort(oBytes.begin(), oBytes.end());
+        std::sort(pBytes.begin(), pBytes.end());
+        const std::string work64 = "append one small file to a " + std::to_string(fs::file_size(base) >> 20) + " MiB archive";
+        std::printf("%s: orvane-zip %lld bytes written, zip -g %lld bytes written%s\n", work64.c_str(),
+                    static_cast<long long>(oBytes[1]), static_cast<long long>(pBytes[1]), ok ? "" : "; a run FAILED");
+        orvane::bench::PrintRatio(work64 + ", vs zip -g", Median(oWall), Median(pWall), 2.0);
+        orvane::bench::PrintRatio(work64 + ", vs zip -g and sync -d", Median(oWall), Median(sWall), 2.0);
+        std::printf("    (the fsyncs are orvane-zip's alone: its journal, its folder twice and the archive are synced\n"
+                    "    before it reports the append done; zip -g syncs nothing)\n");
     }
     fs::remove_all(work);
     return 0;

@@ -1,7 +1,7 @@
 // fuzz_seeds DIR: writes the starting corpus of every fuzz target into DIR/<target>/,
 // each seed made by the project's own writers (the index, the source information, the
-// sorted list, the LZMA2 and zlib packers, the WAV writer), so that fuzzing starts from
-// the forms the programs really store and exchange.
+// sorted list, the LZMA2 and zlib packers, the WAV writer, the archiver), so that fuzzing
+// starts from the forms the programs really store and exchange.
 
 #include "CommonLibs.h"
 #include "IntList.h"
@@ -11,6 +11,7 @@
 #include "StreamPath.h"
 #include "WavWriter.h"
 #include "YUVHandler.h"
+#include "ZipArchiver.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -200,6 +201,53 @@ void TextSeeds()
 
 }  // namespace
 
+// Archives of both variants with the shapes an update must keep whole (a stub in front,
+// a directory that has to be rebuilt, Zip64 records, odd and encrypted entries), each
+// behind the control byte of the update target: an update of every kind, every variant.
+void ArchiveUpdateSeeds()
+{
+    struct TKind {
+        const char* name;
+        bool product;
+        TZip64Mode zip64;
+    };
+    for (const TKind& k : {TKind{"zip", false, zmAuto}, TKind{"product", true, zmAuto}, TKind{"zip64", false, zmAlways}}) {
+        TMemoryStream ms;
+        {
+            TZipArchiver z;
+            z.SetORVANEFormat(k.product);
+            z.SetZip64Mode(k.zip64);
+            z.OpenArchive(ms, true);
+            z.BeginUpdate();
+            std::string text;
+            for (int i = 0; i < 200; ++i)
+                text += "line " + std::to_string(i) + "\n";
+            z.AddFromString("a.txt", text);
+            z.AddFromString("dir/", "", 0x10);
+            z.SetCompressionMode(0);
+            z.AddFromString("dir/b.bin", std::string("\x01\x02" "stored\0" "bytes", 14));
+            z.AddFromString("../../slip_dotdot2.txt", "outside");
+            z.AddFromString("\xc3\xbc" "ber/caf\xc3\xa9.txt", "utf-8 name");
+            z.SetCompressionMode(6);
+            z.EndUpdate();
+            z.SetPassword("pw");
+            z.AddFromString("secret.txt", "encrypted entry");
+            z.SetComment("archive comment");
+            z.CloseArchive();
+        }
+        const std::string bytes = ms.Data();
+        const std::string shapes[] = {bytes, std::string(300, '\x90') + "MZ" + bytes, bytes.substr(0, bytes.size() - 40)};
+        const char* shapeNames[] = {"", "-stub", "-cut"};
+        for (int shape = 0; shape < 3; ++shape) {
+            for (int op = 0; op < 8; ++op) {
+                const char control = char(op | (k.product ? 8 : 0) | ((op * 3 % 6) << 4));
+                Seed("archive_update", std::string("update-") + k.name + shapeNames[shape] + "-" + std::to_string(op),
+                     std::string(1, control) + shapes[shape]);
+            }
+        }
+    }
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 2) {
@@ -215,5 +263,6 @@ int main(int argc, char** argv)
     PictureSeeds();
     WaveSeeds();
     TextSeeds();
+    ArchiveUpdateSeeds();
     return 0;
 }

@@ -48,6 +48,7 @@
 // behind).
 
 #include "ZipBatchCommands.h"
+#include "ZipVolumeCommands.h"
 #include "ZipText.h"
 
 #include "ToolProgress.h"
@@ -202,6 +203,15 @@ struct TReadOnlyArchive {
 void OpenForReading(TZipArchiver& z, TReadOnlyArchive& r, const std::string& path, bool product)
 {
     RequireReadableFile(path, 12);
+    std::error_code ec;
+    // A split set is read through its volumes, which only an open by name finds; so is an
+    // archive with a journal beside it (an update under way or interrupted), which is read
+    // as it was before that update.
+    if (fs::exists(fs::symlink_status(JournalFileName(RealFileName(path)), ec)) || IsLastVolumeOfSet(path, product) ||
+        (!product && IsLastVolumeOfSet(path, true))) {
+        OpenExisting(z, path, product, false);
+        return;
+    }
     try {
         r.file = std::make_unique<TFileStream>(path, TFileStream::fmOpenRead);
     } catch (const EStreamError&) {

@@ -58,23 +58,26 @@ bool CheckVolumeOptions(TZipArchiver& Archiver, const TVolumeArgs& Args)
     return true;
 }
 
-bool ListVolumeSet(const std::string& Path, bool Product, bool Strict, int& Exit)
+bool IsLastVolumeOfSet(const std::string& Path, bool Product)
 {
     // A set's last volume names a volume number above 0 in its end record.
-    {
-        std::unique_ptr<TFileStream> file;
-        try {
-            file = std::make_unique<TFileStream>(Path, TFileStream::fmOpenRead);
-        } catch (const EStreamError&) {
-            return false;
-        }
+    std::unique_ptr<TFileStream> file;
+    try {
+        file = std::make_unique<TFileStream>(Path, TFileStream::fmOpenRead);
         TZADirSettings settings;
         settings.SetORVANEFormat(Product);
         settings.OpenCorruptedArchives = false;
         TZADirManager dm(*file, false, settings);
-        if (!dm.HasCentralDirEnd() || (dm.CentralDirEnd.diskNumber == 0))
-            return false;
+        return dm.HasCentralDirEnd() && dm.CentralDirEnd.diskNumber != 0;
+    } catch (const std::exception&) {
+        return false;
     }
+}
+
+bool ListVolumeSet(const std::string& Path, bool Product, bool Strict, int& Exit)
+{
+    if (!IsLastVolumeOfSet(Path, Product))
+        return false;
     try {
         TZipArchiver z;
         z.SetFileName(Path);

@@ -104,11 +104,14 @@ TEST(DirArray, Errors)
     // A slot beyond the end of the names list.
     da.SetCount(3);
     EXPECT_EQ(NativeOf([&] { da.SetItem(2, Named("c")); }), 58);
-    // Loading: each entry still has an empty name when it is named; an earlier empty name is found elsewhere.
+    // Loading names each entry in order, whatever names came before (an empty one too).
     TZADirArray load;
-    load.SetCount(2);
+    load.SetCount(3);
     load.SetItemName(0, "");
-    EXPECT_EQ(NativeOf([&] { load.SetItemName(1, "b"); }), 59);
+    load.SetItemName(1, "b");
+    load.SetItemName(2, "B");
+    // Renaming an entry whose name the list finds at another place (a name held twice).
+    EXPECT_EQ(NativeOf([&] { load.SetItemName(1, "c"); }), 59);
     TZADirArray ok;
     ok.SetCount(2);
     ok.SetItemName(0, "a");

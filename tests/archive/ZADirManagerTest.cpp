@@ -118,12 +118,20 @@ TEST(DirManager, EndRecordSearch)
     EXPECT_EQ(NativeOf([&] { LoadBytes(ones, ZipSettings(true)); }), 35);
 }
 
+// An entry without a name (Python's zipfile writes one; a rebuilt directory gives one to a
+// name that runs past the file) is read wherever it stands, as unzip and zipfile read it.
 TEST(DirManager, EmptyNameBeforeAnotherEntry)
 {
-    const std::string bytes = SavedDirectory({Entry(""), Entry("b")}, ZipSettings());
-    EXPECT_EQ(NativeOf([&] { LoadBytes(bytes, ZipSettings(false)); }), 59);
-    auto last = LoadBytes(SavedDirectory({Entry("b"), Entry("")}, ZipSettings()), ZipSettings(false));
-    EXPECT_EQ(last.dm->CDir.Count(), 2);
+    for (const std::vector<std::string>& names :
+         {std::vector<std::string>{"", "b"}, std::vector<std::string>{"b", ""}, std::vector<std::string>{"", "", "c"}}) {
+        std::vector<TDirItem> entries;
+        for (const std::string& n : names)
+            entries.push_back(Entry(n));
+        auto loaded = LoadBytes(SavedDirectory(entries, ZipSettings()), ZipSettings(false));
+        ASSERT_EQ(loaded.dm->CDir.Count(), int(names.size()));
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(loaded.dm->CDir.GetItemPtr(int(i))->Name, names[i]);
+    }
 }
 
 TEST(DirManager, NamesStoredAnsiOemOrUtf8)

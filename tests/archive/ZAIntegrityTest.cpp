@@ -175,8 +175,9 @@ TEST(Archiver, KilledCommitTemporaryIsClearedOnNextWritableOpen)
             TZipArchiver z;
             z.SetFileName(archive.string());
             z.OpenArchive();
+            // Replacing the only entry rewrites the whole archive: built aside and renamed.
             TStallingStream source(pipeFd[1]);
-            z.AddFromStream("new", source, false, 0, 0, 32, 0);
+            z.AddFromStream("keep", source, false, 0, 0, 32, 0);
         } catch (...) {
         }
         ::_exit(1);

@@ -7,7 +7,12 @@
       attributes, flags, method
   zip_oracle.py make KIND ARCHIVE FOLDER
       writes an archive of the kind named (see make() below) from nothing but itself
+  zip_oracle.py digest ARCHIVE
+      one line per entry, tab-separated: name and the SHA-256 of its data as zipfile
+      reads it (its CRC checked), then a last line "comment" and the archive comment's
+      SHA-256; exits 1 when an entry does not read back
 """
+import hashlib
 import io
 import struct
 import sys
@@ -100,8 +105,17 @@ def make(kind, path):
         raise SystemExit("unknown kind " + kind)
 
 
+def digest(path):
+    with zipfile.ZipFile(path) as z:
+        for i in z.infolist():
+            print(i.filename + "\t" + hashlib.sha256(z.read(i)).hexdigest())
+        print("comment\t" + hashlib.sha256(z.comment).hexdigest())
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "list":
         list_archive(sys.argv[2])
+    elif sys.argv[1] == "digest":
+        digest(sys.argv[2])
     elif sys.argv[1] == "make":
         make(sys.argv[2], sys.argv[3])
