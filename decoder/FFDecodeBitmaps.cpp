@@ -24,8 +24,8 @@ using ffdecode_detail::Fmt;
 
 namespace ffdecode_detail {
 bool ScalerReads(int format) {
-    const auto fmt = static_cast<AVPixelFormat>(format);
-    return av_pix_fmt_desc_get(fmt) && sws_isSupportedInput(fmt);
+    const AVPixelFormat fmt = KnownPixelFormat(format);
+    return fmt != AV_PIX_FMT_NONE && av_pix_fmt_desc_get(fmt) && sws_isSupportedInput(fmt);
 }
 }  // namespace ffdecode_detail
 
@@ -132,7 +132,7 @@ bool TFFDecoder::ConvertToBitmap(const TAVPicture& APicture, int APixFmt, int AW
 }
 
 TFormatConverter* TFFDecoder::ConvertPacked(const uint8_t* data, int format, int width, int height, bool toBitmap) {
-    const auto fmt = static_cast<AVPixelFormat>(format);
+    const AVPixelFormat fmt = KnownPixelFormat(format);
     uint8_t* planes[4] = {};
     int linesize[4] = {};
     if (!data || width <= 0 || height <= 0 || !av_pix_fmt_desc_get(fmt) ||

@@ -112,10 +112,11 @@ int64_t PackedSize(int format, int width, int height)
 {
     if (width <= 0 || height <= 0)
         return -1;
-    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+    const AVPixelFormat fmt = KnownPixelFormat(format);
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(fmt);
     if (!desc || (desc->flags & AV_PIX_FMT_FLAG_HWACCEL))
         return -1;
-    const int n = av_image_get_buffer_size(static_cast<AVPixelFormat>(format), width, height, 1);
+    const int n = av_image_get_buffer_size(fmt, width, height, 1);
     return n > 0 ? n : -1;
 }
 

@@ -16,6 +16,14 @@ extern "C" {
 
 namespace orvane {
 
+// The pixel format of a number from outside (a stored header, a caller's argument), or
+// AV_PIX_FMT_NONE when FFmpeg knows no such format: a number outside the enumeration must
+// never be cast to it.
+inline AVPixelFormat KnownPixelFormat(int Format)
+{
+    return Format >= 0 && Format < AV_PIX_FMT_NB ? static_cast<AVPixelFormat>(Format) : AV_PIX_FMT_NONE;
+}
+
 struct AVInputContextDeleter {
     void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
 };
