@@ -110,8 +110,18 @@ TEST(DirArray, Errors)
     load.SetItemName(0, "");
     load.SetItemName(1, "b");
     load.SetItemName(2, "B");
-    // Renaming an entry whose name the list finds at another place (a name held twice).
-    EXPECT_EQ(NativeOf([&] { load.SetItemName(1, "c"); }), 59);
+    // An entry whose name another entry shares (an outside archive may hold "b" and "B")
+    // is renamed in its own slot; the other keeps its name.
+    load.SetItemName(1, "c");
+    int at;
+    EXPECT_TRUE(load.FileExists("c", at));
+    EXPECT_EQ(at, 1);
+    EXPECT_TRUE(load.FileExists("b", at));
+    EXPECT_EQ(at, 2);
+    // An entry whose name was changed behind the list's back to a name the list holds
+    // elsewhere: the list no longer knows which slot is whose.
+    load.GetItemPtr(0)->Name = "B";
+    EXPECT_EQ(NativeOf([&] { load.SetItemName(0, "d"); }), 59);
     TZADirArray ok;
     ok.SetCount(2);
     ok.SetItemName(0, "a");
