@@ -591,6 +591,19 @@ bool TCustomDecoder::OpenContext(const std::string& fileName, const AVInputForma
     return true;
 }
 
+namespace {
+// Whether a video stream of the probed context still lacks its picture size.
+bool AnyVideoSizeUnknown(const AVFormatContext* ctx)
+{
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        const AVCodecParameters* par = ctx->streams[i]->codecpar;
+        if (par->codec_type == AVMEDIA_TYPE_VIDEO && (par->width == 0 || par->height == 0))
+            return true;
+    }
+    return false;
+}
+}  // namespace
+
 bool TCustomDecoder::OpenInput(const std::string& fileName, const std::string& formatName, TOpenKind kind)
 {
     CheckDecoderLibs();
@@ -638,7 +651,7 @@ bool TCustomDecoder::OpenInput(const std::string& fileName, const std::string& f
         // early.
         FFileHandle->flags |= AVFMT_FLAG_NONBLOCK;
     } else {
-        if (kind != TOpenKind::QV)
+        if (kind != TOpenKind::QV && !FProbeWhole)
             FFileHandle->probesize = 320;
         if (kind != TOpenKind::Plain)
             FFileHandle->flags |= AVFMT_FLAG_NONBLOCK;
@@ -695,6 +708,20 @@ bool TCustomDecoder::OpenInput(const std::string& fileName, const std::string& f
         FOptions.init_opts();
         CloseFile();
         return false;
+    }
+
+    if (FFileHandle->probesize == 320 && formatName.empty() && !FProbeWhole && AnyVideoSizeUnknown(FFileHandle) &&
+        FFileHandle->pb && (FFileHandle->pb->seekable & AVIO_SEEKABLE_NORMAL)) {
+        // 320 bytes may end before the first video packet (a transport stream whose audio
+        // comes first): such a video could never be decoded, its size being unknown. The
+        // file is opened once more and probed as far as FFmpeg's own tools probe it.
+        // FFmpeg cannot probe one context twice, and a pipe cannot be read again.
+        struct TWholeProbe {
+            bool& flag;
+            explicit TWholeProbe(bool& f) : flag(f) { flag = true; }
+            ~TWholeProbe() { flag = false; }
+        } whole(FProbeWhole);
+        return OpenInput(fileName, formatName, kind);
     }
 
     if (FFileHandle->pb) {

@@ -259,6 +259,7 @@ private:
     TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
     std::string FDefaultOptions;
     bool FSideData = false;
+    bool FProbeWhole = false;  // this open probes without the 320-byte bound
 #ifdef ORVANE_DECODER_OVERLAY
     bool FOverlayOpening = true;
 #else

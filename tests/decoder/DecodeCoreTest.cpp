@@ -144,6 +144,7 @@ const MediaCase kMedia[] = {
     {"VideoIsSecondStream", mediaAudioFirstH264},
     {"Hevc10Bit", mediaHevc10},
     {"SizeChangeMidStream", mediaSizeChangeH264},
+    {"Mpeg2AfterAudioInTs", mediaTsAudioFirst},
 };
 
 class EveryPicture : public DecodeCoreTest, public ::testing::WithParamInterface<MediaCase> {};
@@ -1362,6 +1363,29 @@ TEST(DecodeTool, FramesSeekAndAudioAgreeWithFfmpeg)
         run({tool.string(), "audio", file.string(), (tmp / "b.raw").string(), "--rate", "48000", "--channels", "1"});
     ASSERT_EQ(resampled.exitCode, 0) << resampled.err;
     EXPECT_TRUE(readFile(tmp / "b.raw") == ffmpegS16(file, {"-ar", "48000", "-ac", "1"}));
+
+    // A transport stream whose audio comes first: its picture size is not in the first
+    // 320 bytes, yet every picture is decoded and a picture saved as ffmpeg saves it.
+    const fs::path audioFirst = mediaTsAudioFirst();
+    const auto pictures = oraclePictures(audioFirst);
+    const CommandResult all = run({tool.string(), "frames", audioFirst.string()});
+    ASSERT_EQ(all.exitCode, 0) << all.err;
+    std::istringstream allLines(all.out);
+    size_t k = 0;
+    for (std::string l; std::getline(allLines, l); ++k) {
+        ASSERT_LT(k, pictures.size());
+        EXPECT_EQ(l.substr(l.rfind('\t') + 1), pictures[k].md5) << l;
+    }
+    EXPECT_EQ(k, pictures.size());
+    const CommandResult ppm = run({tool.string(), "ppm", audioFirst.string(), "3", (tmp / "p.ppm").string()});
+    ASSERT_EQ(ppm.exitCode, 0) << ppm.err;
+    const CommandResult ref = run({"ffmpeg", "-v", "error", "-i", audioFirst.string(), "-vf", "select=eq(n\\,3)",
+                                   "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    ASSERT_EQ(ref.exitCode, 0) << ref.err;
+    const std::string got = readFile(tmp / "p.ppm");
+    ASSERT_GE(got.size(), ref.out.size());
+    EXPECT_EQ(got.substr(0, got.size() - ref.out.size()), "P6\r160 120\r255\r");
+    EXPECT_TRUE(got.substr(got.size() - ref.out.size()) == ref.out);
 
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"frames", (tmp / "missing.ts").string()}, {"frames"}, {"seek", file.string()}, {"bogus", file.string()}}) {

@@ -225,3 +225,15 @@ std::filesystem::path mediaMkv24Rounded()
 }
 
 }  // namespace orvane::test
+
+namespace orvane::test {
+
+std::filesystem::path mediaTsAudioFirst()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1", "-f", "lavfi", "-i",
+                      "sine=frequency=440:sample_rate=48000:duration=1", "-c:v", "mpeg2video", "-g", "12", "-c:a",
+                      "mp2", "-ac", "1", "-f", "mpegts"},
+                     "ts");
+}
+
+}  // namespace orvane::test

@@ -55,6 +55,10 @@ std::filesystem::path mediaMp4CommaSubtitle();
 // are rounded (41.67 ms a picture), 3 s with a key picture every 12.
 std::filesystem::path mediaMkv24Rounded();
 
+// MPEG-2 video and mono 48 kHz MP2 audio in MPEG-TS whose first packet is audio, so that
+// the first 320 bytes tell nothing of the picture size.
+std::filesystem::path mediaTsAudioFirst();
+
 // The first `count` pictures of the first video stream, decoded with libavcodec.
 std::vector<AVFramePtr> decodePictures(const std::filesystem::path& file, int count);
 
