@@ -199,9 +199,12 @@ bool AllDigits(const std::string& s)
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// "NAME.tmpPID-RANDOM": a copy the atomic writer has not put in place (yet).
-bool IsPartial(const std::string& stream)
+// A stream writer's own files beside a stream: "NAME.tmpPID-RANDOM", a copy it has not put
+// in place (yet), and "NAME.lock", held while it writes (or left by a killed writer).
+bool IsWritersFile(const std::string& stream)
 {
+    if (stream.size() > 5 && stream.compare(stream.size() - 5, 5, ".lock") == 0)
+        return true;
     const size_t tmp = stream.rfind(".tmp");
     if (tmp == std::string::npos)
         return false;
@@ -224,7 +227,7 @@ std::optional<std::string> IndexStreamNumber(const std::string& stream)
 }
 
 // The named streams of a data file, by name. On this file system a stream is a
-// sibling file "DATAFILE:NAME"; half-written copies of the atomic writer are left out.
+// sibling file "DATAFILE:NAME"; the writers' locks and half-written copies are left out.
 std::vector<std::pair<std::string, int64_t>> ListStreams(const fs::path& dataFile)
 {
     std::vector<std::pair<std::string, int64_t>> streams;
@@ -235,7 +238,7 @@ std::vector<std::pair<std::string, int64_t>> ListStreams(const fs::path& dataFil
         if (name.rfind(prefix, 0) != 0 || !entry.is_regular_file(ec))
             continue;
         const std::string stream = name.substr(prefix.size());
-        if (IsPartial(stream))
+        if (IsWritersFile(stream))
             continue;
         streams.emplace_back(stream, StreamSize(StreamPath(dataFile.string(), stream)));
     }

@@ -2,6 +2,7 @@
 // arguments, --help, --version, a bad option, a missing file, a folder, an unreadable file
 // and an output that is a link, checked by exit code, by both streams and by what is in
 // the folder afterwards.
+#include "StreamPath.h"
 #include "TestSupport.h"
 #include "Xvfb.h"
 
@@ -19,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace orvane::test {
@@ -502,6 +504,39 @@ TEST(ToolTable, OverlayWithoutAHostFails)
     for (const std::string arg : {"", "src|abc", "src|4093"})
         RunCase({"OrvaneOverlay", "bad option", {arg}, Failure(1, {"OrvaneOverlay: ", "host window"}), {}, {}, {},
                  RunOptions{{}, {{"DISPLAY", x.display()}, {"QT_QPA_PLATFORM", ""}}}});
+}
+
+// `show` lists a data file's streams, not the files a stream writer keeps beside one while
+// it writes (its lock and its temporary), nor a killed writer's leftovers of them.
+TEST(ToolTable, ShowListsStreamsNotWritersFiles)
+{
+    Fixture f;
+    const Result prepared = RunTool("orvane-host", {"prepare", "p.orvane", "clip.ts"}, {f.dir.path()});
+    ASSERT_EQ(prepared.exitCode, 0) << prepared.err;
+    const std::string data = prepared.out.substr(11, prepared.out.find('\n') - 11);
+    ASSERT_TRUE(fs::exists(data)) << prepared.out;
+    auto listed = [&] {
+        const Result r = RunTool("orvane-host", {"show", data}, {f.dir.path()});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        // The names of the "streams:" block's lines.
+        std::string names;
+        std::istringstream lines(r.out.substr(std::min(r.out.size(), r.out.find("streams:\n") + 9)));
+        for (std::string line; std::getline(lines, line) && line.rfind("  ", 0) == 0;)
+            names += line.substr(2, line.find(' ', 2) - 2) + " ";
+        return names;
+    };
+    TStreamWriter writer(StreamPath(data, "File_a"));
+    ASSERT_TRUE(writer.Open());
+    ASSERT_TRUE(writer.Write("pcm", 3));
+    writeFile(StreamPath(data, "Stream[0].Index.lock"), "");
+    size_t beside = 0;
+    for (const auto& e : fs::directory_iterator(fs::path(data).parent_path()))
+        beside += e.path().filename().string().rfind(fs::path(data).filename().string() + ":", 0) == 0;
+    ASSERT_GE(beside, 4u) << "the writer keeps no files beside the stream";
+    EXPECT_EQ(listed(), "Stream.Info ");
+    ASSERT_TRUE(writer.Commit());
+    fs::remove(StreamPath(data, "Stream[0].Index.lock"));
+    EXPECT_EQ(listed(), "File_a Stream.Info ");
 }
 
 
