@@ -262,9 +262,9 @@ TEST_P(Rename, MovesNamesNotData)
 
 INSTANTIATE_TEST_SUITE_P(
     Maint, Rename,
-    ::testing::Values(RenameCase{"zip", {}},
-                      RenameCase{"zip64", [](TZipArchiver& z) { z.SetZip64Mode(zmAlways); }},
-                      RenameCase{"unicode_block", [](TZipArchiver& z) { z.SetUnicodeFilenames(true); }},
+    ::testing::Values(RenameCase{"zip", {}, false, true, ""},
+                      RenameCase{"zip64", [](TZipArchiver& z) { z.SetZip64Mode(zmAlways); }, false, true, ""},
+                      RenameCase{"unicode_block", [](TZipArchiver& z) { z.SetUnicodeFilenames(true); }, false, true, ""},
                       RenameCase{"pkware", [](TZipArchiver& z) { z.SetPassword("pw"); }, false, true, "pw"},
                       RenameCase{"aes",
                                  [](TZipArchiver& z) {
@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      z.SetEncryptionMethod(caAES_256);
                                  },
                                  false, false, "pw"},
-                      RenameCase{"product", [](TZipArchiver& z) { z.SetORVANEFormat(true); }, true}),
+                      RenameCase{"product", [](TZipArchiver& z) { z.SetORVANEFormat(true); }, true, true, ""}),
     [](const auto& info) { return info.param.label; });
 
 TEST(Maint, RenamedFolderTakesEveryDepthAlongWithoutRecurse)
@@ -537,19 +537,6 @@ TEST(Maint, IsValidArchiveFile)
 }
 
 // --------------------------------------------------------------------------- repair
-
-// The peer tree of PeerArchive("zip"): file contents by stored name.
-std::map<std::string, std::string> PeerTree()
-{
-    std::map<std::string, std::string> files;
-    const fs::path tree = ScratchDir() / "tree-zip";
-    PeerArchive("zip");
-    for (const auto& e : fs::recursive_directory_iterator(tree)) {
-        const std::string rel = fs::relative(e.path(), tree).generic_string();
-        files[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : readFile(e.path());
-    }
-    return files;
-}
 
 // A peer archive with more entries than the shared one: stored and deflated files,
 // folders, an empty file.
