@@ -78,6 +78,53 @@ int RemoveStaleOutputTemps(const std::string& Folder)
     return RemoveUnheldTemps(Folder, IsOutputTempName);
 }
 
+TOutputTarget ResolveOutputTarget(const std::string& Path)
+{
+    TOutputTarget t;
+    auto refused = [&](int Errno, std::string Why) {
+        t.Kind = TOutputTarget::Refused;
+        t.Errno = Errno;
+        t.Why = std::move(Why);
+        return t;
+    };
+    if (Path.empty())
+        return refused(ENOENT, tooltext::SystemReason(ENOENT));
+    struct stat link {};
+    if (::lstat(Path.c_str(), &link) != 0) {
+        if (errno != ENOENT)
+            return refused(errno, tooltext::SystemReason(errno));
+        t.Kind = TOutputTarget::New;
+        t.Path = Path;
+        return t;
+    }
+    struct stat st = link;
+    if (S_ISLNK(link.st_mode) && ::stat(Path.c_str(), &st) != 0)
+        return refused(errno, "a symbolic link to nothing (" + tooltext::SystemReason(errno) + ")");
+    t.Mode = st.st_mode;
+    t.Owner = st.st_uid;
+    t.Group = st.st_gid;
+    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+        t.Kind = TOutputTarget::Direct;
+        t.Path = Path;
+        return t;
+    }
+    if (S_ISDIR(st.st_mode))
+        return refused(EISDIR, tooltext::SystemReason(EISDIR));
+    if (!S_ISREG(st.st_mode))
+        return refused(EINVAL, "not a regular file, a character device or a pipe");
+    t.Kind = TOutputTarget::File;
+    t.Path = Path;
+    if (S_ISLNK(link.st_mode)) {
+        // Written through: the link's final target is replaced, the link stays.
+        char* real = ::realpath(Path.c_str(), nullptr);
+        if (!real)
+            return refused(errno, tooltext::SystemReason(errno));
+        t.Path = real;
+        std::free(real);
+    }
+    return t;
+}
+
 TOutputFile::TOutputFile(const std::string& Path) : m_Path(Path)
 {
     if (Path == "-") {
@@ -89,19 +136,11 @@ TOutputFile::TOutputFile(const std::string& Path) : m_Path(Path)
     if (Path.empty())
         Fail("write", "\"\"", ENOENT);
 
-    struct stat link {};
-    bool exists = true;
-    if (::lstat(Path.c_str(), &link) != 0) {
-        if (errno != ENOENT)
-            Fail("write", Path, errno);
-        exists = false;
-    }
-    struct stat st = link;
-    if (exists && S_ISLNK(link.st_mode) && ::stat(Path.c_str(), &st) != 0)
-        throw EOutputFile("cannot write " + Path + ": a symbolic link to nothing (" + tooltext::SystemReason(errno) + ")",
-                          errno);
-
-    if (exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+    const TOutputTarget t = ResolveOutputTarget(Path);
+    if (t.Kind == TOutputTarget::Refused)
+        throw EOutputFile("cannot write " + Path + ": " + t.Why, t.Errno);
+    const bool exists = t.Kind != TOutputTarget::New;
+    if (t.Kind == TOutputTarget::Direct) {
         // A terminal, /dev/null, a pipe: written as they are, never renamed over.
         std::fflush(stdout);
         m_Fd = ::open(Path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -117,20 +156,7 @@ TOutputFile::TOutputFile(const std::string& Path) : m_Path(Path)
         m_StandardOutput = ::fstat(STDOUT_FILENO, &out) == 0 && SameInode(opened, out);
         return;
     }
-    if (exists && S_ISDIR(st.st_mode))
-        Fail("write", Path, EISDIR);
-    if (exists && !S_ISREG(st.st_mode))
-        throw EOutputFile("cannot write " + Path + ": not a regular file, a character device or a pipe", EINVAL);
-
-    m_Target = Path;
-    if (exists && S_ISLNK(link.st_mode)) {
-        // Written through: the link's final target is replaced, the link stays.
-        char* real = ::realpath(Path.c_str(), nullptr);
-        if (!real)
-            Fail("write", Path, errno);
-        m_Target = real;
-        std::free(real);
-    }
+    m_Target = t.Path;
     // A file its owner made read-only is not replaced behind their back (cp refuses too).
     if (exists && ::access(m_Target.c_str(), W_OK) != 0)
         Fail("write", Path, errno);
@@ -141,8 +167,8 @@ TOutputFile::TOutputFile(const std::string& Path) : m_Path(Path)
         Fail("create a temporary file in", folder, errno);
     if (exists) {
         // The new file takes the old one's owner (where allowed) and permissions.
-        (void)::fchown(m_Fd, st.st_uid, st.st_gid);
-        (void)::fchmod(m_Fd, st.st_mode & 07777);
+        (void)::fchown(m_Fd, t.Owner, t.Group);
+        (void)::fchmod(m_Fd, t.Mode & 07777);
     } else {
         (void)::fchmod(m_Fd, 0666 & ~CurrentUmask());
     }

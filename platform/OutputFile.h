@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <sys/types.h>
+
 namespace orvane {
 
 // Names the path, what failed and the system's reason.
@@ -31,6 +33,26 @@ public:
     EOutputFile(const std::string& Message, int Errno) : std::runtime_error(Message), SystemError(Errno) {}
     int SystemError = 0;
 };
+
+// Where writing Path (not "-") would go, as the table above says, looked at without
+// touching anything; for those who let another writer make the file (it too writes aside
+// and renames into place) but keep the same rules.
+struct TOutputTarget {
+    enum TKind {
+        New,      // nothing there yet: Path is created
+        File,     // a regular file (Path: the file a link leads to), replaced whole
+        Direct,   // a character device or a FIFO, written as it is
+        Refused,  // anything else: Why says what it is, Errno the system's code
+    };
+    TKind Kind = Refused;
+    std::string Path;  // New, File: the name to create or replace; Direct: the name as given
+    std::string Why;
+    int Errno = 0;
+    mode_t Mode = 0;  // of an existing target, links followed
+    uid_t Owner = 0;
+    gid_t Group = 0;
+};
+TOutputTarget ResolveOutputTarget(const std::string& Path);
 
 class TOutputFile {
 public:

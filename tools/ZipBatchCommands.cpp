@@ -315,7 +315,17 @@ void AskBeforeOverwriting(TZipArchiver& z, TToolProgress& progress)
 
 int Run(const TBatchArgs& a)
 {
-    const std::string archive = a.positional[0];
+    const bool reading = a.command & (kExtract | kTest);
+    std::string archive = a.positional[0];
+    if (!reading) {
+        // A change goes through a link into the archive it leads to; a device, a pipe or a
+        // folder is never replaced by an archive.
+        try {
+            archive = FileToReplace(archive, a.command & (kAdd | kMove) ? 19 : 12);
+        } catch (const std::exception& e) {
+            return PrintFailure(e);
+        }
+    }
     const std::vector<std::string> masks(a.positional.begin() + 1, a.positional.end());
     TZipArchiver z;
     Prepare(z, a);
@@ -323,7 +333,6 @@ int Run(const TBatchArgs& a)
     int failures = 0;
     int kept = 0;  // existing files an extraction left alone
     z.OnConfirmProcessFile = [&](TZABaseArchiver&, const std::string&, TZAProcessOperation, bool&) { ++matched; };
-    const bool reading = a.command & (kExtract | kTest);
     TToolProgress progress("orvane-zip", Quiet());
     ShowProgress(z, progress);
     // Extract and test tell each entry's outcome as soon as the next one starts (and the

@@ -135,9 +135,10 @@ void OpenExisting(TZipArchiver& z, const std::string& path, bool product, uint16
     }
 }
 
+// Through a link: the link stays, the archive it leads to changes.
 void OpenForChange(TZipArchiver& z, const std::string& path, bool product)
 {
-    OpenExisting(z, path, product, kFileModeReadWriteDenyWrite);
+    OpenExisting(z, zipcli::FileToReplace(path, 12), product, kFileModeReadWriteDenyWrite);
 }
 
 std::vector<std::string> Names(TZipArchiver& z)
@@ -320,35 +321,39 @@ int Repair(const TMaintArgs& a)
         return UsageError("repair takes DAMAGED OUT");
     const std::string& damaged = a.rest[0];
     RequireReadableFile(damaged, 12);
-    auto attempt = [&](bool product) {
-        TZipArchiver z;
-        z.SetFileName(damaged);
-        z.SetORVANEFormat(product);
-        z.SetPassword(a.password);
-        z.RepairArchive(a.rest[1]);
-        return z.RepairReport();
-    };
     std::vector<TZABaseArchiver::TZARepairItem> report;
-    if (a.product) {
-        report = attempt(true);
-    } else {
-        try {
-            report = attempt(false);
-        } catch (const EZAException& e) {
-            if (e.NativeError != 35)  // no ZIP record anywhere: perhaps the product variant
-                throw;
+    const bool toStandardOutput = zipcli::WriteWholeFile(a.rest[1], [&](const std::string& out) {
+        auto attempt = [&](bool product) {
+            TZipArchiver z;
+            z.SetFileName(damaged);
+            z.SetORVANEFormat(product);
+            z.SetPassword(a.password);
+            z.RepairArchive(out);
+            return z.RepairReport();
+        };
+        if (a.product) {
             report = attempt(true);
+        } else {
+            try {
+                report = attempt(false);
+            } catch (const EZAException& e) {
+                if (e.NativeError != 35)  // no ZIP record anywhere: perhaps the product variant
+                    throw;
+                report = attempt(true);
+            }
         }
-    }
+    });
+    // With the archive on standard output the report goes to standard error.
+    FILE* lines = toStandardOutput ? stderr : stdout;
     bool allRecovered = true;
     for (const auto& r : report) {
         if (r.Note) {
-            std::printf("note\t%s\n", Escaped(r.Message).c_str());
+            std::fprintf(lines, "note\t%s\n", Escaped(r.Message).c_str());
         } else if (r.Recovered) {
-            std::printf("recovered\t%s\n", Escaped(r.FileName).c_str());
+            std::fprintf(lines, "recovered\t%s\n", Escaped(r.FileName).c_str());
         } else {
             allRecovered = false;
-            std::printf("lost\t%s\t%d\n", Escaped(r.FileName).c_str(), r.NativeError);
+            std::fprintf(lines, "lost\t%s\t%d\n", Escaped(r.FileName).c_str(), r.NativeError);
         }
     }
     return allRecovered ? 0 : 3;
@@ -358,12 +363,15 @@ int Sfx(const TMaintArgs& a)
 {
     if (a.rest.size() != 3)
         return UsageError("sfx takes ARCHIVE STUB OUT");
-    TZipArchiver z;
-    z.SetSFXStub(a.rest[1]);
-    OpenExisting(z, a.rest[0], a.product, kFileModeReadOnlyShared);
-    z.MakeSFX(a.rest[2]);
-    z.CloseArchive();
-    std::printf("sfx\t%s\n", Escaped(a.rest[2]).c_str());
+    const bool toStandardOutput = zipcli::WriteWholeFile(a.rest[2], [&](const std::string& out) {
+        TZipArchiver z;
+        z.SetSFXStub(a.rest[1]);
+        OpenExisting(z, a.rest[0], a.product, kFileModeReadOnlyShared);
+        z.MakeSFX(out);
+        z.CloseArchive();
+    });
+    if (!toStandardOutput)
+        std::printf("sfx\t%s\n", Escaped(a.rest[2]).c_str());
     return 0;
 }
 

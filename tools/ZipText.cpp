@@ -2,9 +2,12 @@
 
 #include "ToolText.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace orvane::zipcli {
 
@@ -122,6 +125,50 @@ void RequireReadableFile(const std::string& Path, int NativeErr)
 {
     if (const auto reason = tooltext::UnreadableFileReason(Path))
         throw EZAFileError(NativeErr, Path, *reason);
+}
+
+std::string FileToReplace(const std::string& Path, int NativeErr)
+{
+    const TOutputTarget t = ResolveOutputTarget(Path);
+    switch (t.Kind) {
+    case TOutputTarget::New:
+    case TOutputTarget::File:
+        return t.Path;
+    case TOutputTarget::Direct:
+        throw EZAFileError(NativeErr, Path, "not a regular file: it is left as it is");
+    case TOutputTarget::Refused:
+        break;
+    }
+    throw EZAFileError(NativeErr, Path, t.Why);
+}
+
+bool WriteWholeFile(const std::string& Out, const std::function<void(const std::string&)>& Write)
+{
+    if (Out != "-" && ResolveOutputTarget(Out).Kind != TOutputTarget::Direct) {
+        Write(FileToReplace(Out, 19));
+        return false;
+    }
+    TOutputFile out(Out);
+    // The archive is made whole in a folder of this run's own, then copied out as it is.
+    std::string folder = (std::filesystem::temp_directory_path() / "orvane-zip-XXXXXX").string();
+    if (!::mkdtemp(folder.data()))
+        throw EZAFileError(19, folder, tooltext::SystemReason(errno));
+    struct Removed {
+        const std::string& folder;
+        ~Removed()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    } removed{folder};
+    const std::string made = folder + "/made.zip";
+    Write(made);
+    TFileStream in(made, TFileStream::fmOpenRead);
+    std::vector<char> buf(1 << 20);
+    for (int64_t n; (n = in.Read(buf.data(), static_cast<int64_t>(buf.size()))) > 0;)
+        out.Write(buf.data(), static_cast<size_t>(n));
+    out.Commit();
+    return out.IsStandardOutput();
 }
 
 void SetQuiet(bool quiet)

@@ -8,6 +8,7 @@
 #include "ZAExcept.h"
 #include "ZipArchiver.h"
 
+#include <functional>
 #include <string>
 
 namespace orvane::zipcli {
@@ -51,6 +52,19 @@ private:
 };
 // Throws EZAFileError(NativeErr, Path, reason) unless Path opens for reading as a file.
 void RequireReadableFile(const std::string& Path, int NativeErr);
+
+// The name to hand the component for a file it changes or creates whole (it writes aside
+// and renames into place), by the rules of TOutputFile: Path itself when it is a regular
+// file or names nothing yet, the file a symbolic link leads to when that is a regular
+// file, so that the link stays a link. What is no regular file (a folder, a device, a
+// pipe, a socket, a link to nothing) is never replaced: EZAFileError(NativeErr, Path, why).
+std::string FileToReplace(const std::string& Path, int NativeErr);
+
+// Has Write make the file Out whole, given the name to create: Out's own file as
+// FileToReplace gives it, or, for standard output ("-"), a terminal, a pipe or another
+// character device, a new name in a private temporary folder (under TMPDIR) whose bytes
+// then go there as they are. True when they went to standard output.
+bool WriteWholeFile(const std::string& Out, const std::function<void(const std::string&)>& Write);
 
 // -q: no progress line even on a terminal.
 void SetQuiet(bool quiet);

@@ -189,10 +189,11 @@ int Add(const TArgs& a)
         names.push_back(a.rest[i].substr(0, eq));
         files.push_back(a.rest[i].substr(eq + 1));
     }
-    const std::string& archive = a.rest[0];
-    struct stat before {};
-    const bool existed = ::lstat(archive.c_str(), &before) == 0;
     try {
+        // Through a link to the archive; a device or a folder is never replaced by one.
+        const std::string archive = zipcli::FileToReplace(a.rest[0], 19);
+        struct stat before {};
+        const bool existed = ::lstat(archive.c_str(), &before) == 0;
         // Every source opens before the archive does: a missing one leaves nothing behind.
         std::vector<std::unique_ptr<TFileStream>> sources;
         for (const std::string& file : files) {
@@ -337,7 +338,7 @@ int Merge(int argc, char** argv)
     try {
         zipcli::RequireReadableFile(rest[1], 12);
         TZipArchiver z;
-        OpenForReading(z, rest[0], product, kFileModeReadWriteDenyWrite);
+        OpenForReading(z, zipcli::FileToReplace(rest[0], 12), product, kFileModeReadWriteDenyWrite);
         // OTHER's names, for the report; a damaged OTHER is an error here, never rebuilt.
         std::vector<std::string> names;
         {

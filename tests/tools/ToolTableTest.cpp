@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -242,6 +243,36 @@ void ExpectLinkKept(const fs::path& dir, const std::string& content)
     EXPECT_EQ(readFile(dir / "target.txt"), content);
 }
 
+// What Python's zipfile reads in an archive: its names (sorted, one a line) and its comment,
+// every entry's check passed; "bad: ..." otherwise.
+std::string ZipfileView(const fs::path& archive)
+{
+    const auto r = run({"python3", "-c",
+                        "import sys, zipfile\n"
+                        "z = zipfile.ZipFile(sys.argv[1])\n"
+                        "bad = z.testzip()\n"
+                        "print('bad: ' + bad if bad else '\\n'.join(sorted(z.namelist())) + '\\n' + z.comment.decode())\n",
+                        archive.string()});
+    return r.exitCode == 0 ? r.out : "bad: " + r.err;
+}
+
+// The archive behind the link "alink" changed, the link stayed.
+void ExpectArchiveLinkKept(const fs::path& dir, const std::string& view)
+{
+    EXPECT_TRUE(fs::is_symlink(dir / "alink"));
+    EXPECT_EQ(fs::read_symlink(dir / "alink"), "a.zip");
+    EXPECT_EQ(ZipfileView(dir / "a.zip"), view);
+}
+
+// Things that are no archive and never become one: a folder, a character device (one of
+// our own where we may make it, else a link to /dev/null) and a FIFO.
+void MakeSpecialFiles(const fs::path& dir)
+{
+    if (::mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        fs::create_symlink("/dev/null", dir / "null");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+}
+
 std::vector<Case> ZipCases()
 {
     const std::string t = "orvane-zip";
@@ -281,12 +312,55 @@ std::vector<Case> ZipCases()
         {t, "symlink output", {"extract", "a.zip", "--dest", "folder", "--overwrite", "always"}, Done(""),
          {"folder/docs", "folder/docs/t.txt"}, {"folder/e.txt"},
          [](const fs::path& d, const Result&) { EXPECT_EQ(readFile(d / "folder/e.txt"), kEntryData); }},
+        // A change through a link changes the archive it leads to; the link stays a link.
+        {t, "symlink archive", {"add", "alink", "x=mine.txt"}, Done("added\tx\n"), {}, {"a.zip"},
+         [](const fs::path& d, const Result&) {
+             ExpectArchiveLinkKept(d, "docs/\ndocs/t.txt\ne.txt\nx\n\n");
+             EXPECT_EQ(run({"unzip", "-p", (d / "a.zip").string(), "x"}).out, "mine\n");
+         }},
+        {t, "symlink archive", {"delete", "alink", "e.txt"}, Done("deleted\te.txt\n"), {}, {"a.zip"},
+         [](const fs::path& d, const Result&) { ExpectArchiveLinkKept(d, "docs/\ndocs/t.txt\n\n"); }},
+        {t, "symlink archive", {"comment", "alink", "said"}, Done("commented\n"), {}, {"a.zip"},
+         [](const fs::path& d, const Result&) { ExpectArchiveLinkKept(d, "docs/\ndocs/t.txt\ne.txt\nsaid\n"); }},
+        // What is no archive is refused by name and stays as it was; nothing is made.
+        {t, "special archive", {"add", "folder", "x=e.txt"}, Failure(1, {"19\t", "\"folder\"", "(Is a directory)"})},
+        {t, "special archive", {"comment", "folder", "said"}, Failure(1, {"12\t", "\"folder\"", "(Is a directory)"})},
+        {t, "special archive", {"add", "null", "x=e.txt"}, Failure(1, {"19\t", "\"null\"", "not a regular file"})},
+        {t, "special archive", {"add", "fifo", "x=e.txt"}, Failure(1, {"19\t", "\"fifo\"", "not a regular file"})},
+        {t, "special archive", {"add", "fifo", "--recurse", "*.txt"}, Failure(1, {"19\t", "\"fifo\"", "not a regular file"})},
+        {t, "special archive", {"delete", "null", "e.txt"}, Failure(1, {"12\t", "\"null\"", "not a regular file"})},
+        {t, "special archive", {"comment", "fifo", "said"}, Failure(1, {"12\t", "\"fifo\"", "not a regular file"})},
+        {t, "special archive", {"merge", "fifo", "a.zip"}, Failure(1, {"12\t", "\"fifo\"", "not a regular file"})},
+        // "-" as OUT: the archive alone on standard output, the report on standard error.
+        {t, "standard streams", {"repair", "damaged.zip", "-"}, Done("PK", {"recovered\te.txt\n", "recovered\tdocs/t.txt\n"}),
+         {}, {},
+         [](const fs::path& d, const Result& r) {
+             writeFile(d / "out.zip", r.out);
+             EXPECT_EQ(ZipfileView(d / "out.zip"), "docs/\ndocs/t.txt\ne.txt\n\n");
+         }},
+        {t, "standard streams", {"sfx", "a.zip", "mine.txt", "-"}, Done("mine\nPK"), {}, {},
+         [](const fs::path& d, const Result& r) {
+             writeFile(d / "out.exe", r.out);
+             EXPECT_EQ(ZipfileView(d / "out.exe"), "docs/\ndocs/t.txt\ne.txt\n\n");
+             EXPECT_EQ(run({"unzip", "-tq", (d / "out.exe").string()}).exitCode, 0);
+         }},
     };
     c.insert(c.end(), more.begin(), more.end());
     // The batch cases start from a folder that already holds e.txt.
     for (Case& k : c)
         if (k.args.size() > 3 && k.args[2] == "--dest")
             k.prepare = [](const fs::path& d) { writeFile(d / "folder/e.txt", "mine\n"); };
+    for (Case& k : c) {
+        if (k.column == "symlink archive")
+            k.prepare = [](const fs::path& d) { fs::create_symlink("a.zip", d / "alink"); };
+        if (k.column == "special archive")
+            k.prepare = MakeSpecialFiles;
+        if (k.column == "standard streams")  // a.zip without its central directory
+            k.prepare = [](const fs::path& d) {
+                const std::string whole = readFile(d / "a.zip");
+                writeFile(d / "damaged.zip", whole.substr(0, whole.find("PK\x01\x02")));
+            };
+    }
     return c;
 }
 
