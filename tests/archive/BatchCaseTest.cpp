@@ -294,15 +294,17 @@ TEST_P(BatchCase, Runs)
             std::sort(expected.begin(), expected.end());
             const std::vector<std::string> got = fs::exists(ours.archive) ? EntryNames(ours.archive) : std::vector<std::string>{};
             EXPECT_EQ(got, expected);
-            if (peerRan && fs::exists(peer.archive))
+            if (peerRan && fs::exists(peer.archive)) {
                 EXPECT_EQ(EntryNames(peer.archive), got) << "the peer's entries differ";
+            }
         } else if (d == "tree" || d == "out") {
             std::vector<std::string> expected(w.begin() + 1, w.end());
             std::sort(expected.begin(), expected.end());
             const auto mine = Snapshot(d == "tree" ? ours.tree : ours.out);
             EXPECT_EQ(Keys(mine), expected);
-            if (peerRan)
+            if (peerRan) {
                 EXPECT_EQ(Snapshot(d == "tree" ? peer.tree : peer.out), mine) << "the peer's files differ";
+            }
         } else if (d == "same-data") {
             const fs::path byUnzip = dir.path() / "x-unzip", byUs = dir.path() / "x-orvane", peerData = dir.path() / "x-peer";
             for (const fs::path& p : {byUnzip, byUs, peerData})

@@ -216,8 +216,9 @@ TEST(ZABatchExtract, FailedExtractionLeavesNoPartialFile)
             EXPECT_EQ(e.NativeError, 8);
         }
         EXPECT_EQ(Listing(dest), c.existing ? std::set<std::string>{"big.txt"} : std::set<std::string>{});
-        if (c.existing)
+        if (c.existing) {
             EXPECT_EQ(readFile(dest / "big.txt"), "the old file");
+        }
     }
     // A cancel in the middle of the data leaves nothing either.
     {

@@ -224,8 +224,9 @@ TEST_P(Rename, MovesNamesNotData)
         want.insert(n);
     EXPECT_EQ(names, want);
     for (const auto& [n, d] : expected)
-        if (n.back() != '/')
+        if (n.back() != '/') {
             EXPECT_EQ(Extract(z, n), d) << n;
+        }
     if (z.UnicodeFilenames()) {
         // The Unicode name block says the new name too.
         for (int i = 0; i < z.DirManager()->CDir.Count(); ++i) {

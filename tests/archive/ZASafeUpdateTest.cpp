@@ -441,7 +441,7 @@ TEST(SafeUpdate, LinksAreWrittenThrough)
     fs::create_symlink(real, dir / "sym.zip");
     writeFile(dir / "n.txt", "through a link");
 
-    for (const std::string& name : {"sym.zip", "hard.zip"}) {
+    for (const std::string name : {"sym.zip", "hard.zip"}) {
         if (name == std::string("hard.zip"))
             fs::create_hard_link(real, dir / "hard.zip");
         const std::string via = (dir / name).string();

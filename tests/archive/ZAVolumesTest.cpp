@@ -97,7 +97,7 @@ fs::path ClassicCopy(const std::vector<std::string>& volumes, const fs::path& di
 {
     fs::create_directories(dir);
     for (size_t i = 0; i + 1 < volumes.size(); ++i) {
-        char ext[16];
+        char ext[24];
         std::snprintf(ext, sizeof ext, ".z%02zu", i + 1);
         fs::copy_file(volumes[i], dir / ("set" + std::string(ext)), fs::copy_options::overwrite_existing);
     }
@@ -197,8 +197,9 @@ TEST_P(Split, WritesVolumesThatReadBack)
     const auto seven = run({"7z", "x", "-y", "-p" + pw, "-o" + out.string(), set.string()});
     ASSERT_EQ(seven.exitCode, 0) << seven.out << seven.err;
     for (const auto& [name, data] : Contents())
-        if (IsAscii(name))  // 7z decodes other names in its own code page
+        if (IsAscii(name)) {  // 7z decodes other names in its own code page
             EXPECT_TRUE(readFile(out / name) == data) << name;
+        }
     const fs::path joined = dir / "joined.zip";
     const auto join = run({"zip", "-s", "0", set.string(), "--out", joined.string()});
     ASSERT_EQ(join.exitCode, 0) << join.out << join.err;
@@ -661,7 +662,7 @@ TEST(Volumes, SelfExtractingSet)
     EXPECT_EQ(readFile(dir / "sfx.exe").substr(0, stub.size()), stub);
     EXPECT_TRUE(fs::exists(dir / "sfx.z02"));
     EXPECT_FALSE(fs::exists(dir / "sfx.z01"));
-    for (const std::string& open : {"sfx.zip", "sfx.exe"}) {
+    for (const char* open : {"sfx.zip", "sfx.exe"}) {
         SCOPED_TRACE(open);
         TZipArchiver r;
         r.SetFileName((dir / open).string());

@@ -59,7 +59,7 @@ TEST(OrvaneZipMaintTool, RenameCommentAttr)
         EXPECT_EQ(f.out.substr(0, 14), "attr\t41ed0014\t") << f.out;
     }
     const std::string info = Zipinfo(p);
-    for (const std::string& want : {"papers/numbers.txt", "numbers inside", "the whole archive",
+    for (const std::string want : {"papers/numbers.txt", "numbers inside", "the whole archive",
                                     "MS-DOS file attributes (23 hex):                rdo hid arc"}) {
         EXPECT_NE(info.find(want), std::string::npos) << want << "\n" << info;
     }
