@@ -298,8 +298,11 @@ void TFastDeflater::addRuns(const uint8_t* data, size_t size, std::string& out)
 
 void TFastDeflater::addRepeats(const uint8_t* data, size_t size, std::string& out)
 {
-    // Matches stay inside this piece: the places remembered are of its bytes only.
-    std::fill(m_heads.begin(), m_heads.end(), 0u);
+    // Matches stay inside this piece: the places remembered are of its bytes only. A piece
+    // too short to look anything up leaves the table alone (clearing it costs more than
+    // the piece).
+    if (size >= 4)
+        std::fill(m_heads.begin(), m_heads.end(), 0u);
     uint32_t* const heads = m_heads.data();
     uint32_t* const symbols = m_symbols.data();
     size_t i = 0;

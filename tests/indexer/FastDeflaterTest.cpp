@@ -144,7 +144,9 @@ TEST(FastDeflater, InflatesToTheInputWhateverItHolds)
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(matching == TMatching::Runs ? "runs: " : "repeats: ") + c.name);
             const auto* bytes = reinterpret_cast<const uint8_t*>(c.data.data());
-            // Whole, and in uneven pieces some of which end with a sync.
+            // Whole, and in uneven pieces some of which end with a sync. One-byte pieces sync
+            // every third piece at first (blocks of a symbol or two), then now and then: a
+            // block per three bytes of a whole case only costs time.
             for (size_t piece : {c.data.size() + 1, size_t(1), size_t(7777)}) {
                 SCOPED_TRACE("pieces of " + std::to_string(piece));
                 TFastDeflater z(matching);
@@ -153,7 +155,8 @@ TEST(FastDeflater, InflatesToTheInputWhateverItHolds)
                 do {
                     const size_t n = std::min(piece, c.data.size() - at);
                     const bool lastPiece = at + n == c.data.size();
-                    z.Add(bytes + at, n, lastPiece ? TEnd::Finish : ++k % 3 == 0 ? TEnd::Sync : TEnd::None, out);
+                    const bool sync = ++k % 3 == 0 && (piece > 1 || k < 3000 || k % 999 == 0);
+                    z.Add(bytes + at, n, lastPiece ? TEnd::Finish : sync ? TEnd::Sync : TEnd::None, out);
                     at += n;
                 } while (at < c.data.size());
                 const std::optional<std::string> back = InflateRaw(out);
