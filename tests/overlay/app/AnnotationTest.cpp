@@ -34,7 +34,9 @@ protected:
         controller->move(500, 700);
         controller->SetChosenColor(QColor::fromRgb(kLayerColour));
         controller->rbNoneClick();
-        ASSERT_TRUE(waitFor([&] { return screenPosition(display, page->winId()) == QPoint(0, 0); }));
+        // Settled, not only placed: a late notice of the page's first place would otherwise
+        // take it back there.
+        ASSERT_TRUE(settlesAt(display, *page, {0, 0, 1280, 1024}));
         ASSERT_TRUE(page->Annotatable());
         ASSERT_TRUE(page->SeeThrough());
         EXPECT_EQ(page->geometry(), QRect(0, 0, 1280, 1024));

@@ -23,28 +23,42 @@ TEST(PageInputShape, FollowsThePageSizeAfterClickThroughWasOn)
     TdlgOverlayPage* page = controller.m_dlgOverlayPage.get();
     ASSERT_TRUE(waitFor([&] { return page->isVisible() && viewable(display, page->winId()); }));
     page->setGeometry(100, 100, 300, 200);
-    ASSERT_TRUE(waitFor([&] { return screenPosition(display, page->winId()) == QPoint(100, 100); }));
+    // Settled, not only placed: a late notice of the page's first place would otherwise take
+    // it back there with the next resize.
+    auto where = [&] {
+        const QRect s = screenGeometry(display, page->winId()), w = page->geometry();
+        return QString("server %1,%2 %3x%4, widget %5,%6 %7x%8")
+            .arg(s.x()).arg(s.y()).arg(s.width()).arg(s.height())
+            .arg(w.x()).arg(w.y()).arg(w.width()).arg(w.height()).toStdString();
+    };
+    ASSERT_TRUE(settlesAt(display, *page, {100, 100, 300, 200})) << where();
 
     controller.chkClickThru->setChecked(true);
     ASSERT_TRUE(waitFor([&] { return shapeRectangles(display, page->winId(), true).empty(); }))
         << "click-through leaves the page no input";
     controller.chkClickThru->setChecked(false);
     page->resize(500, 300);
-    ASSERT_TRUE(waitFor([&] { return page->width() == 500; }));
+    ASSERT_TRUE(settlesAt(display, *page, {100, 100, 500, 300})) << where();
     EXPECT_TRUE(waitFor([&] {
         return shapeRectangles(display, page->winId(), true) == std::vector<QRect>{QRect(0, 0, 500, 300)};
     })) << "input shape of " << shapeRectangles(display, page->winId(), true).size() << " rectangles";
+    // The window manager's frame around the page takes the page's input shape a moment later;
+    // until then a click there goes to the frame.
+    const auto pageId = static_cast<TXWindowId>(page->winId());
+    ASSERT_TRUE(waitFor([&] { return inputWindowAt(display, {597, 250}) == pageId; }))
+        << "the grown page's right edge takes no click";
 
-    // The right edge of the grown page takes the mouse: dragging it widens the page.
-    auto xdotool = [](const std::vector<std::string>& args) {
+    // The right edge of the grown page takes the mouse: dragging it widens the page. xdotool
+    // hands each step to the server before it returns, and the page takes the events in that
+    // order; the drag has been handled once the page has answered after the release.
+    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+             {"mousemove", "597", "250", "mousedown", "1"}, {"mousemove", "622", "250"}, {"mousemove", "647", "250"},
+             {"mouseup", "1"}}) {
         std::vector<std::string> argv{"xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), step.begin(), step.end());
         const CommandResult r = run(argv);
         EXPECT_EQ(r.exitCode, 0) << r.err;
-    };
-    xdotool({"mousemove", "--sync", "597", "250"});
-    xdotool({"mousedown", "1"});
-    xdotool({"mousemove", "--sync", "647", "250"});
-    xdotool({"mouseup", "1"});
-    EXPECT_TRUE(waitFor([&] { return page->width() == 550; })) << "width " << page->width();
+    }
+    ASSERT_TRUE(windowCaughtUp(display, pageId));
+    EXPECT_TRUE(settlesAt(display, *page, {100, 100, 550, 300})) << where();
 }
