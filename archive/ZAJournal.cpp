@@ -2,6 +2,7 @@
 
 #include "ZACrypto.h"
 #include "ZAExcept.h"
+#include "SysUtils.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,34 +46,6 @@ uint32_t Get32(const uint8_t* p)
 uint32_t Sum(const void* p, size_t n, uint32_t crc = 0xFFFFFFFF)
 {
     return UpdateCRC32(crc, p, n);
-}
-
-bool PWriteAll(int Fd, const void* Data, int64_t Count, int64_t At)
-{
-    const auto* p = static_cast<const uint8_t*>(Data);
-    while (Count > 0) {
-        const ssize_t n = ::pwrite(Fd, p, size_t(Count), off_t(At));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n, At += n, Count -= n;
-    }
-    return true;
-}
-
-bool PReadAll(int Fd, void* Data, int64_t Count, int64_t At)
-{
-    auto* p = static_cast<uint8_t*>(Data);
-    while (Count > 0) {
-        const ssize_t n = ::pread(Fd, p, size_t(Count), off_t(At));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n, At += n, Count -= n;
-    }
-    return true;
 }
 
 std::string FolderOfPath(const std::string& Path)

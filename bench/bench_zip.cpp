@@ -159,27 +159,11 @@ struct TWrites {
 // into its parent's.
 TWrites MeasureWrites(const std::vector<std::string>& argv)
 {
-    TWrites w;
+    std::fflush(stdout);  // this process's own pending output is no write of the child's
+    std::fflush(stderr);
     const int64_t before = WrittenBytes();
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr))
-            _exit(126);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) < 0)
-        return w;
-    w.wall = Seconds(start, std::chrono::steady_clock::now());
-    w.bytes = WrittenBytes() - before;
-    w.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return w;
+    const TFigure f = Measure(argv);
+    return {f.wall, WrittenBytes() - before, f.ok};
 }
 
 // As Measure, through the launcher, so that the peak is the measured program's own.

@@ -1,5 +1,7 @@
 #include "StreamPath.h"
 
+#include "SysUtils.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -40,22 +42,6 @@ bool writeAll(int fd, const char* p, size_t size)
             return false;
         }
         p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool pwriteAll(int fd, const char* p, size_t size, off_t pos)
-{
-    while (size > 0) {
-        ssize_t n = ::pwrite(fd, p, size, pos);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        pos += n;
         size -= static_cast<size_t>(n);
     }
     return true;
@@ -547,7 +533,7 @@ bool TStreamWriter::WriteAt(int64_t offset, const void* data, size_t size, std::
         setError(error, "\"" + m_path + "\" is not open for writing");
         return false;
     }
-    if (offset >= 0 && pwriteAll(m_fd, static_cast<const char*>(data), size, static_cast<off_t>(offset)))
+    if (offset >= 0 && PWriteAll(m_fd, data, static_cast<int64_t>(size), offset))
         return true;
     if (offset < 0)
         errno = EINVAL;

@@ -2,6 +2,7 @@
 
 #include "TestSupport.h"
 #include "ZAExcept.h"
+#include "ZipArchiver.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,11 @@
 #include <map>
 #include <random>
 #include <sstream>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace orvane::test {
 
@@ -274,6 +280,70 @@ std::string TextBytes(size_t n, const std::string& word)
         s += word + " " + std::to_string(i) + "\n";
     s.resize(n);
     return s;
+}
+
+namespace {
+
+// A source that tells the pipe it was reached, then never returns.
+class TStallingStream : public TStream {
+public:
+    explicit TStallingStream(int NotifyFd) : m_Fd(NotifyFd) {}
+    int64_t Read(void*, int64_t) override
+    {
+        const char b = 1;
+        (void)!::write(m_Fd, &b, 1);
+        for (;;)
+            ::pause();
+    }
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t o, TSeekOrigin) override { return o; }
+    int64_t Size() override { return 1 << 20; }
+
+private:
+    int m_Fd;
+};
+
+}  // namespace
+
+StalledWriter::StalledWriter(const std::filesystem::path& archive, const std::string& entry)
+{
+    int pipeFd[2];
+    if (::pipe(pipeFd) != 0)
+        return;
+    m_Pid = ::fork();
+    if (m_Pid == 0) {
+        ::close(pipeFd[0]);
+        try {
+            TZipArchiver z;
+            z.SetFileName(archive.string());
+            z.OpenArchive();
+            TStallingStream source(pipeFd[1]);
+            z.AddFromStream(entry, source, false, 0, 0, 32, 0);
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    ::close(pipeFd[1]);
+    pollfd p{pipeFd[0], POLLIN, 0};
+    char b = 0;
+    m_Stalled = m_Pid > 0 && ::poll(&p, 1, 60000) == 1 && ::read(pipeFd[0], &b, 1) == 1;
+    ::close(pipeFd[0]);
+}
+
+StalledWriter::~StalledWriter()
+{
+    Kill();
+}
+
+int StalledWriter::Kill()
+{
+    int status = 0;
+    if (m_Pid > 0) {
+        ::kill(m_Pid, SIGKILL);
+        ::waitpid(m_Pid, &status, 0);
+        m_Pid = -1;
+    }
+    return status;
 }
 
 }  // namespace orvane::test

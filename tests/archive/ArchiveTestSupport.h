@@ -65,4 +65,23 @@ std::string RandomBytes(size_t n, unsigned seed);
 // N bytes of numbered lines ("WORD 0", "WORD 1", ...): compressible entry data.
 std::string TextBytes(size_t n, const std::string& word = "text");
 
+// A writer in a child process held inside its commit: it opens the archive for writing and
+// adds `entry` from a source whose first read never returns. Killed and reaped by Kill() or
+// at the end of the object.
+class StalledWriter {
+public:
+    StalledWriter(const std::filesystem::path& archive, const std::string& entry);
+    ~StalledWriter();
+    StalledWriter(const StalledWriter&) = delete;
+    StalledWriter& operator=(const StalledWriter&) = delete;
+    // Whether the writer reached the read of its source (within a minute).
+    bool Stalled() const { return m_Stalled; }
+    // Kills the writer; its wait status.
+    int Kill();
+
+private:
+    int m_Pid = -1;
+    bool m_Stalled = false;
+};
+
 }  // namespace orvane::test

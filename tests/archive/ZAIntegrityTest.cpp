@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -106,27 +105,6 @@ INSTANTIATE_TEST_SUITE_P(Archiver, AESTamper,
                                            TamperCase{"deflate_many_buffers_code", 1, 0x280000, true}),
                          [](const auto& info) { return info.param.label; });
 
-
-// A source that halts its process in the middle of a commit: at the first read it tells
-// the parent through a pipe and waits there to be killed.
-class TStallingStream : public TStream {
-public:
-    explicit TStallingStream(int NotifyFd) : m_Fd(NotifyFd) {}
-    int64_t Read(void*, int64_t) override
-    {
-        const char b = 1;
-        (void)!::write(m_Fd, &b, 1);
-        for (;;)
-            ::pause();
-    }
-    int64_t Write(const void*, int64_t) override { return 0; }
-    int64_t Seek(int64_t o, TSeekOrigin) override { return o; }
-    int64_t Size() override { return 1 << 20; }
-
-private:
-    int m_Fd;
-};
-
 std::vector<std::string> TempsOf(const fs::path& dir, const std::string& archiveName)
 {
     std::vector<std::string> out;
@@ -165,33 +143,9 @@ TEST(Archiver, KilledCommitTemporaryIsClearedOnNextWritableOpen)
         writeFile(dir / n, "x");
     const std::vector<std::string> decoys = TempsOf(dir, "k.zip");
 
-    int pipeFd[2];
-    ASSERT_EQ(::pipe(pipeFd), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(pipeFd[0]);
-        try {
-            TZipArchiver z;
-            z.SetFileName(archive.string());
-            z.OpenArchive();
-            // Replacing the only entry rewrites the whole archive: built aside and renamed.
-            TStallingStream source(pipeFd[1]);
-            z.AddFromStream("keep", source, false, 0, 0, 32, 0);
-        } catch (...) {
-        }
-        ::_exit(1);
-    }
-    ::close(pipeFd[1]);
-    pollfd p{pipeFd[0], POLLIN, 0};
-    char b = 0;
-    const bool stalled = ::poll(&p, 1, 60000) == 1 && ::read(pipeFd[0], &b, 1) == 1;
-    ::close(pipeFd[0]);
-    if (!stalled) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        FAIL() << "the writer did not reach its commit";
-    }
+    // Replacing the only entry rewrites the whole archive: built aside and renamed.
+    StalledWriter writer(archive, "keep");
+    ASSERT_TRUE(writer.Stalled()) << "the writer did not reach its commit";
     const std::vector<std::string> during = TempsOf(dir, "k.zip");
     ASSERT_EQ(during.size(), decoys.size() + 1);
     {
@@ -202,10 +156,7 @@ TEST(Archiver, KilledCommitTemporaryIsClearedOnNextWritableOpen)
         other.CloseArchive();
         EXPECT_EQ(TempsOf(dir, "k.zip"), during);
     }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(WIFSIGNALED(writer.Kill()));
 
     TZipArchiver z;
     z.SetFileName(archive.string());

@@ -11,7 +11,6 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -485,26 +484,6 @@ TEST(SafeUpdate, MoveDoesNotFollowLinksWhenRemovingFolders)
 
 // --------------------------------------------------------------------------------------
 
-// A source that halts its process in the middle of a commit: at the first read it tells
-// the parent through a pipe and waits there to be killed.
-class TStall : public TStream {
-public:
-    explicit TStall(int NotifyFd) : m_Fd(NotifyFd) {}
-    int64_t Read(void*, int64_t) override
-    {
-        const char b = 1;
-        (void)!::write(m_Fd, &b, 1);
-        for (;;)
-            ::pause();
-    }
-    int64_t Write(const void*, int64_t) override { return 0; }
-    int64_t Seek(int64_t o, TSeekOrigin) override { return o; }
-    int64_t Size() override { return 1 << 20; }
-
-private:
-    int m_Fd;
-};
-
 // A writer stopped half-way through an in-place commit (the old directory already cut
 // away): while it lives, readers see the archive as it was and a second writer gets
 // native 32; once it is dead, the next open puts the archive back byte for byte and
@@ -518,32 +497,8 @@ TEST(SafeUpdate, InterruptedCommitIsUndoneAtNextOpen)
     const std::string before = readFile(archive);
     const std::string journal = JournalFileName(RealFileName(archive.string()));
 
-    int pipeFd[2];
-    ASSERT_EQ(::pipe(pipeFd), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(pipeFd[0]);
-        try {
-            TZipArchiver z;
-            z.SetFileName(archive.string());
-            z.OpenArchive();
-            TStall source(pipeFd[1]);
-            z.AddFromStream("new", source, false, 0, 0, 32, 0);
-        } catch (...) {
-        }
-        ::_exit(1);
-    }
-    ::close(pipeFd[1]);
-    pollfd p{pipeFd[0], POLLIN, 0};
-    char b = 0;
-    const bool stalled = ::poll(&p, 1, 60000) == 1 && ::read(pipeFd[0], &b, 1) == 1;
-    ::close(pipeFd[0]);
-    if (!stalled) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        FAIL() << "the writer did not reach its commit";
-    }
+    StalledWriter writer(archive, "new");
+    ASSERT_TRUE(writer.Stalled()) << "the writer did not reach its commit";
     EXPECT_TRUE(fs::exists(journal));
     EXPECT_NE(readFile(archive), before);  // cut where the new entry goes
     EXPECT_EQ(OwnContents(archive), want);
@@ -563,8 +518,7 @@ TEST(SafeUpdate, InterruptedCommitIsUndoneAtNextOpen)
         }
     }
     EXPECT_TRUE(fs::exists(journal));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    writer.Kill();
 
     TZipArchiver z;
     z.SetFileName(archive.string());
