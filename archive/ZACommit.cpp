@@ -27,6 +27,7 @@
 #include "ZipArchiver.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +56,7 @@ std::string MakeTempFile(const std::string& Folder, const std::string& Prefix)
     std::string templ = (std::filesystem::path(Folder) / (Prefix + "XXXXXX")).string();
     const int fd = ::mkstemp(templ.data());
     if (fd < 0)
-        throw EZAException(19, {templ}, "ZipArchiver");
+        throw EZAException(19, {templ}, "ZipArchiver").About("", errno);
     ::close(fd);
     return templ;
 }
@@ -72,10 +73,11 @@ void SyncOrFail(const std::string& Path)
 {
     const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
     const bool ok = fd >= 0 && ::fdatasync(fd) == 0;
+    const int err = errno;
     if (fd >= 0)
         ::close(fd);
     if (!ok)
-        throw EZAException(46);
+        throw EZAException(46).About(Path, err);
 }
 
 // Whether a rename may replace the archive file: one name, ours, a plain file.
@@ -332,7 +334,7 @@ void TZABaseArchiver::CommitChanges()
                     FOwnedStream = std::make_unique<TFileStream>(FFileName, TFileStream::fmOpenReadWrite);
                     FCompressedStream = FOwnedStream.get();
                     RebindDirStream();
-                    throw EZAException(19, {FFileName}, "ZipArchiver");
+                    throw EZAException(19, {FFileName}, "ZipArchiver").About("", ec.value());
                 }
                 newName.clear();
                 m_WriterLock.Adopt(newLock.Detach());

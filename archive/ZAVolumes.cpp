@@ -711,10 +711,11 @@ public:
         for (const std::string& t : m_Temps) {
             const int fd = ::open(t.c_str(), O_RDWR | O_CLOEXEC);
             const bool synced = fd >= 0 && ::fsync(fd) == 0;
+            const int err = errno;
             if (fd >= 0)
                 ::close(fd);
             if (!synced)
-                throw EZAException(46);
+                throw EZAException(46).About(t, err);
         }
         std::vector<std::pair<std::string, std::string>> renames;
         for (size_t i = 0; i < m_Temps.size(); ++i)
@@ -766,7 +767,7 @@ private:
         if (n <= 0)
             return;
         if (m_File->Write(p, n) != n)
-            throw EZAException(46);
+            throw EZAException(46).Because(m_File->WriteFailure());
         m_Bytes += n;
     }
 
