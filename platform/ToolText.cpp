@@ -137,6 +137,17 @@ void OutOrCancel(const std::string& Text, std::atomic<bool>& Cancel)
     }
 }
 
+void FlushOut()
+{
+    if (gOutError != 0)
+        throw EStandardOutput(gOutError);
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        gOutError = errno != 0 ? errno : EIO;
+        throw EStandardOutput(gOutError);
+    }
+}
+
 void CheckStandardOutput()
 {
     if (gOutError != 0)

@@ -53,6 +53,8 @@ void Out(const std::string& Text);
 // Out for a callback that must not throw (a decoder's walk): a lost line cancels the walk
 // through Cancel instead; CheckStandardOutput then throws.
 void OutOrCancel(const std::string& Text, std::atomic<bool>& Cancel);
+// Flushes standard output now (a line a reader waits for); throws EStandardOutput.
+void FlushOut();
 // Throws EStandardOutput when an earlier write to standard output was lost.
 void CheckStandardOutput();
 // Ends a run's standard output: flushes and closes it. When anything written there was

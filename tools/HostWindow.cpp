@@ -38,8 +38,7 @@ int HostWindowCommand(const TToolArgs& Args)
     // The id is what a script waits for: a line that could not be written ends the window.
     try {
         tooltext::Out(std::to_string(static_cast<unsigned long long>(window.winId())) + "\n");
-        if (std::fflush(stdout) != 0)
-            throw tooltext::EStandardOutput(errno);
+        tooltext::FlushOut();
     } catch (const tooltext::EStandardOutput& e) {
         return tooltext::WriteError("orvane-host", e.SystemError, 4);
     }

@@ -334,7 +334,7 @@ int Run(const TBatchArgs& a)
                 Line(r.Outcome == TZABaseArchiver::boFailed ? "failed" : "ok", r.Name);
             }
         }
-        std::fflush(stdout);
+        tooltext::FlushOut();
     };
     if (reading) {
         auto show = std::move(z.OnFileProgress);
@@ -365,6 +365,7 @@ int Run(const TBatchArgs& a)
     std::error_code ec;
     bool created = false;
     TReadOnlyArchive readOnly;
+    std::vector<std::string> written;  // the entries an add or update wrote
     try {
         if (reading) {
             OpenForReading(z, readOnly, archive, a.product);
@@ -389,6 +390,16 @@ int Run(const TBatchArgs& a)
         }
         TZAOptions& o = z.Options();
         o.Recurse = a.recurse;
+        // Additions and deletions run inside an update of this command's own: a split set
+        // changes only so (the component refuses anything else with native 52), and its
+        // commit reads the directory anew, so the entries written are told from before it.
+        // A move checks each committed entry against its source before the source goes,
+        // which a split set's commit does not let it do: it is refused there.
+        if (a.command == kMove && z.SpanningMode() != smNone)
+            throw EZAFileError(52, archive, "move takes no split set: add the files, then remove them");
+        const bool ownUpdate = a.command & (kAdd | kUpdate | kDelete);
+        if (ownUpdate)
+            z.BeginUpdate();
         z.FileMasks() = masks;
         z.ExclusionMasks() = a.exclude;
         z.NoCompressionMasks() = a.store;
@@ -433,11 +444,20 @@ int Run(const TBatchArgs& a)
             z.TestFiles();
             break;
         }
+        if (a.command & (kAdd | kUpdate)) {
+            const TZADirArray& dir = z.DirManager()->CDir;
+            for (int i = 0; i < dir.Count(); ++i)
+                if (dir.GetItemPtr(i)->Modified)
+                    written.push_back(dir.GetItemPtr(i)->Name);
+        }
+        if (ownUpdate)
+            z.EndUpdate();
     } catch (const std::exception& e) {
         if (reading)
             tell();
         progress.Clear();
         const int rc = PrintFailure(e);
+        z.CancelUpdate();  // nothing of a failed update is committed by the close
         z.CloseArchive();
         if (created)
             fs::remove(archive, ec);
@@ -450,16 +470,12 @@ int Run(const TBatchArgs& a)
         for (const auto& r : z.BatchResults())
             if (r.Operation == poMove && r.Outcome == TZABaseArchiver::boFailed)
                 staying.insert(r.Name);
+        for (const std::string& name : written)
+            Line(a.command == kAdd ? "added" : "updated", name);
         const TZADirArray& dir = z.DirManager()->CDir;
-        for (int i = 0; i < dir.Count(); ++i) {
+        for (int i = 0; i < dir.Count() && a.command == kMove; ++i) {
             const TDirItem& it = *dir.GetItemPtr(i);
-            if (!it.Modified)
-                continue;
-            if (a.command == kAdd)
-                Line("added", it.Name);
-            else if (a.command == kUpdate)
-                Line("updated", it.Name);
-            else
+            if (it.Modified)
                 Line(staying.count(it.SrcFileName) ? "stored" : "moved", it.Name);
         }
         if (a.command == kUpdate)

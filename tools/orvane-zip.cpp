@@ -292,7 +292,7 @@ int Test(const TArgs& a)
             if (!why.empty())
                 std::fprintf(stderr, "%s\n", why.c_str());
             tooltext::Out(zipcli::EntryLine(why.empty() ? "ok" : "failed", name));
-            std::fflush(stdout);
+            tooltext::FlushOut();
         }
         return allOk ? 0 : 3;
     } catch (const std::exception& e) {
@@ -352,6 +352,12 @@ const TToolTable& ZipTable()
     static const std::vector<std::string> writing = with({"--aes", "--level", "--zip64-always", "--no-oem-names",
                                                           "--split", "--advanced-naming", "--base-dir", "--recurse",
                                                           "--exclude", "--store"});
+    // A move checks every committed entry before its source goes: not into a split set.
+    static const std::vector<std::string> moving = [] {
+        std::vector<std::string> o = writing;
+        std::erase_if(o, [](const std::string& n) { return n == "--split" || n == "--advanced-naming"; });
+        return o;
+    }();
     // attr's changes -r -h -s -a are arguments, not options.
     auto attrChange = [](const std::string& a) { return a == "-r" || a == "-h" || a == "-s" || a == "-a"; };
     static const TToolTable table{
@@ -366,7 +372,7 @@ const TToolTable& ZipTable()
         {
             {"list", "ARCHIVE", with({"--strict"}), 1, 1},
             {"add", "ARCHIVE [WRITE]... (ENTRY=FILE... | [--base-dir D] [--recurse] MASK...)", writing, 2},
-            {"move", "ARCHIVE [WRITE]... [--base-dir D] [--recurse] MASK...", writing, 2},
+            {"move", "ARCHIVE [WRITE]... [--base-dir D] [--recurse] MASK...", moving, 2},
             {"update", "ARCHIVE [WRITE]... [--base-dir D] [--recurse] [MASK...]", writing, 1},
             {"delete", "ARCHIVE [--exclude MASK]... MASK...", with({"--exclude"}), 2},
             {"extract", "ARCHIVE (NAME OUT | [--dest D] [--overwrite MODE] [--exclude MASK]... [MASK...] [FOLDER])",
