@@ -142,48 +142,40 @@ std::vector<TToken> Tokens(const TToolTable& Table, const std::vector<std::strin
     return tokens;
 }
 
-int UsageError(const TToolTable& Table, const std::string& What)
+TToolReading Wrong(TToolReading& Out, const std::string& Problem)
 {
-    return tooltext::UsageError(Table.Name, What);
+    Out.Outcome = TToolReading::Wrong;
+    Out.Problem = Problem;
+    return std::move(Out);
 }
 
 }  // namespace
 
-TToolParse ParseToolArguments(const TToolTable& Table, const std::vector<std::string>& Args)
+TToolReading ReadToolArguments(const TToolTable& Table, const std::vector<std::string>& Args)
 {
-    TToolParse out;
+    TToolReading out;
     std::string problem;
     const std::vector<TToken> tokens = Tokens(Table, Args, problem);
     // --help and --version are answered wherever they stand, before any other complaint.
     for (const TToken& t : tokens) {
-        if (t.Kind == TToken::Help) {
-            out.ExitCode = tooltext::WriteStandardOutput(Table.Name, Table.Usage, Table.WriteErrorExit);
-            return out;
-        }
-        if (t.Kind == TToken::Version) {
-            out.ExitCode = tooltext::WriteStandardOutput(
-                Table.Name, Table.Name + " " + tooltext::Version() + "\n", Table.WriteErrorExit);
+        if (t.Kind == TToken::Help || t.Kind == TToken::Version) {
+            out.Outcome = t.Kind == TToken::Help ? TToolReading::Help : TToolReading::Version;
             return out;
         }
     }
-    if (!problem.empty()) {
-        out.ExitCode = UsageError(Table, problem);
-        return out;
-    }
+    if (!problem.empty())
+        return Wrong(out, problem);
     TToolArgs args;
     const TToolCommand* command = nullptr;
-    if (!HasCommands(Table)) {
+    if (!HasCommands(Table))
         command = &Table.Commands.front();
-    }
     for (const TToken& t : tokens) {
         if (t.Kind != TToken::Argument)
             continue;
         if (!command) {
             command = FindCommand(Table, t.Text);
-            if (!command || t.AfterEndOfOptions) {
-                out.ExitCode = UsageError(Table, "unknown command " + Quoted(t.Text) + " (" + CommandList(Table) + ")");
-                return out;
-            }
+            if (!command || t.AfterEndOfOptions)
+                return Wrong(out, "unknown command " + Quoted(t.Text) + " (" + CommandList(Table) + ")");
             args.Command = command->Name;
             continue;
         }
@@ -191,23 +183,17 @@ TToolParse ParseToolArguments(const TToolTable& Table, const std::vector<std::st
         if (!t.AfterEndOfOptions)
             args.BeforeEndOfOptions = args.Arguments.size();
     }
-    if (!command) {
-        out.ExitCode = UsageError(Table, "missing command (" + CommandList(Table) + ")");
-        return out;
-    }
+    if (!command)
+        return Wrong(out, "missing command (" + CommandList(Table) + ")");
     const std::string who = command->Name.empty() ? Table.Name : command->Name;
     for (const TToken& t : tokens) {
         if (t.Kind != TToken::Option)
             continue;
-        if (std::find(command->Options.begin(), command->Options.end(), t.Text) == command->Options.end()) {
-            out.ExitCode = UsageError(Table, who + " takes no option " + t.Text);
-            return out;
-        }
+        if (std::find(command->Options.begin(), command->Options.end(), t.Text) == command->Options.end())
+            return Wrong(out, who + " takes no option " + t.Text);
         const TToolOption& option = *FindOption(Table, t.Text);
-        if (!option.Value.empty() && !option.Repeatable && args.Has(t.Text)) {
-            out.ExitCode = UsageError(Table, t.Text + " is given more than once");
-            return out;
-        }
+        if (!option.Value.empty() && !option.Repeatable && args.Has(t.Text))
+            return Wrong(out, t.Text + " is given more than once");
         args.Add(t.Text, t.Value);
     }
     for (const auto& group : command->Exclusive) {
@@ -215,22 +201,34 @@ TToolParse ParseToolArguments(const TToolTable& Table, const std::vector<std::st
         for (const std::string& o : group)
             if (args.Has(o))
                 given.push_back(o);
-        if (given.size() > 1) {
-            out.ExitCode = UsageError(Table, given[0] + " and " + given[1] + " exclude each other");
-            return out;
-        }
+        if (given.size() > 1)
+            return Wrong(out, given[0] + " and " + given[1] + " exclude each other");
     }
     const std::string synopsis = (command->Name.empty() ? "" : command->Name + " ") + command->Synopsis;
-    if (args.Arguments.size() < command->MinArguments) {
-        out.ExitCode = UsageError(Table, "missing arguments: " + synopsis);
-        return out;
-    }
-    if (args.Arguments.size() > command->MaxArguments) {
-        out.ExitCode = UsageError(Table, "too many arguments (" + Quoted(args.Arguments[command->MaxArguments]) +
-                                             "): " + synopsis);
-        return out;
-    }
+    if (args.Arguments.size() < command->MinArguments)
+        return Wrong(out, "missing arguments: " + synopsis);
+    if (args.Arguments.size() > command->MaxArguments)
+        return Wrong(out, "too many arguments (" + Quoted(args.Arguments[command->MaxArguments]) + "): " + synopsis);
+    out.Outcome = TToolReading::Run;
     out.Args = std::move(args);
+    return out;
+}
+
+TToolParse ParseToolArguments(const TToolTable& Table, const std::vector<std::string>& Args)
+{
+    TToolReading reading = ReadToolArguments(Table, Args);
+    TToolParse out;
+    switch (reading.Outcome) {
+    case TToolReading::Run: out.Args = std::move(reading.Args); break;
+    case TToolReading::Help:
+        out.ExitCode = tooltext::WriteStandardOutput(Table.Name, Table.Usage, Table.WriteErrorExit);
+        break;
+    case TToolReading::Version:
+        out.ExitCode = tooltext::WriteStandardOutput(Table.Name, Table.Name + " " + tooltext::Version() + "\n",
+                                                     Table.WriteErrorExit);
+        break;
+    case TToolReading::Wrong: out.ExitCode = tooltext::UsageError(Table.Name, reading.Problem); break;
+    }
     return out;
 }
 

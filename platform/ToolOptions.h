@@ -71,8 +71,16 @@ private:
     std::map<std::string, std::vector<std::string>> m_Values;
 };
 
+// What a command line asks for, without a word printed.
+struct TToolReading {
+    enum TOutcome { Run, Help, Version, Wrong } Outcome = Wrong;
+    TToolArgs Args;       // Run
+    std::string Problem;  // Wrong: what was wrong, names escaped
+};
+TToolReading ReadToolArguments(const TToolTable& Table, const std::vector<std::string>& Arguments);
+
 // The parsed command line, or the exit code once --help, --version or a usage error has
-// been answered.
+// been answered (on standard output, which is then closed, or standard error).
 struct TToolParse {
     std::optional<TToolArgs> Args;
     int ExitCode = 0;

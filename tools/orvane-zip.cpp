@@ -196,17 +196,16 @@ int Add(const TArgs& a)
         TToolProgress progress("orvane-zip", zipcli::Quiet());
         zipcli::ShowProgress(z, progress);
         try {
+            orvane::zipcli::ApplyWriteOptions(z, a);
+            ApplyVolumeOptions(z, a.volume);
             // An existing archive is read as either variant, as every command reads it.
             if (existed) {
                 OpenForReading(z, archive, a.product, kFileModeReadWriteDenyWrite);
             } else {
                 z.SetFileName(archive);
                 z.SetORVANEFormat(a.product);
-            }
-            orvane::zipcli::ApplyWriteOptions(z, a);
-            ApplyVolumeOptions(z, a.volume);
-            if (!existed)
                 z.OpenArchive();
+            }
             if (!CheckVolumeOptions(z, a.volume))
                 return 2;
             z.BeginUpdate();
@@ -344,14 +343,15 @@ namespace {
 
 const TToolTable& ZipTable()
 {
-    static const std::vector<std::string> common = {"--product", "--password", "--quiet"};
+    // --password goes to the commands that read or write entries' data.
+    static const std::vector<std::string> common = {"--product", "--quiet"};
     auto with = [](std::vector<std::string> more) {
         more.insert(more.end(), common.begin(), common.end());
         return more;
     };
-    static const std::vector<std::string> writing = with({"--aes", "--level", "--zip64-always", "--no-oem-names",
-                                                          "--split", "--advanced-naming", "--base-dir", "--recurse",
-                                                          "--exclude", "--store"});
+    static const std::vector<std::string> writing = with({"--password", "--aes", "--level", "--zip64-always",
+                                                          "--no-oem-names", "--split", "--advanced-naming",
+                                                          "--base-dir", "--recurse", "--exclude", "--store"});
     // A move checks every committed entry before its source goes: not into a split set.
     static const std::vector<std::string> moving = [] {
         std::vector<std::string> o = writing;
@@ -374,14 +374,14 @@ const TToolTable& ZipTable()
             {"add", "ARCHIVE [WRITE]... (ENTRY=FILE... | [--base-dir D] [--recurse] MASK...)", writing, 2},
             {"move", "ARCHIVE [WRITE]... [--base-dir D] [--recurse] MASK...", moving, 2},
             {"update", "ARCHIVE [WRITE]... [--base-dir D] [--recurse] [MASK...]", writing, 1},
-            {"delete", "ARCHIVE [--exclude MASK]... MASK...", with({"--exclude"}), 2},
+            {"delete", "ARCHIVE [--exclude MASK]... MASK...", with({"--exclude", "--password"}), 2},
             {"extract", "ARCHIVE (NAME OUT | [--dest D] [--overwrite MODE] [--exclude MASK]... [MASK...] [FOLDER])",
-             with({"--dest", "--overwrite", "--exclude"}), 1},
-            {"test", "ARCHIVE [--exclude MASK]... [MASK...]", with({"--exclude"}), 1},
+             with({"--dest", "--overwrite", "--exclude", "--password"}), 1},
+            {"test", "ARCHIVE [--exclude MASK]... [MASK...]", with({"--exclude", "--password"}), 1},
             {"rename", "ARCHIVE OLD NEW", common, 3, 3},
             {"comment", "ARCHIVE [ENTRY] TEXT", common, 2, 3},
             {"attr", "ARCHIVE CHANGE... [--] MASK...", common, 3, SIZE_MAX, {}, attrChange},
-            {"repair", "DAMAGED OUT", common, 2, 2},
+            {"repair", "DAMAGED OUT [--password PW]", with({"--password"}), 2, 2},
             {"sfx", "ARCHIVE STUB OUT", common, 3, 3},
             {"merge", "ARCHIVE OTHER [--overwrite MODE]", with({"--overwrite"}), 2, 2},
         },

@@ -42,6 +42,7 @@ struct RunOptions {
     std::map<std::string, std::string> env = {};  // an empty value removes the variable
     std::string input = {};                        // standard input (closed after it)
     bool withoutReadRights = false;                // root's right to read every file dropped
+    std::string stdoutFile = {};                   // standard output goes there (/dev/full)
 };
 
 Result RunTool(const std::string& program, const std::vector<std::string>& args, const RunOptions& o)
@@ -65,6 +66,8 @@ Result RunTool(const std::string& program, const std::vector<std::string>& args,
             env.insert(QString::fromStdString(k), QString::fromStdString(v));
     }
     p.setProcessEnvironment(env);
+    if (!o.stdoutFile.empty())
+        p.setStandardOutputFile(QString::fromStdString(o.stdoutFile));
     if (!o.cwd.empty())
         p.setWorkingDirectory(QString::fromStdString(o.cwd.string()));
     p.start(QString::fromStdString(exe), list);
@@ -144,6 +147,46 @@ struct FixtureTemplate {
         fs::create_symlink("target.txt", dir / "link");
         for (const char* name : {"locked.zip", "locked.ts", "locked.data"})
             fs::copy_file(name == std::string("locked.ts") ? clip : dir / "a.zip", dir / name);
+        // Entry names that would act on a terminal: a window title, a colour, a cleared screen.
+        EXPECT_EQ(run({"python3", "-c",
+                       "import sys, zipfile\n"
+                       "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                       "z.writestr('t\\x1b]0;pwned\\x07.txt', 'x')\n"
+                       "z.writestr('d\\x1b[31m/x.txt', 'x')\n"
+                       "z.writestr('c\\x1b[2J.txt', 'x')\n",
+                       (dir / "hostile.zip").string()})
+                      .exitCode,
+                  0);
+        // a.zip with one byte of e.txt's data changed.
+        EXPECT_EQ(run({"python3", "-c",
+                       "import sys, struct, zipfile\n"
+                       "d = bytearray(open(sys.argv[1], 'rb').read())\n"
+                       "o = zipfile.ZipFile(sys.argv[1]).getinfo('e.txt').header_offset\n"
+                       "n, m = struct.unpack('<HH', d[o + 26:o + 30])\n"
+                       "d[o + 30 + n + m] ^= 0x55\n"
+                       "open(sys.argv[2], 'wb').write(d)\n",
+                       (dir / "a.zip").string(), (dir / "bad.zip").string()})
+                      .exitCode,
+                  0);
+        // The product's variant of an archive, as the component writes it.
+        EXPECT_EQ(run({(binDir() / "orvane-zip").string(), "add", "--product", (dir / "product.zip").string(),
+                       "p.txt=" + (dir / "e.txt").string()})
+                      .exitCode,
+                  0);
+        // A raw H.264 stream: its pictures have no time stamps.
+        fs::copy_file(makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-c:v", "libx264", "-bf",
+                                 "2"},
+                                "h264"),
+                      dir / "raw.h264");
+        // A transport stream with a damaged stretch, on which FFmpeg's demuxer has remarks.
+        fs::copy_file(makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=2", "-c:v", "libx264",
+                                 "-f", "mpegts"},
+                                "ts"),
+                      dir / "damaged.ts");
+        std::string damaged = readFile(dir / "damaged.ts");
+        for (size_t i = 0; i < 2000 && 3000 + i < damaged.size(); ++i)
+            damaged[3000 + i] = static_cast<char>((i * 37) & 255);
+        writeFile(dir / "damaged.ts", damaged);
     }
 };
 
@@ -279,9 +322,9 @@ std::vector<Case> ZipCases()
     std::vector<Case> c = Basics(t, {"CRC-32", "local header offset", "Exit codes"});
     const std::vector<Case> more = {
         {t, "bad option", {"add", "new.zip", "--level", "12", "x=e.txt"}, UsageError(t, "--level takes 0 to 9, not '12'")},
-        {t, "bad option", {"list", "a.zip", "--bogus"}, UsageError(t, "unknown option --bogus")},
-        {t, "bad option", {"delete", "a.zip"}, UsageError(t, "delete needs at least one MASK")},
-        {t, "bad option", {"move", "m.zip"}, UsageError(t, "move needs at least one MASK")},
+        {t, "bad option", {"list", "a.zip", "--bogus"}, UsageError(t, "unknown option '--bogus'")},
+        {t, "bad option", {"delete", "a.zip"}, UsageError(t, "missing arguments: delete ARCHIVE")},
+        {t, "bad option", {"move", "m.zip"}, UsageError(t, "missing arguments: move ARCHIVE")},
         {t, "bad option", {"extract", "a.zip", "--overwrite", "sometimes"}, UsageError(t, "--overwrite takes always")},
         {t, "missing file", {"list", "missing.zip"},
          Failure(1, {"33\tCannot open file \"missing.zip\"", "(No such file or directory)"})},
@@ -289,12 +332,14 @@ std::vector<Case> ZipCases()
         // A failed single-entry add leaves no archive behind.
         {t, "missing file", {"add", "new.zip", "x=missing.txt"}, Failure(1, {"33\t", "(No such file or directory)"})},
         {t, "folder", {"list", "folder"}, Failure(1, {"33\t", "(Is a directory)"})},
-        {t, "folder", {"delete", "folder", "*"}, Failure(1, {"12\t", "(Is a directory)"})},
+        {t, "folder", {"delete", "folder", "*"}, Failure(1, {"33\t", "(Is a directory)"})},
         // An existing folder as the last argument takes the entry; ./e.txt stays as it was.
         {t, "folder", {"extract", "a.zip", "e.txt", "folder"}, Done("extracted\te.txt\n"), {"folder/e.txt"}, {},
          [](const fs::path& d, const Result&) { EXPECT_EQ(readFile(d / "folder/e.txt"), kEntryData); }},
         {t, "unreadable file", {"list", "locked.zip"}, Failure(1, {"33\t", "(Permission denied)"})},
-        {t, "unreadable file", {"extract", "locked.zip", "e.txt", "out.txt"}, Failure(1, {"12\t", "(Permission denied)"})},
+        // A file that is there but cannot be read is not "not found".
+        {t, "unreadable file", {"extract", "locked.zip", "e.txt", "out.txt"},
+         Failure(1, {"33\tCannot open file \"locked.zip\"", "(Permission denied)"})},
         // The single-entry extract writes through a link; the link stays a link.
         {t, "symlink output", {"extract", "a.zip", "e.txt", "link"}, Done("extracted\te.txt\n"), {}, {"target.txt"},
          [](const fs::path& d, const Result&) { ExpectLinkKept(d, kEntryData); }},
@@ -369,7 +414,7 @@ std::vector<Case> DecodeCases()
     const std::string t = "orvane-decode";
     std::vector<Case> c = Basics(t, {"picture type", "N/A", "Exit codes"});
     const std::vector<Case> more = {
-        {t, "bad option", {"frames", "clip.ts", "--bogus", "1"}, UsageError(t, "unknown option --bogus")},
+        {t, "bad option", {"frames", "clip.ts", "--bogus", "1"}, UsageError(t, "unknown option '--bogus'")},
         {t, "bad option", {"table", "clip.ts", "nonsense"}, UsageError(t, "unknown table kind 'nonsense'")},
         {t, "bad option", {"ppm", "clip.ts", "x", "out.ppm"}, UsageError(t, "picture number")},
         {t, "missing file", {"frames", "missing.ts"}, Failure(1, {"missing.ts: No such file or directory"})},
@@ -409,7 +454,7 @@ std::vector<Case> HostCases()
     std::vector<Case> c = Basics(t, {"KEYROW", "Exit codes"});
     const std::set<std::string> sourceStreams = {"src", "src:File_bin", "src:File_i", "src:File_s", "src:File_h"};
     const std::vector<Case> more = {
-        {t, "bad option", {"show", "--bogus"}, UsageError(t, "unknown option --bogus")},
+        {t, "bad option", {"show", "--bogus"}, UsageError(t, "unknown option '--bogus'")},
         {t, "bad option", {"overlay", "src", "--pictures"}, UsageError(t, "--pictures needs --selection")},
         {t, "bad option", {"source", "src", "clip.ts", "s:5:2:0"}, UsageError(t, "not after END")},
         {t, "missing file", {"show", "missing.data"}, Failure(1, {"missing.data: No such file or directory"})},
@@ -434,7 +479,7 @@ std::vector<Case> SendCases()
     const std::string t = "orvane-manual-send";
     const RunOptions noDisplay{{}, {{"DISPLAY", ""}}};
     return {
-        {t, "no args", {}, UsageError(t, "missing COMMAND")},
+        {t, "no args", {}, UsageError(t, "missing arguments: COMMAND")},
         {t, "--help", {"--help"}, Help(t, {"Exit codes"})},
         {t, "--version", {"--version"}, Version(t)},
         {t, "bad option", {"abc"}, UsageError(t, "not a 32-bit page number")},
