@@ -153,11 +153,12 @@ std::string FileToReplace(const std::string& Path, int NativeErr)
     case TOutputTarget::File:
         return t.Path;
     case TOutputTarget::Direct:
-        throw EZAFileError(NativeErr, Path, "not a regular file: it is left as it is");
+        throw EZAFileError(NativeErr == 12 ? 33 : NativeErr, Path, "not a regular file: it is left as it is");
     case TOutputTarget::Refused:
         break;
     }
-    throw EZAFileError(NativeErr, Path, t.Why);
+    // "not found" only for what is not there.
+    throw EZAFileError(NativeErr == 12 && t.Errno != ENOENT ? 33 : NativeErr, Path, t.Why);
 }
 
 bool WriteWholeFile(const std::string& Out, const std::function<void(const std::string&)>& Write)

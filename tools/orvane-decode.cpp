@@ -94,11 +94,9 @@ int Fail(int code, const std::string& msg)
 
 constexpr int kWriteErrorExit = 4;
 
-// An output file that could not be written; standard output says so as every tool does.
-int OutputFailure(const EOutputFile& e, const std::string& path)
+// An output file that could not be written (standard output throws EStandardOutput).
+int OutputFailure(const EOutputFile& e)
 {
-    if (path == "-" && e.SystemError != 0)
-        return tooltext::WriteError(kTool, e.SystemError, kWriteErrorExit);
     return Fail(kWriteErrorExit, e.what());
 }
 
@@ -276,7 +274,7 @@ int RunRgb(TFFDecoder& dec, const std::vector<std::string>& pos, std::map<std::s
         file.Write(out.data(), out.size());
         file.Commit();
     } catch (const EOutputFile& e) {
-        return OutputFailure(e, pos[5]);
+        return OutputFailure(e);
     }
     return 0;
 }
@@ -442,7 +440,7 @@ int Run(const TToolArgs& args)
                     return Fail(3, dec.LastErrMsg());
                 out.Commit();
             } catch (const EOutputFile& e) {
-                return OutputFailure(e, pos[2]);
+                return OutputFailure(e);
             }
             return 0;
         }
@@ -792,7 +790,7 @@ int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::
             out.Write(ms.Memory(), static_cast<size_t>(ms.Size()));
             out.Commit();
         } catch (const EOutputFile& e) {
-            return OutputFailure(e, pos[3]);
+            return OutputFailure(e);
         }
         return 0;
     }
