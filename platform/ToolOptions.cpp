@@ -241,3 +241,22 @@ TToolParse ParseToolArguments(const TToolTable& Table, int argc, const char* con
 }
 
 }  // namespace orvane
+
+namespace orvane {
+
+int RunToolMain(const TToolTable& Table, int argc, const char* const* argv,
+                const std::function<int(const TToolArgs&)>& Run)
+{
+    const TToolParse parsed = ParseToolArguments(Table, argc, argv);
+    if (!parsed.Args)
+        return parsed.ExitCode;
+    int rc = 0;
+    try {
+        rc = Run(*parsed.Args);
+    } catch (const tooltext::EStandardOutput& e) {
+        rc = tooltext::WriteError(Table.Name, e.SystemError, Table.WriteErrorExit);
+    }
+    return tooltext::FinishStandardOutput(Table.Name, rc, Table.WriteErrorExit);
+}
+
+}  // namespace orvane

@@ -88,4 +88,10 @@ struct TToolParse {
 TToolParse ParseToolArguments(const TToolTable& Table, int argc, const char* const* argv);
 TToolParse ParseToolArguments(const TToolTable& Table, const std::vector<std::string>& Arguments);
 
+// A tool's main: parses the command line, runs Run with it, tells standard output that could
+// not be written in one line (tooltext::EStandardOutput, Table.WriteErrorExit) and closes
+// standard output. Any other failure is Run's to tell.
+int RunToolMain(const TToolTable& Table, int argc, const char* const* argv,
+                const std::function<int(const TToolArgs&)>& Run);
+
 }  // namespace orvane

@@ -66,7 +66,8 @@ const char* kHelp =
     "                                       the stream time base), picture type, MD5 of the bitmap's\n"
     "                                       rows (B,G,R or B,G,R,x bytes) without padding\n"
     "  rgb RAW PIXFMT WIDTH HEIGHT OUT [--bits 24|32] [--via buffer|bitmap]\n"
-    "                                       one packed picture (planes one after another, rows without\n"
+    "                                       one packed picture (RAW \"-\": standard input; planes one\n"
+    "                                       after another, rows without\n"
     "                                       padding, as ffmpeg's rawvideo; PIXFMT by name or number)\n"
     "                                       converted to RGB, its rows without padding into OUT\n"
     "\n"
@@ -318,16 +319,7 @@ int Run(const TToolArgs& args);
 
 int main(int argc, char** argv)
 {
-    const TToolParse parsed = ParseToolArguments(DecodeTable(), argc, argv);
-    if (!parsed.Args)
-        return parsed.ExitCode;
-    int rc = 0;
-    try {
-        rc = Run(*parsed.Args);
-    } catch (const tooltext::EStandardOutput& e) {
-        rc = tooltext::WriteError(kTool, e.SystemError, kWriteErrorExit);
-    }
-    return tooltext::FinishStandardOutput(kTool, rc, kWriteErrorExit);
+    return RunToolMain(DecodeTable(), argc, argv, Run);
 }
 
 int Run(const TToolArgs& args)

@@ -389,16 +389,13 @@ int Run(const TToolArgs& args)
 
 int main(int argc, char** argv)
 {
-    const TToolParse parsed = ParseToolArguments(HostTable(), argc, argv);
-    if (!parsed.Args)
-        return parsed.ExitCode;
-    int rc = 0;
-    try {
-        rc = Run(*parsed.Args);
-    } catch (const tooltext::EStandardOutput& e) {
-        rc = tooltext::WriteError("orvane-host", e.SystemError, kWriteErrorExit);
-    } catch (const std::exception& e) {
-        rc = Fail(e.what());
-    }
-    return tooltext::FinishStandardOutput("orvane-host", rc, kWriteErrorExit);
+    return RunToolMain(HostTable(), argc, argv, [](const TToolArgs& args) {
+        try {
+            return Run(args);
+        } catch (const tooltext::EStandardOutput&) {
+            throw;
+        } catch (const std::exception& e) {
+            return Fail(e.what());
+        }
+    });
 }

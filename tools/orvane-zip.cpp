@@ -62,12 +62,15 @@ constexpr const char* kHelp =
     "                                           are; a name ARCHIVE holds is replaced always (default),\n"
     "                                           never, or when newer or older\n"
     "\n"
-    "Options:\n"
+    "Options (before, between or after the arguments; \"--\" ends them):\n"
     "  --product          the product's variant only (its own record signatures)\n"
     "  --password PW      (also from ORVANE_ZIP_PASSWORD, so that it stays out of the process list)\n"
+    "                     add, move, update, delete, extract, test and repair\n"
     "  -q                 no progress line (it is shown on standard error only when that is a terminal)\n"
-    "  WRITE: --password PW, --aes 128|192|256, --level 0-9, --zip64-always, --no-oem-names,\n"
+    "  WRITE: --password PW, --aes 128|192|256 (needs a password: asked for on a terminal, else a\n"
+    "         usage error), --level 0-9, --zip64-always, --no-oem-names, and on add and update\n"
     "         --split BYTES [--advanced-naming] (a new archive as a split set, NAME.z01 ... NAME.zip)\n"
+    "  attr takes -r -h -s -a before \"--\" as changes.\n"
     "  Masks: \"*\" and \"?\" match without regard to case, \"*\" across folders too.\n"
     "  Batch extraction keeps existing files unless --overwrite says otherwise; on a terminal, without\n"
     "  --overwrite, it asks for each one.\n"
@@ -85,7 +88,8 @@ constexpr const char* kHelp =
     "  entry stayed), then NAME. Extraction to standard output prints no line.\n"
     "\n"
     "Exit codes: 0 done; 1 an error (standard error: the native error number, a tab and the\n"
-    "message; 0 for errors of the system rather than the archive); 2 a wrong command line; 3 some\n"
+    "message; 0 for errors of the system rather than the archive; standard output that cannot be\n"
+    "written: \"orvane-zip: write error: REASON\"); 2 a wrong command line; 3 some\n"
     "entries failed (test: damaged or wrong password; extract: not written; move: sources kept;\n"
     "repair: entries lost); 4 the masks matched nothing. A command that fails leaves the archive as\n"
     "it was, and an archive that did not exist before it does not exist after it.\n";
@@ -424,15 +428,12 @@ int Run(const TToolArgs& args)
 
 int main(int argc, char** argv)
 {
-    const TToolParse parsed = ParseToolArguments(ZipTable(), argc, argv);
-    if (!parsed.Args)
-        return parsed.ExitCode;
-    zipcli::SetQuiet(parsed.Args->Has("--quiet"));
-    int rc = 0;
-    try {
-        rc = Run(*parsed.Args);
-    } catch (const std::exception& e) {
-        rc = PrintFailure(e);
-    }
-    return tooltext::FinishStandardOutput("orvane-zip", rc, zipcli::kWriteErrorExit);
+    return RunToolMain(ZipTable(), argc, argv, [](const TToolArgs& args) {
+        zipcli::SetQuiet(args.Has("--quiet"));
+        try {
+            return Run(args);
+        } catch (const std::exception& e) {
+            return PrintFailure(e);  // a lost standard output too
+        }
+    });
 }

@@ -118,7 +118,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir)
 // What every case starts from, in a folder of its own (a copy of one made once).
 struct Fixture {
     TempDir dir;
-    Fixture();
+    explicit Fixture(bool Extras = false);
 };
 
 struct FixtureTemplate {
@@ -147,6 +147,16 @@ struct FixtureTemplate {
         fs::create_symlink("target.txt", dir / "link");
         for (const char* name : {"locked.zip", "locked.ts", "locked.data"})
             fs::copy_file(name == std::string("locked.ts") ? clip : dir / "a.zip", dir / name);
+    }
+};
+
+// The inputs of the conventions' cases, made only by the test programs that need them (each
+// test runs as a program of its own): hostile and damaged archives, the product's variant,
+// clips FFmpeg has remarks on, a data file and a source file.
+struct ExtrasTemplate {
+    TempDir dir;
+    explicit ExtrasTemplate(const fs::path& base)
+    {
         // Entry names that would act on a terminal: a window title, a colour, a cleared screen.
         EXPECT_EQ(run({"python3", "-c",
                        "import sys, zipfile\n"
@@ -165,12 +175,12 @@ struct FixtureTemplate {
                        "n, m = struct.unpack('<HH', d[o + 26:o + 30])\n"
                        "d[o + 30 + n + m] ^= 0x55\n"
                        "open(sys.argv[2], 'wb').write(d)\n",
-                       (dir / "a.zip").string(), (dir / "bad.zip").string()})
+                       (base / "a.zip").string(), (dir / "bad.zip").string()})
                       .exitCode,
                   0);
         // The product's variant of an archive, as the component writes it.
         EXPECT_EQ(run({(binDir() / "orvane-zip").string(), "add", "--product", (dir / "product.zip").string(),
-                       "p.txt=" + (dir / "e.txt").string()})
+                       "p.txt=" + (base / "e.txt").string()})
                       .exitCode,
                   0);
         // A raw H.264 stream: its pictures have no time stamps.
@@ -190,20 +200,24 @@ struct FixtureTemplate {
         // A source's data file as the host prepares it (data.data with its Stream.Info), and
         // a source file with its overlay streams (made.src).
         const std::string host = (binDir() / "orvane-host").string();
-        const auto prepared = run({host, "prepare", (dir / "p.orvane").string(), clip.string()});
+        const auto prepared = run({host, "prepare", (dir / "p.orvane").string(), (base / "clip.ts").string()});
         EXPECT_EQ(prepared.exitCode, 0) << prepared.err;
         const std::string data = prepared.out.substr(11, prepared.out.find('\n') - 11);
         fs::copy_file(StreamPath(data, "Stream.Info"), StreamPath((dir / "data.data").string(), "Stream.Info"));
         writeFile(dir / "data.data", "");
         fs::remove_all(dir / "p_orvane_data");
-        EXPECT_EQ(run({host, "source", (dir / "made.src").string(), clip.string(), "s:0:3:0"}).exitCode, 0);
+        EXPECT_EQ(run({host, "source", (dir / "made.src").string(), (base / "clip.ts").string(), "s:0:3:0"}).exitCode, 0);
     }
 };
 
-Fixture::Fixture()
+Fixture::Fixture(bool Extras)
 {
     static const FixtureTemplate made;
     fs::copy(made.dir.path(), dir.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    if (Extras) {
+        static const ExtrasTemplate extras(made.dir.path());
+        fs::copy(extras.dir.path(), dir.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
     // Unreadable copies of each kind of input.
     for (const char* name : {"locked.zip", "locked.ts", "locked.data"})
         fs::permissions(dir / name, fs::perms::none);
@@ -786,7 +800,7 @@ std::vector<Case> BenchCases()
     return c;
 }
 
-void RunCase(const Case& k)
+void RunCase(const Case& k, bool Extras = false)
 {
     SCOPED_TRACE(k.tool + " [" + k.column + "] " + [&] {
         std::string a;
@@ -794,7 +808,7 @@ void RunCase(const Case& k)
             a += " " + s;
         return a;
     }());
-    Fixture f;
+    Fixture f(Extras);
     RunOptions o = k.options;
     o.cwd = f.dir.path();
     if ((k.column == "unreadable file" || o.withoutReadRights) && RunningAsRoot()) {
@@ -860,7 +874,7 @@ TEST(ToolTable, OrvaneZip)
 TEST(ToolTable, OrvaneZipConventions)
 {
     for (const Case& k : ZipConventionCases())
-        RunCase(k);
+        RunCase(k, true);
 }
 
 TEST(ToolTable, OrvaneDecode)
@@ -872,7 +886,7 @@ TEST(ToolTable, OrvaneDecode)
 TEST(ToolTable, OrvaneDecodeConventions)
 {
     for (const Case& k : DecodeConventionCases())
-        RunCase(k);
+        RunCase(k, true);
 }
 
 TEST(ToolTable, OrvaneHost)
@@ -884,7 +898,7 @@ TEST(ToolTable, OrvaneHost)
 TEST(ToolTable, OrvaneHostConventions)
 {
     for (const Case& k : HostConventionCases())
-        RunCase(k);
+        RunCase(k, true);
 }
 
 TEST(ToolTable, OrvaneManualSend)
@@ -1010,7 +1024,7 @@ TEST(ToolTable, OnATerminalNamesAreEscaped)
 {
     if (!fs::exists("/usr/bin/script"))
         GTEST_SKIP() << "no script(1) to give the tool a terminal";
-    Fixture f;
+    Fixture f(true);
     for (const char* name : {"t\x1b]0;pwned\x07.txt", "c\x1b[2J.txt"})
         writeFile(f.dir / "folder" / name, "mine\n");
     const std::string command =
