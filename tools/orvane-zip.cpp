@@ -202,12 +202,16 @@ int Add(const TArgs& a)
         try {
             orvane::zipcli::ApplyWriteOptions(z, a);
             ApplyVolumeOptions(z, a.volume);
-            // An existing archive is read as either variant, as every command reads it.
-            if (existed) {
-                OpenForReading(z, archive, a.product, kFileModeReadWriteDenyWrite);
-            } else {
-                z.SetFileName(archive);
-                z.SetORVANEFormat(a.product);
+            // An existing archive is read as either variant, as every command reads it (a
+            // damaged one is rebuilt from its local headers, as the component opens it).
+            z.SetFileName(archive);
+            z.SetORVANEFormat(a.product);
+            try {
+                z.OpenArchive();
+            } catch (const EZAException& e) {
+                if (!existed || a.product || (e.NativeError != 35 && e.NativeError != 48))
+                    throw;
+                z.SetORVANEFormat(true);
                 z.OpenArchive();
             }
             if (!CheckVolumeOptions(z, a.volume))
