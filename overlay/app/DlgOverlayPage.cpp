@@ -4,6 +4,7 @@
 #include "X11PageWindow.h"
 
 #include <QBitmap>
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -220,6 +221,15 @@ void TdlgOverlayPage::keyReleaseEvent(QKeyEvent* e)
     if (e->key() == Qt::Key_Shift && m_cbClickThrough)
         m_cbClickThrough(false, m_oParent);
     QWidget::keyReleaseEvent(e);
+}
+
+void TdlgOverlayPage::closeEvent(QCloseEvent* e)
+{
+    // The page lives as long as its controller: closing it (the window manager's close,
+    // Alt+F4) closes the overlay, which stops the decoding and ends the program. Hidden
+    // alone, it would leave the controller stepping pictures that nobody sees. (The
+    // application's own end closes every window too, the controller's close among them.)
+    e->setAccepted(!m_oParent || m_oParent->close());
 }
 
 void TdlgOverlayPage::UpdateCursor(const QPoint& Global)

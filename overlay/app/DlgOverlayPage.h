@@ -82,6 +82,7 @@ protected:
     void mouseMoveEvent(QMouseEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
     void wheelEvent(QWheelEvent*) override;
+    void closeEvent(QCloseEvent*) override;
 
 private:
     void FormResize();
