@@ -440,6 +440,11 @@ void TZABaseArchiver::BeginUpdate()
         SetActive(true);
         if ((FileOpenMode & 0xFF03) == 0 && !IsCustomStream && !FInMemory)
             throw EZAException(32, "ZipArchiver");
+        // A directory rebuilt from the local records may lack entries whose records it
+        // could not trust; a commit would write that guess as the archive and lose them.
+        // Only a repair makes such an archive whole.
+        if (DMHandle->Rebuilt())
+            throw EZAException(48, "ZipArchiver");
         for (int i = 0; i < DMHandle->CDir.Count(); ++i)
             DMHandle->CDir.GetItemPtr(i)->Modified = false;
         DMHandle->SaveRollbackCopy();

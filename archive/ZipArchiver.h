@@ -397,6 +397,7 @@ public:
     virtual void DoRequestMiddleVolume(int VolumeNumber, std::string& VolumeFileName, bool& Cancel);
 
 protected:
+    class TZACompressionHold;
     void InternalOpen();
     void InternalAddFromStream(const std::string& FileName, TStream* Stream, std::shared_ptr<TStream> Owned,
                                bool CopyToBuffer, int64_t Position, int64_t Count, int32_t Attr, double DateTime);
