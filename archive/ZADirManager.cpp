@@ -496,6 +496,10 @@ bool TZADirManager::FindOwnDescriptor(int64_t DataStart, TDirItem& Item, int64_t
 {
     TStream& s = *FCompressedStream;
     const int64_t size = s.Size();
+    // A record with a Zip64 block has 64-bit sizes in its descriptor. Small ones read as
+    // 32-bit sizes match as well (the uncompressed size then reads as 0): of two forms
+    // that match, the one behind which the next record starts wins.
+    const bool zip64First = Item.bHugeFile;
     int64_t from = DataStart;
     while (Budget > 0) {
         const int64_t hit = SearchForward(from, kDataDescriptorSig, kLocalSearchWindow, m_DescriptorScan);
@@ -507,15 +511,13 @@ bool TZADirManager::FindOwnDescriptor(int64_t DataStart, TDirItem& Item, int64_t
         s.SetPosition(hit);
         s.ReadBuffer(d, have);
         const uint64_t distance = uint64_t(hit - DataStart);
+        const bool short32 = have >= 16 && Load<uint32_t>(d + 8) == distance;
+        const bool long64 = have >= 24 && Load<uint64_t>(d + 8) == distance;
+        bool use64 = long64 && (zip64First || !short32);
+        if (short32 && long64 && !RecordMayEndAt(hit + (use64 ? 24 : 16)) && RecordMayEndAt(hit + (use64 ? 16 : 24)))
+            use64 = !use64;
         TZAZipCentralDir& cd = Item.CentralDir;
-        if (have >= 16 && Load<uint32_t>(d + 8) == distance) {
-            cd.crc32 = Load<uint32_t>(d + 4);
-            cd.compSize = Load<uint32_t>(d + 8);
-            cd.unCompSize = Load<uint32_t>(d + 12);
-            Length = 16;
-            return true;
-        }
-        if (have >= 24 && Load<uint64_t>(d + 8) == distance) {
+        if (use64) {
             // Zip64 sizes: what fits a 32-bit field stays there.
             const uint64_t comp = Load<uint64_t>(d + 8), uncomp = Load<uint64_t>(d + 16);
             cd.crc32 = Load<uint32_t>(d + 4);
@@ -526,6 +528,13 @@ bool TZADirManager::FindOwnDescriptor(int64_t DataStart, TDirItem& Item, int64_t
             if (cd.compSize == kAllOnes32 || cd.unCompSize == kAllOnes32)
                 Item.bHugeFile = true;
             Length = 24;
+            return true;
+        }
+        if (short32) {
+            cd.crc32 = Load<uint32_t>(d + 4);
+            cd.compSize = Load<uint32_t>(d + 8);
+            cd.unCompSize = Load<uint32_t>(d + 12);
+            Length = 16;
             return true;
         }
         from = hit + 4;
