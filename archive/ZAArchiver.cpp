@@ -353,6 +353,16 @@ void TZABaseArchiver::OpenArchive(uint16_t Mode)
         throw EZAException(10, "ZipArchiver");
     if (Mode != kFileModeCreate && !Exists() && FSpanningMode != smSpanning)
         throw EZAException(12, {FFileName}, "ZipArchiver");
+    if (Mode != kFileModeCreate && !FInMemory && !Exists()) {
+        // A spanned archive's directory is on its last disk: that disk is asked for.
+        std::string name;
+        bool cancel = false;
+        DoRequestLastVolume(name, cancel);
+        if (cancel)
+            throw EZAException(45, "ZipArchiver");
+        if (!Exists())
+            throw EZAException(12, {FFileName}, "ZipArchiver");
+    }
     if (Mode != kFileModeCreate && FInMemory)
         throw EZAException(28, {FFileName}, "ZipArchiver");
     CloseArchive();

@@ -20,6 +20,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -547,6 +548,10 @@ protected:
     void WriteVolumesFrom(const std::string& ImageName);
     std::string SetVolumeName(int VolumeNumber, bool Check);
     std::vector<std::string> m_VolumeNames;
+    // A spanned archive's disk asked for on the screen (nothing when no one can be asked);
+    // m_VolumeAsked tells whether the last volume request was answered there.
+    std::optional<bool> AskForDisk(const std::string& Text);
+    bool m_VolumeAsked = false;
 };
 
 class TZipArchiver : public TZABaseArchiver {
