@@ -123,6 +123,7 @@ TEST(DamagedDirectory, CutArchiveIsRebuiltByItsRecordsRepairedAndNeverUpdated)
     };
     const fs::path source = dir / "new.txt";
     writeFile(source, "a new entry");
+    std::vector<std::string> pairs;  // intact and repaired archive of each case
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string whole = readFile(c.archive);
@@ -132,26 +133,30 @@ TEST(DamagedDirectory, CutArchiveIsRebuiltByItsRecordsRepairedAndNeverUpdated)
         std::memcpy(&end, whole.data() + whole.size() - 22, 22);
         ASSERT_EQ(uint32_t{end.signature}, kZipEndSig);
         const std::string kept = whole.substr(0, size_t(end.offsetStartDir) + 10);
-        const fs::path cut = dir / "cut.zip";
+        const fs::path cut = dir / (c.archive.stem().string() + "-cut.zip");
         writeFile(cut, kept);
 
         {
             TZipArchiver z;
             z.SetFileName(cut.string());
-            z.OpenArchive(kFileModeReadOnlyShared);
+            z.OpenArchive();
             EXPECT_TRUE(z.DirManager()->Rebuilt());
             std::vector<std::string> names;
             for (int i = 0; i < z.DirManager()->CDir.Count(); ++i)
                 names.push_back(z.DirManager()->CDir.GetItemPtr(i)->Name);
             EXPECT_EQ(names, c.names);
+            EXPECT_EQ(NativeOf([&] { z.AddFromString("new.txt", "a new entry"); }), 48);
         }
-        const auto added = run({Tool(), "add", cut.string(), "new.txt=" + source.string()});
-        EXPECT_EQ(added.exitCode, 1);
-        EXPECT_EQ(added.out, "");
-        EXPECT_EQ(added.err.substr(0, 3), "48\t") << added.err;
+        if (c.archive == own) {
+            // The update the command line made of it before: "added", exit 0, the rest lost.
+            const auto added = run({Tool(), "add", cut.string(), "new.txt=" + source.string()});
+            EXPECT_EQ(added.exitCode, 1);
+            EXPECT_EQ(added.out, "");
+            EXPECT_EQ(added.err.substr(0, 3), "48\t") << added.err;
+        }
         EXPECT_EQ(readFile(cut), kept);
 
-        const fs::path repaired = dir / "repaired.zip";
+        const fs::path repaired = dir / (c.archive.stem().string() + "-repaired.zip");
         fs::remove(repaired);
         TZipArchiver z;
         z.SetFileName(cut.string());
@@ -162,15 +167,20 @@ TEST(DamagedDirectory, CutArchiveIsRebuiltByItsRecordsRepairedAndNeverUpdated)
                 recovered.push_back(item.FileName);
         EXPECT_EQ(recovered, c.names);
         EXPECT_EQ(z.RepairReport().size(), c.names.size());
-        // Python's zipfile reads the same entries from the repaired archive as from the intact one.
-        const auto same = run({"python3", "-c",
-                               "import sys,zipfile\n"
-                               "def read(p):\n z=zipfile.ZipFile(p)\n return {i.filename: z.read(i) for i in z.infolist()}\n"
-                               "sys.exit(0 if read(sys.argv[1])==read(sys.argv[2]) else 1)",
-                               c.archive.string(), repaired.string()});
-        EXPECT_EQ(same.exitCode, 0) << same.err;
-        EXPECT_EQ(run({"unzip", "-tqq", repaired.string()}).exitCode, 0);
+        EXPECT_EQ(run({"unzip", "-tqq", repaired.string()}).exitCode, 0) << c.label;
+        pairs.push_back(c.archive.string());
+        pairs.push_back(repaired.string());
     }
+    // Python's zipfile reads the same entries from each repaired archive as from the intact one.
+    std::vector<std::string> argv = {"python3", "-c",
+                                     "import sys,zipfile\n"
+                                     "def read(p):\n z=zipfile.ZipFile(p)\n return {i.filename: z.read(i) for i in z.infolist()}\n"
+                                     "a=sys.argv[1:]\n"
+                                     "bad=[a[i+1] for i in range(0,len(a),2) if read(a[i])!=read(a[i+1])]\n"
+                                     "print(*bad)\nsys.exit(1 if bad else 0)"};
+    argv.insert(argv.end(), pairs.begin(), pairs.end());
+    const auto same = run(argv);
+    EXPECT_EQ(same.exitCode, 0) << same.out << same.err;
 }
 
 }  // namespace
