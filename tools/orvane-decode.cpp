@@ -389,7 +389,7 @@ int Run(const TToolArgs& args)
                     return Fail(3, err);
                 }
                 if (type == -2)
-                    return 0;
+                    return dec.ReadFailure().empty() ? 0 : Fail(3, dec.ReadFailure());
                 PrintPicture(n, frame.get(), p, type);
                 progress(dec.Position(), dec.FileSize());
             }
@@ -430,6 +430,8 @@ int Run(const TToolArgs& args)
                 progress.Clear();
                 if (total == 0 && !dec.Eof())
                     return Fail(3, dec.LastErrMsg());
+                if (!dec.ReadFailure().empty())
+                    return Fail(3, dec.ReadFailure());
                 out.Commit();
             } catch (const EOutputFile& e) {
                 return OutputFailure(e);
@@ -723,6 +725,8 @@ int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::
         progress.Clear();
         for (const auto& l : lines)
             tooltext::Out(PacketLine(l) + "\n");
+        if (!dec.ReadFailure().empty())
+            return Fail(3, dec.ReadFailure());
         return ok ? 0 : Fail(3, "no video stream, or reading stopped");
     }
     if (cmd == "bitmaps" && pos.size() == 2) {
@@ -741,7 +745,7 @@ int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::
             const bool got = as == "time" ? dec.DecodeVideoStreamQV2(static_cast<int>(stream), p, type, &bmp)
                                           : dec.DecodeVideoStreamQV(static_cast<int>(stream), p, type, &bmp);
             if (got && type == -2)
-                return 0;
+                return !dec.ReadFailure().empty() ? Fail(3, dec.ReadFailure()) : 0;
             if (got) {
                 // No time stamp, or no packet position: the one form of an unknown value.
                 const bool unknown = as == "time" ? p == AV_NOPTS_VALUE : p < 0;
@@ -772,7 +776,7 @@ int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::
             for (int64_t i = 0; i <= n;) {
                 const TDecodeResult r = dec.Decode(TDecodeType::dtVideo);
                 if (r == TDecodeResult::drError)
-                    return Fail(3, "no picture " + pos[2]);
+                    return Fail(3, dec.ReadFailure().empty() ? "no picture " + pos[2] : dec.ReadFailure());
                 if (r == TDecodeResult::drVideo)
                     ++i;
             }
