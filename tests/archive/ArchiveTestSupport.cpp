@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -305,7 +306,7 @@ private:
 
 }  // namespace
 
-StalledWriter::StalledWriter(const std::filesystem::path& archive, const std::string& entry)
+StalledWriter::StalledWriter(const std::filesystem::path& archive, const std::string& entry, int uid)
 {
     int pipeFd[2];
     if (::pipe(pipeFd) != 0)
@@ -313,6 +314,8 @@ StalledWriter::StalledWriter(const std::filesystem::path& archive, const std::st
     m_Pid = ::fork();
     if (m_Pid == 0) {
         ::close(pipeFd[0]);
+        if (uid >= 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+            ::_exit(2);
         try {
             TZipArchiver z;
             z.SetFileName(archive.string());

@@ -67,10 +67,10 @@ std::string TextBytes(size_t n, const std::string& word = "text");
 
 // A writer in a child process held inside its commit: it opens the archive for writing and
 // adds `entry` from a source whose first read never returns. Killed and reaped by Kill() or
-// at the end of the object.
+// at the end of the object. With a user id, the child runs as that user (and group).
 class StalledWriter {
 public:
-    StalledWriter(const std::filesystem::path& archive, const std::string& entry);
+    StalledWriter(const std::filesystem::path& archive, const std::string& entry, int uid = -1);
     ~StalledWriter();
     StalledWriter(const StalledWriter&) = delete;
     StalledWriter& operator=(const StalledWriter&) = delete;
