@@ -334,9 +334,11 @@ void TZABaseArchiver::OpenArchive()
         mode = kFileModeReadOnlyShared;
         try {
             OpenArchive(mode);
-        } catch (const EZAException&) {
+        } catch (const EZAException& e) {
             // An archive another writer is still making is no archive yet: the writer is
             // the cause, not the bytes.
+            if (e.NativeError != 35 && e.NativeError != 48 && e.NativeError != 57)
+                throw;
             throw EZAReasonedException(32, {}, "another process is writing \"" + FFileName + "\"");
         }
         return;
