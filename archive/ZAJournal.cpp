@@ -868,16 +868,18 @@ TZAJournalFinding RecoverJournal(const std::string& RealPath, int ArchiveFd, TZA
     }
     uint8_t h[kRangeHeader];
     const THeader kind = ReadHeaderKind(j, h);
-    if (kind == hIncomplete) {
-        // Never complete: the update had not touched anything yet.
+    // A journal with nothing to undo goes.
+    auto discard = [&] {
         if (!RemoveJournal(j, ArchiveFd)) {
             f.Unfinished = true;
-            f.Note = "the incomplete journal \"" + j.Path + "\" could not be removed";
+            f.Note = "the journal \"" + j.Path + "\" could not be removed";
             return f;
         }
         f.Kind = TZAJournalFinding::jfDiscarded;
         return f;
-    }
+    };
+    if (kind == hIncomplete)
+        return discard();  // never complete: the update had not touched anything yet
     if (kind == hSet)
         return FinishSet(RealPath, ArchiveFd, Lock, j, a);
     TRangeJournal r;
@@ -916,13 +918,7 @@ TZAJournalFinding RecoverJournal(const std::string& RealPath, int ArchiveFd, TZA
         f.Kind = TZAJournalFinding::jfRecovered;
         return f;
     }
-    if (!RemoveJournal(j, ArchiveFd)) {
-        f.Unfinished = true;
-        f.Note = "the journal \"" + j.Path + "\" could not be removed";
-        return f;
-    }
-    f.Kind = TZAJournalFinding::jfDiscarded;
-    return f;
+    return discard();  // the archive is as it was, or as the committed update left it
 }
 
 std::unique_ptr<TStream> OpenJournalView(const std::string& RealPath, int ArchiveFd, TZAJournalFinding& Finding)

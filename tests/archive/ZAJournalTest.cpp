@@ -277,6 +277,12 @@ TEST_P(HostileJournal, IsNeverApplied)
     if (c.fate != jGone && c.after != aOld) {
         EXPECT_NE(r.err.find("journal"), std::string::npos) << "not reported: " << r.err;
     }
+    if (c.command[0] == "list" && c.exit == 0 && c.after != aUnchanged) {
+        // What was listed is the archive as it was before the interrupted update.
+        const fs::path was = ScratchDir() / ("journal-" + c.label + "-old.zip");
+        writeFile(was, s.old);
+        EXPECT_EQ(OwnListing(r.out), PeerListing(was));
+    }
     EXPECT_EQ(readFile(victims / "secret"), "root's own");
     EXPECT_EQ(readFile(victims / "other"), "root's other");
     EXPECT_TRUE(fs::exists(s.dir / "elsewhere" / "kept") || !fs::exists(s.dir / "elsewhere"));
@@ -291,6 +297,9 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"genuine_owner_test", kUser, [](Scene&) {}, {"test", "A"}, 0, aOld, jGone},
         HostileCase{"genuine_root_test", kRoot, [](Scene&) {}, {"test", "A"}, 0, aTorn, jStays},
         HostileCase{"genuine_root_add", kRoot, [](Scene&) {}, {"add", "A", "x=/etc/hostname"}, 1, aTorn, jStays},
+        // Another user who may only read the archive reads it as it was (the journal is as
+        // readable as the archive).
+        HostileCase{"genuine_reader_list", kOtherUser, [](Scene&) {}, {"list", "A"}, 0, aTorn, jStays},
         HostileCase{"genuine_owner_list", kUser, [](Scene&) {}, {"list", "A"}, 0, aOld, jGone},
         // A set journal whose sums are right, naming files of a folder of root's.
         HostileCase{"planted_set_absolute_root_test",
