@@ -245,7 +245,9 @@ std::string MoveAside(TJournalFile& J)
     if (::fstatat(J.Folder, J.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameInode(now, J.St))
         return {};
     for (int n = 0; n < 100; ++n) {
-        const std::string to = J.Name + ".damaged" + (n ? "-" + std::to_string(n) : std::string());
+        std::string to = J.Name + ".damaged";
+        if (n > 0)
+            to.append(1, '-').append(std::to_string(n));
         if (::renameat2(J.Folder, J.Name.c_str(), J.Folder, to.c_str(), RENAME_NOREPLACE) == 0) {
             SyncFd(J.Folder);
             return (fs::path(FolderOfPath(J.Path)) / to).string();

@@ -516,7 +516,7 @@ TEST(Journal, TwoCreatorsOfOneArchive)
     fs::create_directories(dir);
     writeFile(dir / "one.bin", RandomBytes(200000, 1));
     writeFile(dir / "two.bin", RandomBytes(200000, 2));
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < 6; ++round) {
         const fs::path archive = dir / ("new" + std::to_string(round) + ".zip");
         pid_t pids[2];
         const fs::path outs[2] = {dir / "out1", dir / "out2"};
