@@ -229,27 +229,14 @@ TEST(SafeUpdate, AppendWritesOnlyFromTheOldDirectoryOn)
 
 // --------------------------------------------------------------------------------------
 
-pid_t Spawn(const std::vector<std::string>& args, const fs::path& out)
+pid_t Spawn(const std::vector<std::string>& args, const fs::path& out, bool errorsToo = true)
 {
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    return SpawnTo(args, out, errorsToo);
 }
 
 int Wait(pid_t pid)
 {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WaitFor(pid);
 }
 
 TContents OwnContents(const fs::path& archive)
