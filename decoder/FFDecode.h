@@ -373,6 +373,9 @@ public:
     int DesireVideoIndex() const { return FDesireVideoIndex; }
     int DesireAudioIndex() const { return FDesireAudioIndex; }
     int SeekIndex() const { return FSeekIndex; }
+    // Chooses the video stream that the next decoding call and every seek address, as that
+    // call would; the index, or -1 (LastErrMsg says why).
+    int ChooseVideoStream(int AStreamIndex) { return PrepareVideoStream(AStreamIndex); }
     AVRational FrameRate() const { return FFrameRate; }
 
     // Decode loop.
