@@ -121,6 +121,12 @@ EZAFileError::EZAFileError(int NativeErr, const std::string& Path, const std::st
 {
 }
 
+void TellJournalNote(const TZipArchiver& z)
+{
+    if (!z.JournalNote().empty())
+        std::fprintf(stderr, "orvane-zip: %s\n", z.JournalNote().c_str());
+}
+
 void RequireReadableFile(const std::string& Path, int NativeErr)
 {
     if (const auto reason = tooltext::UnreadableFileReason(Path))

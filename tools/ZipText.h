@@ -50,6 +50,8 @@ public:
 private:
     std::string m_Text;
 };
+// Tells on stderr what the archive's open found of an interrupted update, if anything.
+void TellJournalNote(const TZipArchiver& z);
 // Throws EZAFileError(NativeErr, Path, reason) unless Path opens for reading as a file.
 void RequireReadableFile(const std::string& Path, int NativeErr);
 

@@ -90,22 +90,18 @@ constexpr const char* kHelp =
 int List(const std::string& path, bool product, bool strict)
 {
     try {
+        // The open that test and extract use: a split set through its volumes, an archive
+        // whose update was interrupted as it was before that update, under the readers' lock.
         zipcli::RequireReadableFile(path, 33);
-        if (int exit = 0; ListVolumeSet(path, product, strict, exit))
-            return exit;
-        std::unique_ptr<TFileStream> file;
-        try {
-            file = std::make_unique<TFileStream>(path, TFileStream::fmOpenRead);
-        } catch (const EStreamError&) {
-            throw EZAException(33, {path});
-        }
-        TZADirSettings settings;
-        settings.SetORVANEFormat(product);
-        settings.OpenCorruptedArchives = !strict;
-        TZADirManager dm(*file, false, settings);
-        dm.OpenDir();
-        for (int i = 0; i < dm.CDir.Count(); ++i) {
-            const TDirItem& it = *dm.CDir.GetItemPtr(i);
+        TZipArchiver z;
+        z.SetFileName(path);
+        z.SetORVANEFormat(product);
+        z.SetOpenCorruptedArchives(!strict);
+        z.OpenArchive(kFileModeReadOnlyShared);
+        zipcli::TellJournalNote(z);
+        const TZADirArray& dir = z.DirManager()->CDir;
+        for (int i = 0; i < dir.Count(); ++i) {
+            const TDirItem& it = *dir.GetItemPtr(i);
             const std::string name = Escaped(it.Name);
             std::fwrite(name.data(), 1, name.size(), stdout);
             std::printf("\t%" PRId64 "\t%" PRId64 "\t%08" PRIx32 "\t%u\t%04x\t%" PRId64 "\n", it.UncompressedSize(),
@@ -113,6 +109,8 @@ int List(const std::string& path, bool product, bool strict)
                         unsigned{it.CentralDir.genPurposeFlag}, it.LocalHeaderOffset());
         }
         return 0;
+    } catch (const EStreamError&) {
+        return PrintFailure(EZAException(33, {path}));
     } catch (const std::exception& e) {
         return PrintFailure(e);
     }
@@ -163,16 +161,17 @@ void OpenForReading(TZipArchiver& z, const std::string& path, bool product, uint
     if (product) {
         z.SetORVANEFormat(true);
         z.OpenArchive(Mode);
-        return;
+    } else {
+        try {
+            z.OpenArchive(Mode);
+        } catch (const EZAException& e) {
+            if (e.NativeError != 48)
+                throw;
+            z.SetORVANEFormat(true);
+            z.OpenArchive(Mode);
+        }
     }
-    try {
-        z.OpenArchive(Mode);
-    } catch (const EZAException& e) {
-        if (e.NativeError != 48)
-            throw;
-        z.SetORVANEFormat(true);
-        z.OpenArchive(Mode);
-    }
+    zipcli::TellJournalNote(z);
 }
 
 int Add(const TArgs& a)
@@ -192,8 +191,6 @@ int Add(const TArgs& a)
     try {
         // Through a link to the archive; a device or a folder is never replaced by one.
         const std::string archive = zipcli::FileToReplace(a.rest[0], 19);
-        struct stat before {};
-        const bool existed = ::lstat(archive.c_str(), &before) == 0;
         // Every source opens before the archive does: a missing one leaves nothing behind.
         std::vector<std::unique_ptr<TFileStream>> sources;
         for (const std::string& file : files) {
@@ -213,6 +210,7 @@ int Add(const TArgs& a)
         zipcli::ShowProgress(z, progress);
         try {
             z.OpenArchive();
+            zipcli::TellJournalNote(z);
             if (!CheckVolumeOptions(z, a.volume))
                 return 2;
             z.BeginUpdate();
@@ -226,13 +224,9 @@ int Add(const TArgs& a)
             z.EndUpdate();
             z.CloseArchive();
         } catch (...) {
-            // An archive this command created goes again when the command fails.
-            if (!existed) {
-                z.CloseArchive();
-                struct stat now {};
-                if (::lstat(archive.c_str(), &now) == 0 && S_ISREG(now.st_mode))
-                    std::remove(archive.c_str());
-            }
+            // An archive this command created goes again when the command fails (only the
+            // very file it made: another writer's stays).
+            z.RemoveCreatedArchive();
             throw;
         }
         progress.Clear();
