@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <functional>
 #include <optional>
@@ -30,7 +31,6 @@ constexpr int64_t kFirstByteStep = 64 * 1024;
 // A key packet of the seek stream as the demuxer hands it out.
 struct KeyPacket {
     int64_t ts = AV_NOPTS_VALUE;  // pts, or dts when the packet has none (stream time base)
-    int64_t pos = -1;
 };
 
 // Formats without a seek of their own are sought by a binary search over read time stamps
@@ -67,7 +67,7 @@ std::optional<KeyPacket> FindKeyPacket(AVFormatContext* fc, int stream, int64_t 
             }
             const int64_t ts = p.pts != AV_NOPTS_VALUE ? p.pts : p.dts;
             if ((p.flags & AV_PKT_FLAG_KEY) && ts != AV_NOPTS_VALUE) {
-                const KeyPacket found{ts, p.pos};
+                const KeyPacket found{ts};
                 av_packet_unref(pkt.get());
                 return found;
             }
@@ -80,10 +80,15 @@ std::optional<KeyPacket> FindKeyPacket(AVFormatContext* fc, int stream, int64_t 
     }
 }
 
-// A key packet met in a pass, by its place among the stream's packets of that pass.
+// A key packet met in a pass: its place among the stream's packets of that pass, the
+// fields that tell it from others, and a byte position a little before it from where it is
+// met again with its own times (-1 without one).
 struct KeyInPass {
     int64_t ordinal = 0;
     int64_t ts = AV_NOPTS_VALUE;
+    int64_t pts = AV_NOPTS_VALUE, dts = AV_NOPTS_VALUE;
+    int size = 0;
+    int64_t near = -1;
 };
 
 struct PassResult {
@@ -109,6 +114,9 @@ PassResult ScanPass(AVFormatContext* fc, int stream, int64_t limit, int64_t enou
     AVPacketPtr pkt = MakeAVPacket();
     bool trusted = fromStart;
     std::optional<int64_t> keyDelay;
+    // The last packets that start in a packet of the container with times of their own: a
+    // replay from the oldest of them trusts the times again before it reaches what follows.
+    std::array<int64_t, 3> anchors{-1, -1, -1};
     for (int64_t ordinal = 0;; av_packet_unref(pkt.get())) {
         beforeRead();
         if (av_read_frame(fc, pkt.get()) < 0)
@@ -139,13 +147,18 @@ PassResult ScanPass(AVFormatContext* fc, int stream, int64_t limit, int64_t enou
         }
         const int64_t ts = p.pts != AV_NOPTS_VALUE ? p.pts : p.dts != AV_NOPTS_VALUE ? p.dts + keyDelay.value_or(0) : p.dts;
         if (key && ts != AV_NOPTS_VALUE) {
+            const KeyInPass met{n, ts, p.pts, p.dts, p.size, anchors[0]};
             if (!r.first)
-                r.first = KeyInPass{n, ts};
+                r.first = met;
             if (ts > limit)
                 break;  // key packets come in time order: none later is at or before the limit
-            r.atOrBefore = KeyInPass{n, ts};
+            r.atOrBefore = met;
         } else if (p.dts != AV_NOPTS_VALUE && p.dts > (r.atOrBefore ? limit : enough)) {
             break;
+        }
+        if (p.pos >= 0 && p.pts != AV_NOPTS_VALUE) {
+            std::rotate(anchors.begin(), anchors.begin() + 1, anchors.end());
+            anchors.back() = p.pos;
         }
     }
     av_packet_unref(pkt.get());
@@ -174,6 +187,31 @@ int ReplayTo(AVFormatContext* fc, int stream, int64_t at, int64_t ordinal, const
     return 0;
 }
 
+// Meets `key` again reading from byte `near` (a few packets before it) and counts the
+// stream's packets before it from there; nothing when it does not come.
+std::optional<int64_t> OrdinalFrom(AVFormatContext* fc, int stream, const KeyInPass& key,
+                                   const std::function<void()>& beforeRead)
+{
+    beforeRead();
+    if (av_seek_frame(fc, stream, key.near, AVSEEK_FLAG_BYTE) < 0)
+        return std::nullopt;
+    AVPacketPtr pkt = MakeAVPacket();
+    for (int64_t n = 0; n < key.ordinal + 2; av_packet_unref(pkt.get())) {
+        beforeRead();
+        if (av_read_frame(fc, pkt.get()) < 0)
+            return std::nullopt;
+        const AVPacket& p = *pkt;
+        if (p.stream_index != stream)
+            continue;
+        if ((p.flags & AV_PKT_FLAG_KEY) && p.size == key.size && p.pts == key.pts && p.dts == key.dts)
+            return n;
+        if (key.dts != AV_NOPTS_VALUE && p.dts != AV_NOPTS_VALUE && p.dts > key.dts)
+            return std::nullopt;
+        ++n;
+    }
+    return std::nullopt;
+}
+
 // A search-sought format after its time search: stands on the stream's key packet at or
 // before `target` (or, before the first one, on the first), stepping back in bytes from
 // where each pass began: each stretch is judged once, and no search over time stamps is
@@ -196,8 +234,13 @@ int SettleBySearch(AVFormatContext* fc, int stream, int64_t target, int64_t firs
         // of an earlier time): it is the place a rewind reaches.
         if (!key && r.first && (fromStart || r.first->ts <= first))
             key = r.first;
-        if (key)
+        if (key) {
+            // From just before it where that can be done, else from where the pass began.
+            if (key->near >= 0)
+                if (const std::optional<int64_t> n = OrdinalFrom(fc, stream, *key, beforeRead))
+                    return ReplayTo(fc, stream, key->near, *n, beforeRead);
             return ReplayTo(fc, stream, passStart, key->ordinal, beforeRead);
+        }
         if (fromStart)  // no key packet of the stream at all: leave the demuxer at the start
             return av_seek_frame(fc, stream, 0, AVSEEK_FLAG_BYTE);
         if (r.judgedFrom >= 0 && !r.unjudged)
