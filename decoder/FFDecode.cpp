@@ -766,20 +766,27 @@ void TCustomDecoder::LearnStartTimes(const std::string& fileName)
     FLastRead.store(av_gettime_relative());
     if (avformat_find_stream_info(look.get(), nullptr) < 0 || look->nb_streams != fc->nb_streams)
         return;
-    // As far as FFmpeg's full probe reads at most.
+    // As far as FFmpeg's full probe reads at most; a stream whose first packets carry no
+    // time (a raw elementary stream) has no start to learn.
     constexpr int64_t kMaxBytes = 5000000;
     constexpr int kMaxPackets = 2500;
+    constexpr int kPacketsPerStream = 16;
+    std::vector<int> seen(fc->nb_streams, 0);
     AVPacketPtr pkt = MakeAVPacket();
     for (int n = 0; open > 0 && n < kMaxPackets && pkt; ++n) {
         FLastRead.store(av_gettime_relative());
         if (av_read_frame(look.get(), pkt.get()) < 0 || (look->pb && avio_tell(look->pb) > kMaxBytes))
             break;
         const auto i = static_cast<size_t>(pkt->stream_index);
-        if (i < wanted.size() && wanted[i] && pkt->pts != AV_NOPTS_VALUE && !(pkt->flags & AV_PKT_FLAG_DISCARD) &&
+        if (i < wanted.size() && wanted[i] &&
             fc->streams[i]->codecpar->codec_type == look->streams[i]->codecpar->codec_type) {
-            fc->streams[i]->start_time = av_rescale_q(pkt->pts, look->streams[i]->time_base, fc->streams[i]->time_base);
-            wanted[i] = false;
-            --open;
+            if (pkt->pts != AV_NOPTS_VALUE && !(pkt->flags & AV_PKT_FLAG_DISCARD))
+                fc->streams[i]->start_time =
+                    av_rescale_q(pkt->pts, look->streams[i]->time_base, fc->streams[i]->time_base);
+            if (fc->streams[i]->start_time != AV_NOPTS_VALUE || ++seen[i] >= kPacketsPerStream) {
+                wanted[i] = false;
+                --open;
+            }
         }
         av_packet_unref(pkt.get());
     }

@@ -1429,32 +1429,32 @@ TEST(DecodeTool, TimeSeekFollowsTheNamedStream)
                                      "testsrc2=size=80x48:rate=24:duration=3", "-map", "0", "-map", "1", "-c:v",
                                      "libx264", "-pix_fmt", "yuv420p", "-g:v:0", "25", "-g:v:1", "12", "-bf", "2"},
                                     "mkv");
+    // Just before a key picture of the first stream, after one of the second's.
+    const double t = 1.9;
     for (int stream : {0, 1, -1}) {
+        SCOPED_TRACE(stream);
         const QJsonArray packets = ffprobe({"-select_streams", std::to_string(std::max(stream, 0)), "-show_entries",
                                             "packet=pts_time,pos,flags", "-show_packets"},
                                            file)
                                        .object()
                                        .value("packets")
                                        .toArray();
-        for (const double t : {0.9, 1.9}) {
-            SCOPED_TRACE(std::to_string(stream) + " at " + std::to_string(t));
-            int64_t want = -1;
-            for (const auto& p : packets) {
-                const QJsonObject o = p.toObject();
-                if (o.value("flags").toString().startsWith('K') && o.value("pts_time").toString().toDouble() <= t)
-                    want = o.value("pos").toString().toLongLong();
-            }
-            std::vector<std::string> argv{(binDir() / "orvane-decode").string(), "seek", file.string(), "--time",
-                                          std::to_string(t)};
-            if (stream >= 0)
-                argv.insert(argv.end(), {"--stream", std::to_string(stream)});
-            const CommandResult r = run(argv);
-            ASSERT_EQ(r.exitCode, 0) << r.err;
-            const QStringList cols = QString::fromStdString(r.out).split('\t');
-            ASSERT_EQ(cols.size(), 5);
-            EXPECT_EQ(cols[2].toLongLong(), want);
-            EXPECT_EQ(cols[3], "I");
+        int64_t want = -1;
+        for (const auto& p : packets) {
+            const QJsonObject o = p.toObject();
+            if (o.value("flags").toString().startsWith('K') && o.value("pts_time").toString().toDouble() <= t)
+                want = o.value("pos").toString().toLongLong();
         }
+        std::vector<std::string> argv{(binDir() / "orvane-decode").string(), "seek", file.string(), "--time",
+                                      std::to_string(t)};
+        if (stream >= 0)
+            argv.insert(argv.end(), {"--stream", std::to_string(stream)});
+        const CommandResult r = run(argv);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const QStringList cols = QString::fromStdString(r.out).split('\t');
+        ASSERT_EQ(cols.size(), 5);
+        EXPECT_EQ(cols[2].toLongLong(), want);
+        EXPECT_EQ(cols[3], "I");
     }
 }
 

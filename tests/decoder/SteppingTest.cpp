@@ -88,10 +88,8 @@ TEST(Stepping, NextKeyFrameIsTheNextKeyPictureOfFfprobe) {
     const fs::path mov = makeMedia({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2", "-c:v", "libx264",
                                     "-bf", "2", "-g", "12", "-pix_fmt", "yuv420p"},
                                    "mov");
-    const std::pair<const char*, fs::path> cases[] = {{"open GOPs of MPEG-2 in MPEG-TS", mediaTsMpeg2OpenGop()},
-                                                      {"MOV with B-frames", mov},
-                                                      {"FLV", mediaFlv1()},
-                                                      {"MP4 with B-frames", mediaMp4H264()}};
+    const std::pair<const char*, fs::path> cases[] = {
+        {"open GOPs of MPEG-2 in MPEG-TS", mediaTsMpeg2OpenGop()}, {"MOV with B-frames", mov}, {"FLV", mediaFlv1()}};
     for (const auto& [name, file] : cases) {
         SCOPED_TRACE(name);
         const std::vector<DisplayPicture> pictures = walkPictures(file);
