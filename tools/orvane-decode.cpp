@@ -319,9 +319,10 @@ int main(int argc, char** argv)
             }
         }
         if (cmd == "seek" && pos.size() == 2) {
-            // A named stream is chosen first, so that a time seek counts in its time and
-            // lands on its key pictures rather than on those of FFmpeg's default stream.
-            if (stream >= 0 && !dec.Decode(static_cast<int>(stream)))
+            // The stream whose picture is printed (the named one, else the first video
+            // stream) is chosen first, so that a time seek counts in its time and lands on
+            // its key pictures rather than on those of FFmpeg's default stream.
+            if (!dec.Decode(static_cast<int>(stream)))
                 return Fail(3, dec.LastErrMsg());
             bool ok;
             if (opt.count("--byte")) {
