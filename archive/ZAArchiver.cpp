@@ -1,7 +1,12 @@
 // The archiver's options and properties, opening, the update bracket and closing.
 #include "ZipArchiver.h"
+#include "LockedTemp.h"
+#include "ZABufferedStream.h"
+#include "ZADescriptorStream.h"
 #include "ZATempFiles.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -227,9 +232,10 @@ void TZABaseArchiver::SetInMemory(bool Value)
                 // The file takes the archive whole or not at all, and not from under
                 // another writer.
                 TZAWriterLock lock;
-                if (lock.TryAcquire(FFileName, true) == TZAWriterLock::lrBusy)
-                    throw EZAException(32, "ZipArchiver");
                 const std::string real = RealFileName(FFileName);
+                const auto got = lock.TryAcquire(real, TZAWriterLock::crEither);
+                if (got == TZAWriterLock::lrBusy || got == TZAWriterLock::lrExists)
+                    throw EZAException(32, "ZipArchiver");
                 const std::filesystem::path p(real);
                 TZALockedTempFile temp;
                 const std::string name =
@@ -302,6 +308,19 @@ void TZABaseArchiver::OpenArchive()
     uint16_t mode = kFileModeCreate;
     if (!FInMemory && Exists())
         mode = CanOpenForWriting(FFileName) ? kFileModeReadWriteDenyWrite : kFileModeReadOnlyShared;
+    if (mode == kFileModeCreate && !FInMemory) {
+        // The file was not there: it is made here or not at all, never taken over from
+        // another process that made it in the meantime.
+        m_CreateNew = true;
+        try {
+            OpenArchive(mode);
+        } catch (...) {
+            m_CreateNew = false;
+            throw;
+        }
+        m_CreateNew = false;
+        return;
+    }
     if (mode == kFileModeReadWriteDenyWrite) {
         // Another writer has the archive: it is opened for reading only, as a file that
         // cannot be opened for writing is.
@@ -313,6 +332,16 @@ void TZABaseArchiver::OpenArchive()
                 throw;
         }
         mode = kFileModeReadOnlyShared;
+        try {
+            OpenArchive(mode);
+        } catch (const EZAException& e) {
+            // An archive another writer is still making is no archive yet: the writer is
+            // the cause, not the bytes.
+            if (e.NativeError != 35 && e.NativeError != 48 && e.NativeError != 57)
+                throw;
+            throw EZAReasonedException(32, {}, "another process is writing \"" + FFileName + "\"");
+        }
+        return;
     }
     OpenArchive(mode);
 }
@@ -321,29 +350,90 @@ void TZABaseArchiver::PrepareFileAccess(uint16_t Mode)
 {
     m_LockBusy = false;
     m_ReadView.reset();
+    m_ReadLock.Release();
+    m_ReadFile.reset();
+    // A retry of the same archive (in the other variant) keeps what the first try found.
+    if (m_JournalNoteOf != FFileName)
+        m_JournalNote.clear();
+    m_JournalNoteOf = FFileName;
+    m_Created = {};
+    // The name is resolved once; from here on the archive is reached through the
+    // descriptor that was checked.
+    m_RealFileName = RealFileName(FFileName);
     const bool writable = (Mode & 0xFF03) != 0;
     if (writable) {
         // A new split set has no file to lock until its commit writes one.
-        if (!(Mode == kFileModeCreate && SpansVolumes() && !Exists()) &&
-            m_WriterLock.TryAcquire(FFileName, Mode == kFileModeCreate) == TZAWriterLock::lrBusy) {
+        if (Mode == kFileModeCreate && SpansVolumes() && !Exists())
+            return;
+        const auto create = Mode != kFileModeCreate ? TZAWriterLock::crExisting
+                            : m_CreateNew           ? TZAWriterLock::crNew
+                                                    : TZAWriterLock::crEither;
+        switch (m_WriterLock.TryAcquire(m_RealFileName, create)) {
+        case TZAWriterLock::lrBusy:
             m_LockBusy = true;
             throw EZAException(32, "ZipArchiver");
+        case TZAWriterLock::lrExists:
+            throw EZAReasonedException(32, {}, "\"" + FFileName + "\" was made by another process in the meantime");
+        case TZAWriterLock::lrMissing:
+            if (create != TZAWriterLock::crExisting)
+                throw EZAReasonedException(19, {FFileName}, std::strerror(m_WriterLock.Errno()));
+            throw EZAReasonedException(33, {FFileName}, std::strerror(m_WriterLock.Errno()));
+        case TZAWriterLock::lrLocked: break;
         }
-        m_RealFileName = RealFileName(FFileName);
-        RecoverJournal(m_RealFileName, m_WriterLock);
+        if (m_WriterLock.Created())
+            ::fstat(m_WriterLock.Fd(), &m_Created);
+        const TZAJournalFinding found = RecoverJournal(m_RealFileName, m_WriterLock.Fd(), m_WriterLock);
+        m_JournalNote = found.Note;
+        if (found.Unfinished) {
+            m_WriterLock.Release();
+            throw EZAReasonedException(32, {}, found.Note);
+        }
         RemoveStaleCommitTemps(m_RealFileName);  // what a killed commit left beside the archive
         return;
     }
-    m_RealFileName = RealFileName(FFileName);
-    struct stat st {};
-    if (::lstat(JournalFileName(m_RealFileName).c_str(), &st) != 0)
-        return;
-    // An update was interrupted, or is under way: undone here when no writer lives and
-    // this process may write the file; otherwise the archive is read as it was before it.
-    TZAWriterLock probe;
-    if (probe.TryAcquire(FFileName, false) == TZAWriterLock::lrLocked)
-        RecoverJournal(m_RealFileName, probe);
-    m_ReadView = OpenJournalView(m_RealFileName);
+    for (int attempt = 0;; ++attempt) {
+        const int fd = ::open(FFileName.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw EFOpenError("Cannot open file \"" + FFileName + "\". " + std::strerror(errno));
+        m_ReadFile = std::make_unique<TZADescriptorStream>(fd, FFileName);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+            m_ReadFile.reset();
+            throw EFOpenError("Cannot open file \"" + FFileName + "\". Is a directory");
+        }
+        if (st.st_uid == ::geteuid() && S_ISREG(st.st_mode)) {
+            // The archive's owner finishes what an interrupted update left, when no writer
+            // lives, and clears what a killed commit left beside it.
+            if (HasJournal(m_RealFileName, fd)) {
+                TZAWriterLock probe;
+                struct stat locked {};
+                if (probe.TryAcquire(m_RealFileName, TZAWriterLock::crExisting) == TZAWriterLock::lrLocked &&
+                    ::fstat(probe.Fd(), &locked) == 0 && SameInode(locked, st))
+                    m_JournalNote = RecoverJournal(m_RealFileName, probe.Fd(), probe).Note;
+            }
+            RemoveStaleCommitTemps(m_RealFileName);
+        }
+        // Held while the archive is open: a commit writing it in place waits for this
+        // reader, and this reader for such a commit.
+        m_ReadLock.Acquire(fd);
+        // A commit that replaced the file while this reader waited: the new one is read.
+        struct stat named {};
+        if (attempt < 20 && ::stat(FFileName.c_str(), &named) == 0 && !SameInode(named, st)) {
+            m_ReadLock.Release();
+            m_ReadFile.reset();
+            continue;
+        }
+        break;
+    }
+    const int fd = m_ReadFile->Fd();
+    if (HasJournal(m_RealFileName, fd)) {
+        // An update was interrupted, or its writer has not finished: the archive is read
+        // as it was before it, where the journal allows.
+        TZAJournalFinding found;
+        m_ReadView = OpenJournalView(m_RealFileName, fd, found);
+        if (!found.Note.empty())
+            m_JournalNote = found.Note;
+    }
 }
 
 void TZABaseArchiver::OpenArchive(uint16_t Mode)
@@ -372,9 +462,15 @@ void TZABaseArchiver::OpenArchive(uint16_t Mode)
         if (!FInMemory)
             PrepareFileAccess(Mode);
         InternalOpen();
+    } catch (const EZAException& e) {
+        ReleaseFileAccess();
+        // A reader that could not read the archive whole because of an unfinished update
+        // is told so.
+        if (!m_JournalNote.empty() && (e.NativeError == 48 || e.NativeError == 35 || e.NativeError == 57))
+            throw EZAReasonedException(e.NativeError, {}, m_JournalNote);
+        throw;
     } catch (...) {
-        m_WriterLock.Release();
-        m_ReadView.reset();
+        ReleaseFileAccess();
         throw;
     }
 }
@@ -382,20 +478,26 @@ void TZABaseArchiver::OpenArchive(uint16_t Mode)
 void TZABaseArchiver::InternalOpen()
 {
     if (FileOpenMode == kFileModeCreate || FInMemory) {
-        if (FInMemory || SpansVolumes())
+        if (FInMemory || SpansVolumes()) {
             FOwnedStream = std::make_unique<TMemoryStream>();  // volumes are written by the commit
-        else
-            FOwnedStream = std::make_unique<TFileStream>(FFileName, TFileStream::fmCreate);
+        } else {
+            // Asked to create over an existing file: it is emptied, under the lock.
+            if (!m_WriterLock.Created() && ::ftruncate(m_WriterLock.Fd(), 0) != 0)
+                throw EFCreateError("Cannot create file \"" + FFileName + "\". " + std::strerror(errno));
+            FOwnedStream = std::make_unique<TZADescriptorStream>(m_WriterLock.Fd(), FFileName, true);
+        }
         FCompressedStream = FOwnedStream.get();
         DMHandle = std::make_unique<TZADirManager>(*FCompressedStream, true, DirSettings(), false);
     } else {
         FSpanningMode = smNone;
         FVolumeNumberInfo.Init();
         const bool writable = (FileOpenMode & 0xFF03) != 0;
-        if (m_ReadView && !writable)
+        if (writable)
+            FOwnedStream = std::make_unique<TZADescriptorStream>(m_WriterLock.Fd(), FFileName, true);
+        else if (m_ReadView)
             FOwnedStream = std::move(m_ReadView);
         else
-            FOwnedStream = std::make_unique<TFileStream>(FFileName, writable ? TFileStream::fmOpenReadWrite : TFileStream::fmOpenRead);
+            FOwnedStream = std::make_unique<TZABufferedReader>(*m_ReadFile);
         FCompressedStream = FOwnedStream.get();
         TZADirSettings settings = DirSettings();
         DMHandle = std::make_unique<TZADirManager>(*FCompressedStream, false, settings, false);
@@ -508,7 +610,32 @@ void TZABaseArchiver::CloseArchive()
     FOwnedStream.reset();
     FCompressedStream = nullptr;
     FUpdateCount = 0;
+    ReleaseFileAccess();
+}
+
+void TZABaseArchiver::ReleaseFileAccess()
+{
+    m_ReadView.reset();
+    if (FOwnedStream && !FActive)
+        FOwnedStream.reset();  // it may read through the file below
+    m_ReadLock.Release();
+    m_ReadFile.reset();
     m_WriterLock.Release();
+}
+
+void TZABaseArchiver::RemoveCreatedArchive()
+{
+    const struct stat created = m_Created;
+    const std::string name = m_RealFileName.empty() ? FFileName : m_RealFileName;
+    // The lock stays held until the name is gone: no other writer takes the file between.
+    const int held = m_WriterLock.Held() ? ::dup(m_WriterLock.Fd()) : -1;
+    CloseArchive();
+    struct stat now {};
+    if (created.st_ino != 0 && ::lstat(name.c_str(), &now) == 0 && SameInode(now, created))
+        ::unlink(name.c_str());
+    if (held >= 0)
+        ::close(held);
+    m_Created = {};
 }
 
 }  // namespace orvane

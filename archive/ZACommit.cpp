@@ -21,7 +21,9 @@
 //
 // A cancel, an abort or an error anywhere puts everything back as it was.
 #include "UnicodeExtendedInfo.h"
+#include "LockedTemp.h"
 #include "ZABufferedStream.h"
+#include "ZADescriptorStream.h"
 #include "ZAJournal.h"
 #include "ZATempFiles.h"
 #include "ZipArchiver.h"
@@ -33,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -67,8 +70,15 @@ std::string FolderOfFile(const std::string& Path)
     return p.has_parent_path() ? p.parent_path().string() : std::string(".");
 }
 
-// Flushes Path's data (and its length) to disk; a failure is the archive's write error,
-// since a commit that cannot be made durable must not be reported done.
+// Flushes the data (and the length) of the open file Fd to disk; a failure is the
+// archive's write error, since a commit that cannot be made durable must not be reported
+// done.
+void SyncOrFail(int Fd)
+{
+    if (Fd < 0 || ::fdatasync(Fd) != 0)
+        throw EZAException(46);
+}
+
 void SyncOrFail(const std::string& Path)
 {
     const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -80,11 +90,26 @@ void SyncOrFail(const std::string& Path)
         throw EZAException(46).About(Path, err);
 }
 
-// Whether a rename may replace the archive file: one name, ours, a plain file.
-bool MayReplaceFile(const std::string& RealPath)
+bool InGroup(gid_t Gid)
 {
-    struct stat st {};
-    return ::lstat(RealPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+    if (Gid == ::getegid())
+        return true;
+    gid_t groups[256];
+    const int n = ::getgroups(256, groups);
+    return std::find(groups, groups + std::max(n, 0), Gid) != groups + std::max(n, 0);
+}
+
+// Whether a new file renamed over the archive (the open file Fd, named RealPath) can take
+// its place whole: one name, a plain file, ours, in a folder we may write, and a group the
+// new file can be given (so that owner, group and mode stay as they were).
+bool MayReplaceFile(const std::string& RealPath, int Fd)
+{
+    struct stat st {}, named {};
+    const std::filesystem::path p(RealPath);
+    const std::string folder = p.has_parent_path() ? p.parent_path().string() : std::string(".");
+    return Fd >= 0 && ::fstat(Fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+           (::geteuid() == 0 || InGroup(st.st_gid)) && ::lstat(RealPath.c_str(), &named) == 0 && SameInode(named, st) &&
+           ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace
@@ -221,17 +246,18 @@ void TZABaseArchiver::CommitChanges()
     m_SavedEnd = {dm.CentralDirEnd, dm.Zip64CentralDirEnd, dm.Zip64CentralDirEndLocator, dm.CentralDirOffset,
                   m_RollbackComment};
     TStream& archive = *FCompressedStream;
-    const bool onFile = !IsCustomStream && !FInMemory && !m_RealFileName.empty() &&
-                        dynamic_cast<TFileStream*>(FOwnedStream.get()) != nullptr;
+    const bool onFile = !IsCustomStream && !FInMemory && !m_RealFileName.empty() && m_WriterLock.Held() &&
+                        dynamic_cast<TZADescriptorStream*>(FOwnedStream.get()) != nullptr;
     const int64_t oldSize = archive.Size();
     const bool volumes = SpansVolumes();
     const bool aside =
-        volumes || (onFile && (oldSize - m_StartOffset) * 2 > oldSize && MayReplaceFile(m_RealFileName));
+        volumes || (onFile && (oldSize - m_StartOffset) * 2 > oldSize && MayReplaceFile(m_RealFileName, m_WriterLock.Fd()));
     const bool journaled = onFile && !aside;
     std::unique_ptr<TFileStream> newFile;
     std::unique_ptr<TZABufferedWriter> newOut;  // written through into newFile or the archive
     std::string newName;
     TZALockedTempFile newLock;  // held until the new file is renamed into place or removed
+    TZACommitLock readersWait;  // readers wait while the archive is written in place
     TZACommitState st;
     std::exception_ptr failure;
     bool aborted = false;
@@ -239,8 +265,14 @@ void TZABaseArchiver::CommitChanges()
         if (aside) {
             const std::string target = volumes ? RealFileName(FFileName) : m_RealFileName;
             newName = newLock.Create(FolderOfFile(target), CommitTempPrefix(target));
-            {
-                // The new file takes the old one's permissions (mkstemp makes it 0600).
+            if (!volumes) {
+                // The new file takes the old one's group and permissions (mkstemp makes it
+                // 0600 in our own group); the owner is ours already.
+                struct stat was {};
+                if (::fstat(m_WriterLock.Fd(), &was) != 0 || ::fchown(newLock.Fd(), uid_t(-1), was.st_gid) != 0 ||
+                    ::fchmod(newLock.Fd(), was.st_mode & 07777) != 0)
+                    throw EZAReasonedException(19, {newName}, "its group and permissions cannot be those of the archive");
+            } else {
                 std::error_code ec;
                 const auto perms = std::filesystem::status(target, ec).permissions();
                 if (!ec)
@@ -254,8 +286,10 @@ void TZABaseArchiver::CommitChanges()
             st.Out = newOut.get();
         } else if (journaled) {
             m_Journal = std::make_unique<TZAJournal>();
-            m_Journal->Begin(m_RealFileName, archive, m_StartOffset);
+            m_Journal->Begin(m_RealFileName, m_WriterLock.Fd(), m_StartOffset, TempFolder(FTempDir));
+            readersWait.Acquire(m_WriterLock.Fd(), m_StartOffset);
             archive.SetSize(m_StartOffset);
+            m_Journal->Arm();
             archive.SetPosition(m_StartOffset);
             st.Old = &m_Journal->Saved();
             st.OldBase = m_Journal->Base();
@@ -326,20 +360,18 @@ void TZABaseArchiver::CommitChanges()
                 SyncOrFail(newName);
                 // The old file's stream goes before the rename; the new one takes its place
                 // and the writer's lock with it (the temporary is locked already).
-                FOwnedStream.reset();
-                FCompressedStream = nullptr;
+                if (!TryLockFile(newLock.Fd()))
+                    throw EZAException(32, "ZipArchiver");
                 std::error_code ec;
                 std::filesystem::rename(newName, m_RealFileName, ec);
-                if (ec) {
-                    FOwnedStream = std::make_unique<TFileStream>(FFileName, TFileStream::fmOpenReadWrite);
-                    FCompressedStream = FOwnedStream.get();
-                    RebindDirStream();
-                    throw EZAException(19, {FFileName}, "ZipArchiver").About("", ec.value());
-                }
+                if (ec)
+                    throw EZAReasonedException(19, {FFileName}, ec.message());
                 newName.clear();
+                FOwnedStream.reset();
+                FCompressedStream = nullptr;
                 m_WriterLock.Adopt(newLock.Detach());
                 SyncPath(FolderOfFile(m_RealFileName), true);
-                FOwnedStream = std::make_unique<TFileStream>(m_RealFileName, TFileStream::fmOpenReadWrite);
+                FOwnedStream = std::make_unique<TZADescriptorStream>(m_WriterLock.Fd(), FFileName, true);
                 FCompressedStream = FOwnedStream.get();
                 // Reading goes on through the renamed file.
                 RebindDirStream();
@@ -349,9 +381,11 @@ void TZABaseArchiver::CommitChanges()
                 RebindDirStream();
                 if (!ReadsBackAsWritten(archive))
                     throw EZAException(57, "ZipArchiver");
-                SyncOrFail(m_RealFileName);
+                SyncOrFail(m_WriterLock.Fd());
+                m_Journal->MarkCommitted();
                 m_Journal->Finish();  // the commit point
                 m_Journal.reset();
+                readersWait.Release();
             } else if (!ReadsBackAsWritten(archive)) {
                 throw EZAException(57, "ZipArchiver");
             }
@@ -437,7 +471,7 @@ void TZABaseArchiver::RollbackChanges()
     m_CommentChanged = false;
     if (m_Journal && FCompressedStream) {
         try {
-            m_Journal->RollBack(*FCompressedStream);
+            m_Journal->RollBack();
         } catch (...) {
             // The journal stays beside the archive; until the next open puts the old bytes
             // back, this file is not read or written again.

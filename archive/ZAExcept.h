@@ -49,4 +49,16 @@ private:
     static std::string Build(int NativeErr, const std::vector<TZAFormatArg>* Args, const std::string& ComponentName);
 };
 
+// An archive error whose message tells the reason too, in parentheses in front of the
+// native number: "...: Cannot create file "x" (Permission denied) - Native error: 00019".
+class EZAReasonedException : public EZAException {
+public:
+    EZAReasonedException(int NativeErr, const std::vector<TZAFormatArg>& Args, const std::string& Reason,
+                         const std::string& ComponentName = "ZipArchiver");
+    const char* what() const noexcept override { return m_Text.c_str(); }
+
+private:
+    std::string m_Text;
+};
+
 }  // namespace orvane

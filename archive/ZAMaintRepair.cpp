@@ -101,7 +101,7 @@ void TZABaseArchiver::RepairArchive(const std::string& OutputFileName)
     if (OutputFileName.empty()) {
         // The archive itself is replaced: one that another writer has, or that cannot be
         // written, fails before any work.
-        if (writer.TryAcquire(FFileName, false) == TZAWriterLock::lrBusy)
+        if (writer.TryAcquire(RealFileName(FFileName), TZAWriterLock::crExisting) == TZAWriterLock::lrBusy)
             throw EZAException(32, "ZipArchiver");
         const int fd = ::open(FFileName.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0)

@@ -31,6 +31,7 @@ public:
     void Release();
     // Hands over the locked descriptor (the caller closes it); the file is forgotten here.
     int Detach();
+    int Fd() const { return m_Fd; }
     const std::string& Name() const { return m_Name; }
 
 private:

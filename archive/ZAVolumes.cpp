@@ -749,7 +749,8 @@ public:
     // Renames the volumes to their names, the last one to LastName (the real file behind
     // the archive's name), and removes the old volumes Removals, under a journal; returns
     // the names. LastLock receives the locked descriptor of the new last volume.
-    std::vector<std::string> Finish(const std::string& LastName, const std::vector<std::string>& Removals, int& LastLock)
+    std::vector<std::string> Finish(const std::string& LastName, const std::vector<std::string>& Removals, int& LastLock,
+                                    int OldLastFd)
     {
         m_File.reset();
         m_Names.back() = LastName;
@@ -762,17 +763,51 @@ public:
             if (!synced)
                 throw EZAException(46).About(t, err);
         }
-        std::vector<std::pair<std::string, std::string>> renames;
+        // The journal names the volumes within the set's folder only. Volumes that went to
+        // other folders (other disks of a spanned set) take their names first.
+        std::vector<std::pair<std::string, std::string>> renames, local;
         for (size_t i = 0; i < m_Temps.size(); ++i)
             renames.emplace_back(fs::absolute(m_Temps[i]).string(), fs::absolute(m_Names[i]).string());
         renames.back().second = LastName;
+        const fs::path folder = fs::path(LastName).parent_path();
+        std::vector<bool> inFolder(renames.size());
+        for (size_t i = 0; i < renames.size(); ++i) {
+            const fs::path from(renames[i].first), to(renames[i].second);
+            inFolder[i] = from.parent_path() == folder && to.parent_path() == folder;
+            if (inFolder[i]) {
+                local.emplace_back(from.filename().string(), to.filename().string());
+                continue;
+            }
+            std::error_code ec;
+            fs::rename(from, to, ec);
+            if (ec)
+                throw EZAReasonedException(19, {m_Names[i]}, ec.message());
+            m_Temps[i].clear();
+            SyncFolderOf(to.string());
+        }
+        std::vector<std::string> localRemovals;
+        for (const std::string& r : Removals)
+            if (fs::path(r).parent_path() == folder)
+                localRemovals.push_back(fs::path(r).filename().string());
+        struct stat oldLast {}, newLast {};
+        if (OldLastFd >= 0)
+            ::fstat(OldLastFd, &oldLast);
+        ::fstat(m_Locks.back()->Fd(), &newLast);
+        // The writer's lock goes with the new last volume; readers of the set wait while its
+        // volumes change names, and find the new set once they may go on.
+        if (!TryLockFile(m_Locks.back()->Fd()))
+            throw EZAException(32, "ZipArchiver");
+        TZACommitLock readersWait;
+        readersWait.Acquire(OldLastFd, 0);
         TZAJournal journal;
-        journal.BeginSet(LastName, renames, Removals);
+        journal.BeginSet(LastName, oldLast, newLast, local, localRemovals);
         for (size_t i = 0; i < m_Temps.size(); ++i) {
+            if (!inFolder[i])
+                continue;
             std::error_code ec;
             fs::rename(renames[i].first, renames[i].second, ec);
             if (ec)
-                throw EZAException(19, {m_Names[i]}, "ZipArchiver");
+                throw EZAReasonedException(19, {m_Names[i]}, ec.message());
             m_Temps[i].clear();
             SyncFolderOf(renames[i].second);
         }
@@ -980,7 +1015,7 @@ void TZABaseArchiver::WriteVolumesFrom(const std::string& ImageName)
             gone.push_back(full);
     }
     int lastLock = -1;
-    const std::vector<std::string> names = w.Finish(lastReal, gone, lastLock);
+    const std::vector<std::string> names = w.Finish(lastReal, gone, lastLock, m_WriterLock.Fd());
     m_WriterLock.Adopt(lastLock);
     FVolumeNumberInfo.FLastVolumeNumber = int32_t(lastDisk);
     FVolumeNumberInfo.SetLastVolume(true);

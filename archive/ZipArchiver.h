@@ -8,6 +8,7 @@
 
 #include "Stream.h"
 #include "ZACrypto.h"
+#include "ZADescriptorStream.h"
 #include "ZADirManager.h"
 #include "ZAExcept.h"
 #include "ZAJournal.h"
@@ -215,6 +216,14 @@ public:
     int64_t Size();
     int FileCount();
     bool Exists() const;
+    // What the last open found of an interrupted update beside the archive (a journal
+    // applied, kept or moved aside): one line for the user, empty when there was nothing.
+    const std::string& JournalNote() const { return m_JournalNote; }
+    // Removes the archive file when this archiver made it (the very file: device and
+    // inode) and it is there under its name still; closes the archive first. For a caller
+    // whose command failed: an archive that did not exist before it goes again, and never
+    // one that another writer made in the meantime.
+    void RemoveCreatedArchive();
     bool InUpdate() const { return FUpdateCount > 0; }
     bool Active() const { return FActive; }
     void SetActive(bool Value);
@@ -464,6 +473,10 @@ protected:
     TZAWriterLock m_WriterLock;
     bool m_LockBusy = false;  // the last open found another writer holding the lock
     std::unique_ptr<TStream> m_ReadView;  // a reader's view of the archive before an interrupted update
+    std::unique_ptr<TZADescriptorStream> m_ReadFile;  // a reader's archive file, through the descriptor it checked
+    TZAReadLock m_ReadLock;               // held on it while the archive is open for reading
+    std::string m_JournalNote, m_JournalNoteOf;  // the note, and the archive it is about
+    struct stat m_Created {};             // the file this archiver made (st_ino 0: none)
     std::string m_RealFileName;
     std::unique_ptr<TZAJournal> m_Journal;
     std::unordered_multimap<int64_t, int> m_StoredAt;  // stored records by offset, during a commit
@@ -472,6 +485,9 @@ protected:
     // Takes the writer's lock for a writable open (native 32 when another writer has it)
     // and applies what an interrupted update left; a reader applies it only when it can.
     void PrepareFileAccess(uint16_t Mode);
+    // Drops the locks and the descriptors of the archive file (the stream goes first).
+    void ReleaseFileAccess();
+    bool m_CreateNew = false;  // an open without a mode found no file: it makes one, exclusively
     int64_t CommitStart(int& Kept);
     bool RecordReaches(const TDirItem& Stored, int64_t Start);
     int StoredIndexOf(const TDirItem& Entry, const std::string& Name);

@@ -22,6 +22,7 @@ extern "C" {
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdarg>
@@ -758,6 +759,8 @@ bool TCustomDecoder::OpenInput(const std::string& fileName, const std::string& f
         return OpenInput(fileName, formatName, kind);
     }
 
+    if (FFileHandle->probesize == 320 && !FProbeWhole)
+        LearnStartTimes(fileName);
     if (FFileHandle->pb) {
         FFileHandle->pb->eof_reached = 0;
         FFileHandle->pb->error = 0;
@@ -769,6 +772,67 @@ bool TCustomDecoder::OpenInput(const std::string& fileName, const std::string& f
     if (kind == TOpenKind::Ex)
         FVideoCodecID = rawId;
     return true;
+}
+
+void TCustomDecoder::LearnStartTimes(const std::string& fileName)
+{
+    AVFormatContext* fc = FFileHandle;
+    std::vector<bool> wanted(fc->nb_streams, false);
+    size_t open = 0;
+    for (unsigned i = 0; i < fc->nb_streams; ++i) {
+        const AVStream* st = fc->streams[i];
+        const AVMediaType type = st->codecpar->codec_type;
+        if (st->start_time == AV_NOPTS_VALUE && (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO)) {
+            wanted[i] = true;
+            ++open;
+        }
+    }
+    // A pipe cannot be read twice: there FFmpeg's own later guess stands.
+    if (open == 0 || !fc->pb || !(fc->pb->seekable & AVIO_SEEKABLE_NORMAL))
+        return;
+    // The second look says nothing: what it would log was said by the first.
+    const TFFLogger::TMuteThread quiet;
+    AVFormatContextPtr look;
+    int err = 0;
+    if (!OpenContext(fileName, fc->iformat, look, err))
+        return;
+    look->probesize = 320;
+    FLastRead.store(av_gettime_relative());
+    if (avformat_find_stream_info(look.get(), nullptr) < 0 || look->nb_streams != fc->nb_streams)
+        return;
+    // As far as FFmpeg's full probe reads at most; a stream whose first packets carry no
+    // time (a raw elementary stream) has no start to learn.
+    constexpr int64_t kMaxBytes = 5000000;
+    constexpr int kMaxPackets = 2500;
+    constexpr int kPacketsPerStream = 16;
+    std::vector<int> seen(fc->nb_streams, 0);
+    AVPacketPtr pkt = MakeAVPacket();
+    for (int n = 0; open > 0 && n < kMaxPackets && pkt; ++n) {
+        FLastRead.store(av_gettime_relative());
+        if (av_read_frame(look.get(), pkt.get()) < 0 || (look->pb && avio_tell(look->pb) > kMaxBytes))
+            break;
+        const auto i = static_cast<size_t>(pkt->stream_index);
+        if (i < wanted.size() && wanted[i] &&
+            fc->streams[i]->codecpar->codec_type == look->streams[i]->codecpar->codec_type) {
+            if (pkt->pts != AV_NOPTS_VALUE && !(pkt->flags & AV_PKT_FLAG_DISCARD))
+                fc->streams[i]->start_time =
+                    av_rescale_q(pkt->pts, look->streams[i]->time_base, fc->streams[i]->time_base);
+            if (fc->streams[i]->start_time != AV_NOPTS_VALUE || ++seen[i] >= kPacketsPerStream) {
+                wanted[i] = false;
+                --open;
+            }
+        }
+        av_packet_unref(pkt.get());
+    }
+    if (fc->start_time != AV_NOPTS_VALUE)
+        return;
+    for (unsigned i = 0; i < fc->nb_streams; ++i) {
+        const AVStream* st = fc->streams[i];
+        if (st->start_time != AV_NOPTS_VALUE) {
+            const int64_t us = av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q);
+            fc->start_time = fc->start_time == AV_NOPTS_VALUE ? us : std::min(fc->start_time, us);
+        }
+    }
 }
 
 bool TCustomDecoder::LoadFile(const std::string& fileName, const std::string& formatName)

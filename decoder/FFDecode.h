@@ -222,6 +222,11 @@ private:
     enum class TOpenKind { Plain, Ex, QV };
     bool OpenInput(const std::string& fileName, const std::string& formatName, TOpenKind kind);
     bool OpenContext(const std::string& fileName, const AVInputFormat* fmt, AVFormatContextPtr& out, int& err);
+    // After a 320-byte probe FFmpeg learns a stream's start time only from the first packet
+    // read that has a decode time stamp: with B-frames in Matroska that is a later picture's
+    // time. A stream whose start is still unknown gets the time of its first packet, as
+    // FFmpeg's full probe finds it, from a second look at the file.
+    void LearnStartTimes(const std::string& fileName);
     bool MediaTypeIs(int AStreamIndex, AVMediaType type);
     AVStream* SelectStream(int Index, AVMediaType type, int firstIndex, const char* kind);
     std::string CodecText(const AVCodecParameters* par) const;
@@ -587,7 +592,9 @@ public:
     double GetTimeBaseValue();
     // Video packets from the read position to the end (the input is then at its end).
     int64_t GetFrameCount();
-    // Seeks one picture past the current one to the next key frame and decodes it.
+    // The next key picture after the current one in display order (FrameInfo holds it).
+    // Past the last key frame: false, "no key frame after the current picture.", and the
+    // current picture stays.
     bool DecodeNextKeyFrame(int AStreamIndex);
     // Reads until one video or audio frame gives a line set (34 lines) appended to
     // aFrameInfo; GetColumnValue reads it back.
@@ -614,6 +621,7 @@ private:
         bool draining = false;  // the end request has been sent
         bool frameThreads = false;  // opened with frame threads of our choosing
         bool threadsGiven = false;  // the caller's options chose the kind of threads
+        bool fresh = true;  // no packet went in since it was opened or flushed
         // Pictures taken out to make room for a packet, handed out first, one per call.
         std::deque<AVFramePtr> ready;
     };
@@ -621,7 +629,8 @@ private:
     // Video decoders use libavcodec's frame and slice threads unless the caller's codec
     // options say otherwise. Frame threads hold pictures back: while an operation that pairs
     // each packet with the picture it gives runs, a video decoder is opened with slice
-    // threads only (reopened if it had frame threads), so that its rows stay as they were.
+    // threads only (reopened if it had frame threads and holds nothing yet), so that its
+    // rows stay as they were.
     class TPacketByPacket {
     public:
         explicit TPacketByPacket(TFFDecoder& d) : FOwner(d), FWas(d.FPacketByPacket) { d.FPacketByPacket = true; }
@@ -638,6 +647,9 @@ private:
     bool CanSeekFormat();
     // Seeks back from time T (microseconds) to the key picture before it and decodes it.
     bool KeyFrameBefore(int video, int64_t T);
+    // Stands again on `picture` (decoding goes on after it), or, when its place cannot be
+    // found, puts back its copy `bytes`.
+    void ReturnToPicture(int video, const TFrameInfo& picture, const std::vector<uint8_t>& bytes);
     // After a time seek: puts the demuxer on `stream`'s key packet at or before `target`
     // (the stream's time base), stepping back when the seek landed after it.
     int SettleOnKeyPacket(int stream, int64_t target, int flags);

@@ -52,6 +52,7 @@ int TFFDecoder::SendReceive(AVCodecContext* ctx, const AVPacket* pkt, AVFrame* f
         return takeReady() ? 0 : receiveOne(0);
     }
 
+    st.fresh = false;
     if (st.draining) {
         // Data after the end request (the input grew, or a caller decodes on): start over.
         avcodec_flush_buffers(ctx);

@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <functional>
 #include <optional>
@@ -30,7 +31,6 @@ constexpr int64_t kFirstByteStep = 64 * 1024;
 // A key packet of the seek stream as the demuxer hands it out.
 struct KeyPacket {
     int64_t ts = AV_NOPTS_VALUE;  // pts, or dts when the packet has none (stream time base)
-    int64_t pos = -1;
 };
 
 // Formats without a seek of their own are sought by a binary search over read time stamps
@@ -44,47 +44,218 @@ bool SoughtBySearch(const AVFormatContext* fc)
            !(fc->iformat->flags & AVFMT_NO_BYTE_SEEK);
 }
 
-// Reads on from the demuxer's place to the first key packet of `stream`. With `scan` it
-// goes on past it and keeps the last key packet whose time is at or before `limit`, stopping
-// once the stream's decode time passes `limit` (no later key packet can be at or before it).
-// Without a key packet it stops once the decode time passes `enough` (a key packet at or
-// before it would have come), and it stops at byte `scanned` where an earlier read began
-// that found nothing fit: a stream with rare key packets is read about once back to the
-// key packet wanted, never to its end. `firstPos` is where the stream's first packet read
-// lies.
-std::optional<KeyPacket> FindKeyPacket(AVFormatContext* fc, int stream, int64_t limit, int64_t enough,
-                                       int64_t scanned, bool scan, const std::function<void()>& beforeRead,
-                                       int64_t& firstPos)
+// Reads on from the demuxer's place to the first key packet of `stream`. Without one it
+// stops once the stream's decode time passes `enough` (a key packet at or before it would
+// have come), and at byte `scanned` where an earlier read began that found nothing fit.
+// `firstPos` is where the stream's first packet read lies.
+std::optional<KeyPacket> FindKeyPacket(AVFormatContext* fc, int stream, int64_t enough, int64_t scanned,
+                                       const std::function<void()>& beforeRead, int64_t& firstPos)
 {
     AVPacketPtr pkt = MakeAVPacket();
-    std::optional<KeyPacket> found;
     firstPos = -1;
     for (;;) {
         beforeRead();
         if (av_read_frame(fc, pkt.get()) < 0)
-            return found;
+            return std::nullopt;
         const AVPacket& p = *pkt;
         if (p.stream_index == stream) {
             if (firstPos < 0)
                 firstPos = p.pos;
             if (p.pos >= 0 && p.pos >= scanned) {
                 av_packet_unref(pkt.get());
-                return found;
+                return std::nullopt;
             }
             const int64_t ts = p.pts != AV_NOPTS_VALUE ? p.pts : p.dts;
             if ((p.flags & AV_PKT_FLAG_KEY) && ts != AV_NOPTS_VALUE) {
-                if (!found || (ts <= limit && ts >= found->ts))
-                    found = KeyPacket{ts, p.pos};
-                if (!scan || ts > limit) {
-                    av_packet_unref(pkt.get());
-                    return found;
-                }
-            } else if (p.dts != AV_NOPTS_VALUE && (found ? p.dts > limit : p.dts > enough)) {
+                const KeyPacket found{ts};
                 av_packet_unref(pkt.get());
                 return found;
             }
+            if (p.dts != AV_NOPTS_VALUE && p.dts > enough) {
+                av_packet_unref(pkt.get());
+                return std::nullopt;
+            }
         }
         av_packet_unref(pkt.get());
+    }
+}
+
+// A key packet met in a pass: its place among the stream's packets of that pass, the
+// fields that tell it from others, and a byte position a little before it from where it is
+// met again with its own times (-1 without one).
+struct KeyInPass {
+    int64_t ordinal = 0;
+    int64_t ts = AV_NOPTS_VALUE;
+    int64_t pts = AV_NOPTS_VALUE, dts = AV_NOPTS_VALUE;
+    int size = 0;
+    int64_t near = -1;
+};
+
+struct PassResult {
+    std::optional<KeyInPass> atOrBefore;  // the last key packet at or before the limit
+    std::optional<KeyInPass> first;       // the first key packet judged
+    int64_t firstPos = -1;                // the first known position of the stream's packets read
+    int64_t judgedFrom = -1;              // the position from which packets were judged
+    bool unjudged = false;                // a key packet was met whose time could not be told
+};
+
+// One pass of a search-sought format from where the demuxer stands, after a seek. The first
+// packets read after a seek are not to be trusted with their times: the parser hands out
+// the tail of a picture cut by the seek with the time stamps of the picture that follows,
+// and a picture without time stamps of its own is timed from the one before it. The times
+// are the stream's own again from the first packet after the first one that starts in a
+// packet of the container (it has a position) with a time stamp of its own; a pass from
+// the file's start (`fromStart`) is trusted throughout. The pass ends after the limit, or
+// at byte `judged` where a pass that began later started to judge.
+PassResult ScanPass(AVFormatContext* fc, int stream, int64_t limit, int64_t enough, int64_t judged, bool fromStart,
+                    const std::function<void()>& beforeRead)
+{
+    PassResult r;
+    AVPacketPtr pkt = MakeAVPacket();
+    bool trusted = fromStart;
+    std::optional<int64_t> keyDelay;
+    // The last packets that start in a packet of the container with times of their own: a
+    // replay from the oldest of them trusts the times again before it reaches what follows.
+    std::array<int64_t, 3> anchors{-1, -1, -1};
+    for (int64_t ordinal = 0;; av_packet_unref(pkt.get())) {
+        beforeRead();
+        if (av_read_frame(fc, pkt.get()) < 0)
+            return r;
+        const AVPacket& p = *pkt;
+        if (p.stream_index != stream)
+            continue;
+        const int64_t n = ordinal++;
+        if (r.firstPos < 0)
+            r.firstPos = p.pos;
+        if (!trusted && n > 0 && p.pos >= 0 && p.pts != AV_NOPTS_VALUE)
+            trusted = true;
+        if (!trusted)
+            continue;
+        if (r.judgedFrom < 0 && p.pos >= 0)
+            r.judgedFrom = p.pos;
+        if (p.pos >= 0 && judged >= 0 && p.pos >= judged)
+            break;
+        // A key packet without a presentation time (MPEG-PS with B-frames) is shown as
+        // long after its decode time as the key packets before it; until one such is met
+        // (in a pass from the start: none ever) its decode time stands for it.
+        const bool key = (p.flags & AV_PKT_FLAG_KEY) != 0;
+        if (key && p.pts != AV_NOPTS_VALUE && p.dts != AV_NOPTS_VALUE)
+            keyDelay = p.pts - p.dts;
+        if (key && p.pts == AV_NOPTS_VALUE && !keyDelay && !fromStart) {
+            r.unjudged = true;  // a pass from before here will tell
+            continue;
+        }
+        const int64_t ts = p.pts != AV_NOPTS_VALUE ? p.pts : p.dts != AV_NOPTS_VALUE ? p.dts + keyDelay.value_or(0) : p.dts;
+        if (key && ts != AV_NOPTS_VALUE) {
+            const KeyInPass met{n, ts, p.pts, p.dts, p.size, anchors[0]};
+            if (!r.first)
+                r.first = met;
+            if (ts > limit)
+                break;  // key packets come in time order: none later is at or before the limit
+            r.atOrBefore = met;
+        } else if (p.dts != AV_NOPTS_VALUE && p.dts > (r.atOrBefore ? limit : enough)) {
+            break;
+        }
+        if (p.pos >= 0 && p.pts != AV_NOPTS_VALUE) {
+            std::rotate(anchors.begin(), anchors.begin() + 1, anchors.end());
+            anchors.back() = p.pos;
+        }
+    }
+    av_packet_unref(pkt.get());
+    return r;
+}
+
+// Puts the demuxer back at byte `at` and reads the stream's first `ordinal` packets from
+// there, so that the next packet of the stream is the key packet a pass from `at` met
+// there: byte seeks to the same place give the same packets, and a key packet without a
+// position of its own is reached as well.
+int ReplayTo(AVFormatContext* fc, int stream, int64_t at, int64_t ordinal, const std::function<void()>& beforeRead)
+{
+    beforeRead();
+    int ret = av_seek_frame(fc, stream, at, AVSEEK_FLAG_BYTE);
+    if (ret < 0)
+        return ret;
+    AVPacketPtr pkt = MakeAVPacket();
+    for (int64_t n = 0; n < ordinal;) {
+        beforeRead();
+        if ((ret = av_read_frame(fc, pkt.get())) < 0)
+            return ret;
+        if (pkt->stream_index == stream)
+            ++n;
+        av_packet_unref(pkt.get());
+    }
+    return 0;
+}
+
+// Meets `key` again reading from byte `near` (a few packets before it) and counts the
+// stream's packets before it from there; nothing when it does not come.
+std::optional<int64_t> OrdinalFrom(AVFormatContext* fc, int stream, const KeyInPass& key,
+                                   const std::function<void()>& beforeRead)
+{
+    beforeRead();
+    if (av_seek_frame(fc, stream, key.near, AVSEEK_FLAG_BYTE) < 0)
+        return std::nullopt;
+    AVPacketPtr pkt = MakeAVPacket();
+    for (int64_t n = 0; n < key.ordinal + 2; av_packet_unref(pkt.get())) {
+        beforeRead();
+        if (av_read_frame(fc, pkt.get()) < 0)
+            return std::nullopt;
+        const AVPacket& p = *pkt;
+        if (p.stream_index != stream)
+            continue;
+        if ((p.flags & AV_PKT_FLAG_KEY) && p.size == key.size && p.pts == key.pts && p.dts == key.dts)
+            return n;
+        if (key.dts != AV_NOPTS_VALUE && p.dts != AV_NOPTS_VALUE && p.dts > key.dts)
+            return std::nullopt;
+        ++n;
+    }
+    return std::nullopt;
+}
+
+// A search-sought format after its time search: stands on the stream's key packet at or
+// before `target` (or, before the first one, on the first), stepping back in bytes from
+// where each pass began: each stretch is judged once, and no search over time stamps is
+// paid per step. `first` is the stream's start time.
+int SettleBySearch(AVFormatContext* fc, int stream, int64_t target, int64_t first,
+                   const std::function<void()>& beforeRead)
+{
+    if (!fc->pb)
+        return 0;
+    int64_t passStart = avio_tell(fc->pb);
+    bool fromStart = passStart <= 0;
+    int64_t judged = -1;           // from here on every packet was judged
+    int64_t began = INT64_MAX;     // where the earliest pass read its first packet
+    int64_t byteStep = kFirstByteStep;
+    for (int attempt = 0;; ++attempt) {
+        const PassResult r = ScanPass(fc, stream, target, fromStart ? INT64_MAX : std::max(target, first), judged,
+                                      fromStart, beforeRead);
+        std::optional<KeyInPass> key = r.atOrBefore;
+        // The stream's first key packet may stand after its start time (a leading picture
+        // of an earlier time): it is the place a rewind reaches.
+        if (!key && r.first && (fromStart || r.first->ts <= first))
+            key = r.first;
+        if (key) {
+            // From just before it where that can be done, else from where the pass began.
+            if (key->near >= 0)
+                if (const std::optional<int64_t> n = OrdinalFrom(fc, stream, *key, beforeRead))
+                    return ReplayTo(fc, stream, key->near, *n, beforeRead);
+            return ReplayTo(fc, stream, passStart, key->ordinal, beforeRead);
+        }
+        if (fromStart)  // no key packet of the stream at all: leave the demuxer at the start
+            return av_seek_frame(fc, stream, 0, AVSEEK_FLAG_BYTE);
+        if (r.judgedFrom >= 0 && !r.unjudged)
+            judged = r.judgedFrom;
+        began = std::min(began, r.firstPos >= 0 ? r.firstPos : passStart);
+        fromStart = attempt >= kMaxStepsBack || began <= 0;
+        const int64_t next = fromStart ? 0 : std::max<int64_t>(0, began - byteStep);
+        if (byteStep < INT64_MAX / 4)
+            byteStep *= 2;
+        beforeRead();
+        const int ret = av_seek_frame(fc, stream, next, AVSEEK_FLAG_BYTE);
+        if (ret < 0)
+            return ret;
+        passStart = avio_tell(fc->pb);
+        fromStart = fromStart || passStart <= 0;
     }
 }
 
@@ -186,10 +357,11 @@ int TFFDecoder::SettleOnKeyPacket(int stream, int64_t target, int flags)
     AVFormatContext* fc = FileHandle();
     const AVStream* st = fc->streams[stream];
     const auto beforeRead = [this] { SetLastRead(av_gettime_relative()); };
-    const bool bySearch = SoughtBySearch(fc);
     // The stream's first key packet may stand after its start time (a leading picture of an
     // earlier time): it still is the place a rewind must reach.
     const int64_t first = st->start_time != AV_NOPTS_VALUE ? st->start_time : INT64_MIN;
+    if (SoughtBySearch(fc))
+        return SettleBySearch(fc, stream, target, first, beforeRead);
     // Steps start at a picture's time (25 a second): a first step larger than a GOP would
     // take an indexed format past the key packet wanted, onto one before it.
     const int64_t picture = av_rescale_q(40000, AV_TIME_BASE_Q, st->time_base);
@@ -198,19 +370,12 @@ int TFFDecoder::SettleOnKeyPacket(int stream, int64_t target, int flags)
     int tryFlags = flags;
     bool fromStart = false;
     int64_t scanned = INT64_MAX;  // where the last read without a fit key packet began
-    int64_t byteStep = kFirstByteStep;
     for (int attempt = 0;; ++attempt) {
         int64_t firstPos = -1;
         const int64_t at = fc->pb ? avio_tell(fc->pb) : -1;
-        const std::optional<KeyPacket> key =
-            FindKeyPacket(fc, stream, target, fromStart ? INT64_MAX : std::max(target, first),
-                          fromStart ? INT64_MAX : scanned, bySearch, beforeRead, firstPos);
+        const std::optional<KeyPacket> key = FindKeyPacket(fc, stream, fromStart ? INT64_MAX : std::max(target, first),
+                                                           fromStart ? INT64_MAX : scanned, beforeRead, firstPos);
         if (key && (key->ts <= target || key->ts <= first || fromStart)) {
-            if (bySearch) {
-                // The key packet is known by place: go straight back to it.
-                beforeRead();
-                return av_seek_frame(fc, stream, key->pos, AVSEEK_FLAG_BYTE);
-            }
             beforeRead();
             return av_seek_frame(fc, stream, tried, tryFlags);
         }
@@ -219,23 +384,8 @@ int TFFDecoder::SettleOnKeyPacket(int stream, int64_t target, int flags)
         if (firstPos >= 0 && firstPos < scanned)
             scanned = firstPos;
         if (fromStart)  // no key packet of the stream at all: leave the demuxer at the start
-            return bySearch ? av_seek_frame(fc, stream, 0, AVSEEK_FLAG_BYTE)
-                            : av_seek_frame(fc, stream, tried, tryFlags);
+            return av_seek_frame(fc, stream, tried, tryFlags);
         // Landed after the key packet wanted: step back further each time.
-        if (bySearch) {
-            // Formats without an index step back in bytes from where the last read began:
-            // each stretch is read once, and no search over time stamps is paid per step.
-            fromStart = attempt >= kMaxStepsBack || scanned == INT64_MAX || scanned <= 0;
-            const int64_t next = fromStart ? 0 : std::max<int64_t>(0, scanned - byteStep);
-            if (byteStep < INT64_MAX / 4)
-                byteStep *= 2;
-            beforeRead();
-            const int ret = av_seek_frame(fc, stream, next, AVSEEK_FLAG_BYTE);
-            if (ret < 0)
-                return ret;
-            fromStart = fromStart || next == 0;
-            continue;
-        }
         if (key && key->ts < tried)
             tried = key->ts;
         if (attempt < kMaxStepsBack && tried > INT64_MIN / 2 && (first == INT64_MIN || tried > first)) {

@@ -8,11 +8,13 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/time.h>
 }
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <memory>
 
@@ -92,17 +94,64 @@ int64_t TFFDecoder::GetFrameCount() {
 bool TFFDecoder::DecodeNextKeyFrame(int AStreamIndex) {
     const int video = PrepareVideoStream(AStreamIndex);
     if (video < 0) return false;
-    const int64_t d = FrameDuration();
-    const int64_t current = FPicture.PTS;
-    const int64_t target = current != AV_NOPTS_VALUE && current >= 1 ? current + d : d;
-    // Without the backward flag the demuxer moves to a key frame at or after the target.
-    if (!Seek(target, 0) || !Decode(video)) return false;
-    // Past the last key frame the demuxer can only go back to it: a stepping loop ends there.
-    if (current != AV_NOPTS_VALUE && FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS <= current) {
+    const TFrameInfo current = FPicture;
+    if (!current.Ready) {
+        // No picture to start from: the first key frame one picture after the start.
+        const int64_t target = FrameDuration();
+        if (!Seek(target, sfBackward)) return false;
+        while (Decode(video))
+            if (FPicture.IsKeyFrame && FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS >= target) return true;
         SetLastError(AV_LOG_INFO, "no key frame after the current picture.");
         return false;
     }
-    return true;
+    // The pictures after the current one, in display order, up to the next key picture: a
+    // seek by time would stand on the key packet whose decode time passes the target,
+    // which with B-frames may be the key after the one wanted, and each container reports
+    // the end of its last group differently.
+    std::vector<uint8_t> kept;
+    const int keptSize = current.Buffer ? av_image_get_buffer_size(static_cast<AVPixelFormat>(current.PixFmt),
+                                                                      current.Width, current.Height, 1)
+                                        : 0;
+    if (keptSize > 0) kept.assign(current.Buffer, current.Buffer + keptSize);
+    // A picture at the start (below 1) counts as 0, as the first key frame does.
+    const int64_t after = current.PTS != AV_NOPTS_VALUE && current.PTS >= 1 ? current.PTS : 0;
+    while (Decode(video))
+        if (FPicture.IsKeyFrame && FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS > after) return true;
+    // Past the last key frame the current picture stays, and decoding goes on after it.
+    ReturnToPicture(video, current, kept);
+    SetLastError(AV_LOG_INFO, "no key frame after the current picture.");
+    return false;
+}
+
+void TFFDecoder::ReturnToPicture(int video, const TFrameInfo& picture, const std::vector<uint8_t>& bytes) {
+    if (picture.PTS != AV_NOPTS_VALUE && Seek(picture.PTS, sfBackward)) {
+        while (Decode(video)) {
+            if (FPicture.PTS == picture.PTS && FPicture.Position == picture.Position) return;
+            if (FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS > picture.PTS) break;
+        }
+    }
+    // The place cannot be found again: the picture is put back as it was.
+    const uint8_t* planes = nullptr;
+    if (!bytes.empty()) {
+        if (static_cast<int>(bytes.size()) > FPicture.Size) {
+            FPictureBuffer.reset(static_cast<uint8_t*>(av_malloc(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE)));
+            FPicture.Size = FPictureBuffer ? static_cast<int>(bytes.size()) : 0;
+        }
+        if (FPictureBuffer && FPicture.Size >= static_cast<int>(bytes.size())) {
+            std::memcpy(FPictureBuffer.get(), bytes.data(), bytes.size());
+            planes = FPictureBuffer.get();
+        }
+    }
+    const int size = FPicture.Size;
+    FPicture = picture;
+    FPicture.Buffer = FPictureBuffer.get();
+    FPicture.Size = size;
+    FPicture.Frame = nullptr;
+    FPicture.Picture = TAVPicture{};
+    if (planes)
+        av_image_fill_arrays(FPicture.Picture.data, FPicture.Picture.linesize, planes,
+                             static_cast<AVPixelFormat>(picture.PixFmt), picture.Width, picture.Height, 1);
+    FPicture.Ready = planes != nullptr;
 }
 
 namespace {
@@ -407,6 +456,17 @@ bool TFFDecoder::DecodeEx(std::string& DecodeError, int64_t& PktPos, std::string
     if (subtitle >= 0) OpenSubtitleCodec(subtitle);
     AVPacketPtr pkt = MakeAVPacket();
     if (!pkt) return false;
+    // Once the end was met, the pictures the video decoder still holds (frame threads hold
+    // several) come out one per call before the end is reported.
+    if (FEOFpkt && vctx) {
+        if (const TCodecSlot* slot = SlotOf(vctx); slot && slot->draining) {
+            MakeDrainPacket(pkt.get(), video);
+            if (QVDecodeVideo(vctx, pkt.get(), bRenderPicture) >= 1) {
+                MediaType = "video";
+                return true;
+            }
+        }
+    }
     for (;;) {
         av_packet_unref(pkt.get());
         bool ended = false, readResult = false;

@@ -204,6 +204,7 @@ void TFFDecoder::FlushCodec(AVCodecContext* ctx)
     avcodec_flush_buffers(ctx);
     if (TCodecSlot* s = SlotOf(ctx)) {
         s->draining = false;
+        s->fresh = true;
         s->ready.clear();
     }
 }
@@ -304,8 +305,10 @@ AVCodecContext* TFFDecoder::OpenCodec(int AStreamIndex, AVMediaType type, AVCode
     if (ctx == current) {
         const TCodecSlot& open = FCodecs[static_cast<size_t>(AStreamIndex)];
         // A decoder whose threads hold pictures back, asked for one picture per packet,
-        // starts afresh with slice threads (one without frame threads serves every use).
-        if (!FPacketByPacket || !open.frameThreads)
+        // starts afresh with slice threads (one without frame threads serves every use),
+        // but only while it holds nothing: mid-stream it is kept, so that no picture and
+        // no reference is lost, and the pictures it holds come with the next packets.
+        if (!FPacketByPacket || !open.frameThreads || !open.fresh)
             return ctx;
     }
     CloseCodec(current);

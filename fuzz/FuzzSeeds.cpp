@@ -242,6 +242,39 @@ void ArchiveUpdateSeeds()
         }
         const std::string bytes = ms.Data();
         const std::string shapes[] = {bytes, std::string(300, '\x90') + "MZ" + bytes, bytes.substr(0, bytes.size() - 40)};
+        if (!k.product && k.zip64 == zmAuto) {
+            // Journals planted beside it (the target ties them to its file): an update
+            // interrupted after it cut the archive at its directory, and a split set's
+            // journal naming files outside the set.
+            auto put = [](std::string& t, size_t at, uint64_t v, int n) {
+                for (int i = 0; i < n; ++i)
+                    t[at + size_t(i)] = char(v >> (8 * i));
+            };
+            const size_t dir = bytes.find("PK\x01\x02");
+            std::string range(128, '\0');
+            range.replace(0, 8, "ORVJRNL2");
+            put(range, 8, dir, 8);
+            put(range, 16, bytes.size(), 8);
+            range.replace(104, 4, "ARMD");
+            range += bytes.substr(dir);
+            const std::string torn = bytes.substr(0, dir) + "PK\x03\x04 half a new record";
+            std::string set(64, '\0');
+            set.replace(0, 8, "ORVJSET2");
+            std::string body;
+            auto text = [&](const std::string& t) {
+                std::string n(4, '\0');
+                put(n, 0, t.size(), 4);
+                body += n + t;
+            };
+            body += std::string("\x01\0\0\0", 4);
+            text(".a.zip.FCabc123"), text("../outside/kept");
+            body += std::string("\x02\0\0\0", 4);
+            text("../outside/kept"), text("a.z01");
+            for (int op : {0, 1, 7}) {
+                Seed("archive_update", "journal-torn-" + std::to_string(op), std::string(1, char(op | 0x10)) + torn + range);
+                Seed("archive_update", "journal-set-" + std::to_string(op), std::string(1, char(op | 0x10)) + bytes + set + body);
+            }
+        }
         const char* shapeNames[] = {"", "-stub", "-cut"};
         for (int shape = 0; shape < 3; ++shape) {
             for (int op = 0; op < 8; ++op) {

@@ -73,6 +73,8 @@ std::string lineBody(const std::string& msg)
 }
 
 thread_local bool t_muted = false;
+// The packet of the line being handed to OnLog on this thread.
+thread_local TFFLogger::TPacket t_delivered;
 
 // Identical lines closer together than this fold into one.
 constexpr auto kFoldWindow = std::chrono::milliseconds(50);
@@ -93,8 +95,8 @@ std::string TFFLogger::Line::Text() const
 bool TFFLogger::Line::SameAs(const Line& other) const
 {
     return sender == other.sender && threadId == other.threadId && level == other.level &&
-           packet.pos == other.packet.pos && packet.size == other.packet.size && context == other.context &&
-           body == other.body;
+           packet.pos == other.packet.pos && packet.size == other.packet.size &&
+           packet.order == other.packet.order && context == other.context && body == other.body;
 }
 
 TFFLogger& TFFLogger::Instance()
@@ -142,12 +144,18 @@ bool TFFLogger::ThreadMuted()
     return t_muted;
 }
 
-void TFFLogger::SetPacket(int64_t pos, int64_t size)
+TFFLogger::TPacket TFFLogger::SetPacket(int64_t pos, int64_t size)
 {
     if (t_muted)
-        return;
+        return TPacket{pos, size, 0};
     std::lock_guard lk(m_packetMutex);
-    m_packet = TPacket{pos, size};
+    m_packet = TPacket{pos, size, ++m_packetOrder};
+    return m_packet;
+}
+
+TFFLogger::TPacket TFFLogger::DeliveredPacket()
+{
+    return t_delivered;
 }
 
 void TFFLogger::RegisterPacketTags(const TPacketTags* tags)
@@ -172,7 +180,7 @@ TFFLogger::TPacket TFFLogger::packetOf(void* avcl) const
             for (const TPacketTags* tags : m_tags) {
                 TPacket p;
                 if (tags->Owns(ctx))
-                    return tags->Lookup(ctx, p.pos, p.size) ? p : Packet();
+                    return tags->Lookup(ctx, p) ? p : Packet();
             }
         }
     }
@@ -344,11 +352,13 @@ void TFFLogger::deliverPending()
             m_queue.pop_front();
         }
         if (m_onLog) {
+            t_delivered = line.packet;
             try {
                 m_onLog(line.sender, line.threadId, line.level, line.Text());
             } catch (...) {
                 // A failing handler loses its own line, never the logger.
             }
+            t_delivered = TPacket{};
         }
         {
             std::lock_guard lk(m_queueMutex);

@@ -81,14 +81,20 @@ public:
 
     // Packet most recently handed to a decoder (0|0 before the first); the pair is one
     // value: a reader never sees the position of one packet with the size of another.
+    // `order` numbers the packets in the order they were handed over (from 1; 0 before
+    // the first), so that lines can be put in packet order whatever thread logged them.
     struct TPacket {
         int64_t pos = 0;
         int64_t size = 0;
+        int64_t order = 0;
     };
     TPacket Packet() const;
     int64_t pkt_pos() const { return Packet().pos; }
     int64_t pkt_size() const { return Packet().size; }
-    void SetPacket(int64_t pos, int64_t size);
+    // The packet as recorded, with its number (on a muted thread: nothing is recorded).
+    TPacket SetPacket(int64_t pos, int64_t size);
+    // While OnLog runs: the packet of the line it is handed (its number included).
+    static TPacket DeliveredPacket();
 
     // Work whose lines nobody reads, run beside work whose log must stay exact: while a
     // thread is muted, what it logs (and what the decoders it sets up log on their own
@@ -142,6 +148,7 @@ private:
 
     mutable std::mutex m_packetMutex;
     TPacket m_packet;
+    int64_t m_packetOrder = 0;
     mutable std::mutex m_tagsMutex;
     std::vector<const TPacketTags*> m_tags;
     std::atomic<TLogLevel> m_level{llVerbose};

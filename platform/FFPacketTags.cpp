@@ -34,14 +34,15 @@ TPacketTags::~TPacketTags()
     TFFLogger::Instance().UnregisterPacketTags(this);
 }
 
-void TPacketTags::Tag(AVCodecContext* ctx, int64_t pos, int64_t size)
+void TPacketTags::Tag(AVCodecContext* ctx, const TFFLogger::TPacket& packet)
 {
     const int64_t seq = m_next++;
     Slot& s = m_slots[static_cast<size_t>(seq) % kSlots];
     // Invalidated first: a reader of the slot's old tag sees a mismatch, never a mix.
     s.seq.store(-1, std::memory_order_release);
-    s.pos.store(pos, std::memory_order_relaxed);
-    s.size.store(size, std::memory_order_relaxed);
+    s.pos.store(packet.pos, std::memory_order_relaxed);
+    s.size.store(packet.size, std::memory_order_relaxed);
+    s.order.store(packet.order, std::memory_order_relaxed);
     s.seq.store(seq, std::memory_order_release);
     opaqueOf(ctx).store(this, std::memory_order_relaxed);
     seqOf(ctx).store(seq, std::memory_order_relaxed);
@@ -54,7 +55,7 @@ bool TPacketTags::Owns(const AVCodecContext* ctx) const
     return ctx && opaqueOf(ctx).load(std::memory_order_relaxed) == this;
 }
 
-bool TPacketTags::Lookup(const AVCodecContext* ctx, int64_t& pos, int64_t& size) const
+bool TPacketTags::Lookup(const AVCodecContext* ctx, TFFLogger::TPacket& packet) const
 {
     if (!Owns(ctx))
         return false;
@@ -66,13 +67,12 @@ bool TPacketTags::Lookup(const AVCodecContext* ctx, int64_t& pos, int64_t& size)
     const Slot& s = m_slots[static_cast<size_t>(seq) % kSlots];
     if (s.seq.load(std::memory_order_acquire) != seq)
         return false;
-    const int64_t p = s.pos.load(std::memory_order_relaxed);
-    const int64_t z = s.size.load(std::memory_order_relaxed);
+    const TFFLogger::TPacket p{s.pos.load(std::memory_order_relaxed), s.size.load(std::memory_order_relaxed),
+                               s.order.load(std::memory_order_relaxed)};
     std::atomic_thread_fence(std::memory_order_acquire);
     if (s.seq.load(std::memory_order_relaxed) != seq)
         return false;
-    pos = p;
-    size = z;
+    packet = p;
     return true;
 }
 

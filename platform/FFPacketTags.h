@@ -14,6 +14,8 @@
 // workers' copies comes from handing the previous worker's state to the next one, at the
 // start of the send: it concerns the packet sent before, and is tagged so.
 
+#include "FFLogger.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -32,10 +34,10 @@ public:
     TPacketTags& operator=(const TPacketTags&) = delete;
 
     // Tags `ctx` with the packet about to be sent to it (call on the thread that sends).
-    void Tag(AVCodecContext* ctx, int64_t pos, int64_t size);
+    void Tag(AVCodecContext* ctx, const TFFLogger::TPacket& packet);
     // The packet the decoding that logs through `ctx` is working on. False for a context
     // this object never tagged, or a tag so old that its slot was reused.
-    bool Lookup(const AVCodecContext* ctx, int64_t& pos, int64_t& size) const;
+    bool Lookup(const AVCodecContext* ctx, TFFLogger::TPacket& packet) const;
     // True when `ctx` carries a tag of this object.
     bool Owns(const AVCodecContext* ctx) const;
     // Made on a muted thread (TFFLogger::TMuteThread): the decoder's lines are dropped.
@@ -49,6 +51,7 @@ private:
         std::atomic<int64_t> seq{-1};
         std::atomic<int64_t> pos{0};
         std::atomic<int64_t> size{0};
+        std::atomic<int64_t> order{0};
     };
     std::array<Slot, kSlots> m_slots;
     int64_t m_next = 0;

@@ -696,9 +696,8 @@ void TFFmpeg::Run(const std::atomic<bool>& stop)
                                                                      : nullptr;
         if (!d)
             continue;
-        logger.SetPacket(pkt->pos, pkt->size);
         // The decoding that takes this packet, on whichever frame thread, logs with it.
-        d->tags->Tag(d->ctx.get(), pkt->pos, pkt->size);
+        d->tags->Tag(d->ctx.get(), logger.SetPacket(pkt->pos, pkt->size));
         decode(*d, pkt.get());
     }
     // The end of the input: what the decoders still hold comes out now, so no picture is lost.

@@ -168,44 +168,7 @@ void OpenExisting(TZipArchiver& z, const std::string& path, bool product, bool w
         z.SetORVANEFormat(true);
         z.OpenArchive(mode);
     }
-}
-
-// An existing archive for reading, opened on a buffered stream of its file: its
-// directory and entries are read in large pieces.
-struct TReadOnlyArchive {
-    std::unique_ptr<TFileStream> file;
-    std::unique_ptr<TZABufferedReader> reader;
-};
-
-void OpenForReading(TZipArchiver& z, TReadOnlyArchive& r, const std::string& path, bool product)
-{
-    RequireReadableFile(path, 12);
-    std::error_code ec;
-    // A split set is read through its volumes, which only an open by name finds; so is an
-    // archive with a journal beside it (an update under way or interrupted), which is read
-    // as it was before that update.
-    if (fs::exists(fs::symlink_status(JournalFileName(RealFileName(path)), ec)) || IsLastVolumeOfSet(path, product) ||
-        (!product && IsLastVolumeOfSet(path, true))) {
-        OpenExisting(z, path, product, false);
-        return;
-    }
-    try {
-        r.file = std::make_unique<TFileStream>(path, TFileStream::fmOpenRead);
-    } catch (const EStreamError&) {
-        throw EZAException(12, {path});
-    }
-    r.reader = std::make_unique<TZABufferedReader>(*r.file);
-    z.SetOpenCorruptedArchives(false);
-    z.SetORVANEFormat(product);
-    try {
-        z.OpenArchive(*r.reader, false);
-    } catch (const EZAException& e) {
-        if (e.NativeError != 48 || product)
-            throw;
-        z.SetORVANEFormat(true);
-        r.reader->SetPosition(0);
-        z.OpenArchive(*r.reader, false);
-    }
+    TellJournalNote(z);
 }
 
 void Prepare(TZipArchiver& z, const TBatchArgs& a)
@@ -364,11 +327,10 @@ int Run(const TBatchArgs& a)
     };
     std::error_code ec;
     bool created = false;
-    TReadOnlyArchive readOnly;
     std::vector<std::string> written;  // the entries an add or update wrote
     try {
         if (reading) {
-            OpenForReading(z, readOnly, archive, a.product);
+            OpenExisting(z, archive, a.product, false);
         } else if (a.command & (kAdd | kMove)) {
             if (fs::exists(archive, ec)) {
                 OpenExisting(z, archive, a.product, true);
@@ -376,6 +338,7 @@ int Run(const TBatchArgs& a)
                 z.SetFileName(archive);
                 z.SetORVANEFormat(a.product);
                 z.OpenArchive();
+                TellJournalNote(z);
                 created = true;
             }
         } else {
@@ -460,7 +423,7 @@ int Run(const TBatchArgs& a)
         z.CancelUpdate();  // nothing of a failed update is committed by the close
         z.CloseArchive();
         if (created)
-            fs::remove(archive, ec);
+            z.RemoveCreatedArchive();
         return rc;
     }
 
@@ -491,7 +454,7 @@ int Run(const TBatchArgs& a)
     z.CloseArchive();
     if (matched == 0) {
         if (created)
-            fs::remove(archive, ec);
+            z.RemoveCreatedArchive();
         std::fprintf(stderr, "orvane-zip: nothing matched\n");
         return kNothingMatched;
     }

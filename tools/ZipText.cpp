@@ -137,6 +137,12 @@ EZAFileError::EZAFileError(int NativeErr, const std::string& Path, const std::st
     Detail = Reason;
 }
 
+void TellJournalNote(const TZipArchiver& z)
+{
+    if (!z.JournalNote().empty())
+        std::fprintf(stderr, "orvane-zip: %s\n", z.JournalNote().c_str());
+}
+
 void RequireReadableFile(const std::string& Path, int NativeErr)
 {
     // "not found" only for what is not there; a file that is there but cannot be read is

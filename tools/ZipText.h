@@ -57,6 +57,8 @@ class EZAFileError : public EZAException {
 public:
     EZAFileError(int NativeErr, const std::string& Path, const std::string& Reason);
 };
+// Tells on stderr what the archive's open found of an interrupted update, if anything.
+void TellJournalNote(const TZipArchiver& z);
 // Throws EZAFileError(NativeErr, Path, reason) unless Path opens for reading as a file.
 void RequireReadableFile(const std::string& Path, int NativeErr);
 

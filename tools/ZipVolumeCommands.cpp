@@ -55,38 +55,3 @@ bool CheckVolumeOptions(TZipArchiver& Archiver, const TVolumeArgs& Args)
     return true;
 }
 
-bool IsLastVolumeOfSet(const std::string& Path, bool Product)
-{
-    // A set's last volume names a volume number above 0 in its end record.
-    std::unique_ptr<TFileStream> file;
-    try {
-        file = std::make_unique<TFileStream>(Path, TFileStream::fmOpenRead);
-        TZADirSettings settings;
-        settings.SetORVANEFormat(Product);
-        settings.OpenCorruptedArchives = false;
-        TZADirManager dm(*file, false, settings);
-        return dm.HasCentralDirEnd() && dm.CentralDirEnd.diskNumber != 0;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-bool ListVolumeSet(const std::string& Path, bool Product, bool Strict, int& Exit)
-{
-    if (!IsLastVolumeOfSet(Path, Product))
-        return false;
-    try {
-        TZipArchiver z;
-        z.SetFileName(Path);
-        z.SetORVANEFormat(Product);
-        z.SetOpenCorruptedArchives(!Strict);
-        z.OpenArchive(kFileModeReadOnlyShared);
-        const TZADirArray& dir = z.DirManager()->CDir;
-        for (int i = 0; i < dir.Count(); ++i)
-            orvane::tooltext::Out(orvane::zipcli::ListLine(*dir.GetItemPtr(i)));
-        Exit = 0;
-    } catch (const std::exception& e) {
-        Exit = orvane::zipcli::PrintFailure(e);
-    }
-    return true;
-}

@@ -21,8 +21,3 @@ void ApplyVolumeOptions(orvane::TZipArchiver& Archiver, const TVolumeArgs& Args)
 // single-file archive. An existing set keeps the size of its first volume unless --split
 // gives another.
 bool CheckVolumeOptions(orvane::TZipArchiver& Archiver, const TVolumeArgs& Args);
-// Whether PATH is the last volume of a split set (its end record names a later volume
-// than the first), in the product variant with Product, else in the ZIP variant.
-bool IsLastVolumeOfSet(const std::string& Path, bool Product);
-// Lists PATH when it is the last volume of a set (then True, Exit the exit code).
-bool ListVolumeSet(const std::string& Path, bool Product, bool Strict, int& Exit);

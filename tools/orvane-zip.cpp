@@ -99,39 +99,35 @@ constexpr const char* kHelp =
 int List(const std::string& path, bool product, bool strict)
 {
     try {
+        // The open that test and extract use: a split set through its volumes, an archive
+        // whose update was interrupted as it was before that update, under the readers' lock.
         zipcli::RequireReadableFile(path, 33);
-        if (int exit = 0; ListVolumeSet(path, product, strict, exit) || (!product && ListVolumeSet(path, true, strict, exit)))
-            return exit;
-        std::unique_ptr<TFileStream> file;
+        TZipArchiver z;
+        z.SetFileName(path);
+        z.SetORVANEFormat(product);
+        z.SetOpenCorruptedArchives(!strict);
         try {
-            file = std::make_unique<TFileStream>(path, TFileStream::fmOpenRead);
-        } catch (const EStreamError&) {
-            throw EZAException(33, {path}).About("", errno);
-        }
-        auto open = [&](bool asProduct) {
-            TZADirSettings settings;
-            settings.SetORVANEFormat(asProduct);
-            settings.OpenCorruptedArchives = !strict;
-            auto dm = std::make_unique<TZADirManager>(*file, false, settings);
-            dm->OpenDir();
-            return dm;
-        };
-        std::unique_ptr<TZADirManager> dm;
-        try {
-            dm = open(product);
+            z.OpenArchive(kFileModeReadOnlyShared);
         } catch (const EZAException& e) {
             // No record of the ZIP variant anywhere: perhaps the product's.
             if (product || (e.NativeError != 35 && e.NativeError != 48))
                 throw;
+            z.SetORVANEFormat(true);
             try {
-                dm = open(true);
+                z.OpenArchive(kFileModeReadOnlyShared);
             } catch (const EZAException&) {
                 throw e;
             }
         }
-        for (int i = 0; i < dm->CDir.Count(); ++i)
-            tooltext::Out(zipcli::ListLine(*dm->CDir.GetItemPtr(i)));
+        zipcli::TellJournalNote(z);
+        const TZADirArray& dir = z.DirManager()->CDir;
+        for (int i = 0; i < dir.Count(); ++i)
+            tooltext::Out(zipcli::ListLine(*dir.GetItemPtr(i)));
         return 0;
+    } catch (const EStreamError&) {
+        EZAException e(33, {path});
+        e.About("", errno);
+        return PrintFailure(e);
     } catch (const std::exception& e) {
         return PrintFailure(e);
     }
@@ -155,16 +151,17 @@ void OpenForReading(TZipArchiver& z, const std::string& path, bool product, uint
     if (product) {
         z.SetORVANEFormat(true);
         z.OpenArchive(Mode);
-        return;
+    } else {
+        try {
+            z.OpenArchive(Mode);
+        } catch (const EZAException& e) {
+            if (e.NativeError != 48 && e.NativeError != 35)
+                throw;
+            z.SetORVANEFormat(true);
+            z.OpenArchive(Mode);
+        }
     }
-    try {
-        z.OpenArchive(Mode);
-    } catch (const EZAException& e) {
-        if (e.NativeError != 48 && e.NativeError != 35)
-            throw;
-        z.SetORVANEFormat(true);
-        z.OpenArchive(Mode);
-    }
+    zipcli::TellJournalNote(z);
 }
 
 int Add(const TArgs& a)
@@ -184,8 +181,6 @@ int Add(const TArgs& a)
     try {
         // Through a link to the archive; a device or a folder is never replaced by one.
         const std::string archive = zipcli::FileToReplace(a.rest[0], 19);
-        struct stat before {};
-        const bool existed = ::lstat(archive.c_str(), &before) == 0;
         // Every source opens before the archive does: a missing one leaves nothing behind.
         std::vector<std::unique_ptr<TFileStream>> sources;
         for (const std::string& file : files) {
@@ -209,11 +204,12 @@ int Add(const TArgs& a)
             try {
                 z.OpenArchive();
             } catch (const EZAException& e) {
-                if (!existed || a.product || (e.NativeError != 35 && e.NativeError != 48))
+                if (a.product || (e.NativeError != 35 && e.NativeError != 48))
                     throw;
                 z.SetORVANEFormat(true);
                 z.OpenArchive();
             }
+            zipcli::TellJournalNote(z);
             if (!CheckVolumeOptions(z, a.volume))
                 return 2;
             z.BeginUpdate();
@@ -227,13 +223,9 @@ int Add(const TArgs& a)
             z.EndUpdate();
             z.CloseArchive();
         } catch (...) {
-            // An archive this command created goes again when the command fails.
-            if (!existed) {
-                z.CloseArchive();
-                struct stat now {};
-                if (::lstat(archive.c_str(), &now) == 0 && S_ISREG(now.st_mode))
-                    std::remove(archive.c_str());
-            }
+            // An archive this command created goes again when the command fails (only the
+            // very file it made: another writer's stays).
+            z.RemoveCreatedArchive();
             throw;
         }
         progress.Clear();

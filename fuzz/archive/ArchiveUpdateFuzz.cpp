@@ -1,15 +1,21 @@
 // Fuzz target: an update of any archive the reader accepts. The first input byte picks
 // the update (bits 0-2: add, delete, rename, archive comment, attributes, entry comments,
 // replace, add and delete at once), the variant (bit 3: the product variant) and an entry
-// (bits 4-7); the rest is the archive file.
+// (bits 4-7); the rest is the archive file. From the last "ORVJ" on, the rest is a journal
+// planted beside the archive instead: one of an interrupted update (its tie to the archive
+// file, its sums and its digest made right, so that it may be applied) or of a split set.
 //
 // The promise: an update either fails with the archive's own error and leaves the file
-// byte for byte as it was, or every entry that it did not mean to change and that read
-// back before reads back after with the same bytes (a renamed entry's bytes under its new
-// name); nothing is left beside the archive either way.
+// byte for byte as it was (as the open found it, after what a planted journal did), or
+// every entry that it did not mean to change and that read back before reads back after
+// with the same bytes (a renamed entry's bytes under its new name); nothing is left beside
+// the archive either way but a planted journal, kept or moved aside; and nothing outside
+// the archive's folder is touched, whatever a journal names.
 
 #include "../FuzzCheck.h"
 #include "Stream.h"
+#include "ZACrypto.h"
+#include "ZAJournal.h"
 #include "ZAExcept.h"
 #include "ZipArchiver.h"
 
@@ -19,8 +25,11 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include <openssl/evp.h>
 
 using namespace orvane;
 
@@ -28,14 +37,70 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& Folder()
+const fs::path& Base()
 {
     static const fs::path dir = [] {
         auto d = fs::temp_directory_path() / ("fuzz-update-" + std::to_string(::getpid()));
-        fs::create_directories(d);
+        fs::create_directories(d / "archive");
+        fs::create_directories(d / "outside");
         return d;
     }();
     return dir;
+}
+
+const fs::path& Folder()
+{
+    static const fs::path dir = Base() / "archive";
+    return dir;
+}
+
+// A file beside the archive's folder that no journal may reach.
+const fs::path& Outside()
+{
+    static const fs::path file = Base() / "outside" / "kept";
+    return file;
+}
+
+void Put(std::string& s, size_t At, uint64_t V, int Bytes)
+{
+    for (int i = 0; i < Bytes; ++i)
+        s[At + size_t(i)] = char(V >> (8 * i));
+}
+
+uint32_t Crc(const char* p, size_t n)
+{
+    return UpdateCRC32(0xFFFFFFFF, p, n);
+}
+
+// The planted journal made to belong to the archive file Path: its device, inode and
+// owner, its sums and its digest right; the fuzzer chooses the rest.
+std::string TiedJournal(std::string J, const std::string& Path)
+{
+    struct stat st {};
+    if (::stat(Path.c_str(), &st) != 0)
+        return J;
+    if (J.size() >= 128 && J.compare(0, 8, "ORVJRNL2") == 0) {
+        Put(J, 24, J.size() - 128, 8);
+        Put(J, 32, st.st_dev, 8), Put(J, 40, st.st_ino, 8), Put(J, 48, st.st_uid, 4);
+        unsigned len = 0;
+        EVP_Digest(J.data() + 128, J.size() - 128, reinterpret_cast<unsigned char*>(J.data() + 56), &len, EVP_sha256(),
+                   nullptr);
+        Put(J, 88, Crc(J.data(), 88), 4);
+    } else if (J.size() >= 64 && J.compare(0, 8, "ORVJSET2") == 0) {
+        Put(J, 8, J.size() - 64, 8);
+        Put(J, 16, Crc(J.data() + 64, J.size() - 64), 4);
+        Put(J, 24, st.st_dev, 8), Put(J, 32, st.st_ino, 8), Put(J, 40, st.st_dev, 8), Put(J, 48, st.st_ino, 8);
+        Put(J, 56, Crc(J.data(), 56), 4);
+    }
+    return J;
+}
+
+std::string ReadAll(const std::string& Path)
+{
+    TFileStream f(Path, TFileStream::fmOpenRead);
+    std::string bytes(size_t(f.Size()), '\0');
+    f.ReadBuffer(bytes.data(), f.Size());
+    return bytes;
 }
 
 struct TCapReached {};
@@ -99,29 +164,45 @@ bool Snapshot(const std::string& Path, bool Product, std::vector<TEntry>& Entrie
     return true;
 }
 
+// What is left beside the archive, but a planted journal (kept or moved aside).
 std::vector<std::string> Leftovers()
 {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(Folder()))
-        if (e.path().filename().string()[0] == '.')
-            out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(Folder())) {
+        const std::string name = e.path().filename().string();
+        if (name[0] == '.' && name.rfind(".a.zip.journal", 0) != 0)
+            out.push_back(name);
+    }
     return out;
 }
 
-void UpdateOnce(uint8_t Control, const std::string& Bytes)
+void UpdateOnce(uint8_t Control, const std::string& Input)
 {
     const bool product = Control & 8;
     const std::string path = (Folder() / "a.zip").string();
     for (const auto& e : fs::directory_iterator(Folder()))
         fs::remove_all(e.path());
+    const size_t planted = Input.rfind("ORVJ");
+    const std::string archiveBytes = planted == std::string::npos ? Input : Input.substr(0, planted);
     {
         TFileStream f(path, TFileStream::fmCreate);
-        f.WriteBuffer(Bytes.data(), int64_t(Bytes.size()));
+        f.WriteBuffer(archiveBytes.data(), int64_t(archiveBytes.size()));
+        TFileStream o(Outside().string(), TFileStream::fmCreate);
+        o.WriteBuffer("kept", 4);
+    }
+    if (planted != std::string::npos) {
+        const std::string journal = TiedJournal(Input.substr(planted), path);
+        TFileStream j(JournalFileName(path), TFileStream::fmCreate);
+        j.WriteBuffer(journal.data(), int64_t(journal.size()));
     }
     std::vector<TEntry> before;
     std::string comment;
-    if (!Snapshot(path, product, before, comment))
+    const bool opened = Snapshot(path, product, before, comment);
+    FUZZ_CHECK(ReadAll(Outside().string()) == "kept" && "a journal reaches nothing outside the archive's folder");
+    if (!opened)
         return;
+    // The archive as the open left it (a planted journal may have been applied).
+    const std::string Bytes = ReadAll(path);
     int op = Control & 7;
     const TEntry* target = before.empty() ? nullptr : &before[size_t(Control >> 4) % before.size()];
     // A name that the lookups of the operations take as it stands: no wildcard, no drive
@@ -178,11 +259,9 @@ void UpdateOnce(uint8_t Control, const std::string& Bytes)
         }
     }
     FUZZ_CHECK(Leftovers().empty() && "nothing left beside the archive");
+    FUZZ_CHECK(ReadAll(Outside().string()) == "kept" && "a journal reaches nothing outside the archive's folder");
     if (failed) {
-        TFileStream f(path, TFileStream::fmOpenRead);
-        std::string now(size_t(f.Size()), '\0');
-        f.ReadBuffer(now.data(), f.Size());
-        FUZZ_CHECK(now == Bytes && "a failed update leaves the archive as it was");
+        FUZZ_CHECK(ReadAll(path) == Bytes && "a failed update leaves the archive as it was");
         return;
     }
 

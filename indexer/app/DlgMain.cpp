@@ -605,7 +605,7 @@ void TdlgMain::FFLogger1Log(const void* /*Sender*/, int /*AThreadID*/, TLogLevel
                             const std::string& ALogMsg)
 {
     if (m_lstErrors && IsDecoderErrorLine(ALogMsg))
-        m_lstErrors->Add(ALogMsg);
+        m_lstErrors->Add(ALogMsg, TFFLogger::DeliveredPacket().order);
 }
 
 void TdlgMain::FlushLog()

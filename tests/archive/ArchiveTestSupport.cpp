@@ -12,10 +12,15 @@
 #include <random>
 #include <sstream>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <spawn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace orvane::test {
 
@@ -305,7 +310,31 @@ private:
 
 }  // namespace
 
-StalledWriter::StalledWriter(const std::filesystem::path& archive, const std::string& entry)
+int SpawnTo(const std::vector<std::string>& Args, const std::filesystem::path& Out, bool ErrorsToo)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : Args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (ErrorsToo)
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+int WaitFor(int Pid)
+{
+    int status = 0;
+    ::waitpid(Pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+StalledWriter::StalledWriter(const std::filesystem::path& archive, const std::string& entry, int uid)
 {
     int pipeFd[2];
     if (::pipe(pipeFd) != 0)
@@ -313,6 +342,8 @@ StalledWriter::StalledWriter(const std::filesystem::path& archive, const std::st
     m_Pid = ::fork();
     if (m_Pid == 0) {
         ::close(pipeFd[0]);
+        if (uid >= 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+            ::_exit(2);
         try {
             TZipArchiver z;
             z.SetFileName(archive.string());

@@ -65,12 +65,18 @@ std::string RandomBytes(size_t n, unsigned seed);
 // N bytes of numbered lines ("WORD 0", "WORD 1", ...): compressible entry data.
 std::string TextBytes(size_t n, const std::string& word = "text");
 
+// Starts argv (argv[0] a path) with its standard output (and, with ErrorsToo, its standard
+// error) going to the file Out; its process id.
+int SpawnTo(const std::vector<std::string>& Args, const std::filesystem::path& Out, bool ErrorsToo);
+// Waits for the process; its exit code, or -1 when a signal ended it.
+int WaitFor(int Pid);
+
 // A writer in a child process held inside its commit: it opens the archive for writing and
 // adds `entry` from a source whose first read never returns. Killed and reaped by Kill() or
-// at the end of the object.
+// at the end of the object. With a user id, the child runs as that user (and group).
 class StalledWriter {
 public:
-    StalledWriter(const std::filesystem::path& archive, const std::string& entry);
+    StalledWriter(const std::filesystem::path& archive, const std::string& entry, int uid = -1);
     ~StalledWriter();
     StalledWriter(const StalledWriter&) = delete;
     StalledWriter& operator=(const StalledWriter&) = delete;

@@ -119,9 +119,9 @@ std::vector<std::string> TempsOf(const fs::path& dir, const std::string& archive
 
 // A writer killed half-way through its commit leaves its temporary beside the archive.
 // While the writer lives, opening the archive elsewhere leaves the temporary alone (the
-// writer holds it locked); once it is dead, the next open for writing removes it, and
-// nothing else: not a link, a FIFO or a file of another pattern, and not through a
-// read-only open.
+// writer holds it locked); once it is dead, the next open by the archive's owner removes
+// it, a read-only one too, and nothing else: not a link, a FIFO or a file of another
+// pattern.
 TEST(Archiver, KilledCommitTemporaryIsClearedOnNextWritableOpen)
 {
     const fs::path dir = ScratchDir() / "stale-temps";
@@ -161,7 +161,7 @@ TEST(Archiver, KilledCommitTemporaryIsClearedOnNextWritableOpen)
     TZipArchiver z;
     z.SetFileName(archive.string());
     z.OpenArchive(kFileModeReadOnlyShared);
-    EXPECT_EQ(TempsOf(dir, "k.zip"), during);  // reading does not clear
+    EXPECT_EQ(TempsOf(dir, "k.zip"), decoys);
     z.OpenArchive();
     EXPECT_EQ(TempsOf(dir, "k.zip"), decoys);
     EXPECT_EQ(readFile(dir / "outside"), "not ours");

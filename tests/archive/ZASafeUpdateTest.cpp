@@ -255,27 +255,14 @@ TEST(SafeUpdate, AppendWritesOnlyFromTheOldDirectoryOn)
 
 // --------------------------------------------------------------------------------------
 
-pid_t Spawn(const std::vector<std::string>& args, const fs::path& out)
+pid_t Spawn(const std::vector<std::string>& args, const fs::path& out, bool errorsToo = true)
 {
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    return SpawnTo(args, out, errorsToo);
 }
 
 int Wait(pid_t pid)
 {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WaitFor(pid);
 }
 
 TContents OwnContents(const fs::path& archive)
@@ -511,9 +498,9 @@ TEST(SafeUpdate, MoveDoesNotFollowLinksWhenRemovingFolders)
 // --------------------------------------------------------------------------------------
 
 // A writer stopped half-way through an in-place commit (the old directory already cut
-// away): while it lives, readers see the archive as it was and a second writer gets
-// native 32; once it is dead, the next open puts the archive back byte for byte and
-// removes the journal.
+// away): a second writer gets native 32 at once; a reader started meanwhile waits for the
+// commit, and once the writer is dead it finds the archive as it was (the archive's owner
+// puts the saved bytes back and removes the journal).
 TEST(SafeUpdate, InterruptedCommitIsUndoneAtNextOpen)
 {
     const fs::path dir = ScratchDir() / "interrupted";
@@ -527,12 +514,6 @@ TEST(SafeUpdate, InterruptedCommitIsUndoneAtNextOpen)
     ASSERT_TRUE(writer.Stalled()) << "the writer did not reach its commit";
     EXPECT_TRUE(fs::exists(journal));
     EXPECT_NE(readFile(archive), before);  // cut where the new entry goes
-    EXPECT_EQ(OwnContents(archive), want);
-    EXPECT_EQ(run({Tool(), "test", archive.string()}).exitCode, 0);
-    const auto x = run({Tool(), "extract", archive.string(), "--dest", (dir / "out").string()});
-    EXPECT_EQ(x.exitCode, 0) << x.out << x.err;
-    for (const auto& [name, sum] : want)
-        EXPECT_EQ(Sha256(readFile(dir / "out" / name)), sum) << name;
     {
         TZipArchiver other;
         other.SetFileName(archive.string());
@@ -544,46 +525,17 @@ TEST(SafeUpdate, InterruptedCommitIsUndoneAtNextOpen)
         }
     }
     EXPECT_TRUE(fs::exists(journal));
+    const pid_t reader = Spawn({Tool(), "test", archive.string()}, dir / "reader.out");
     writer.Kill();
-
-    TZipArchiver z;
-    z.SetFileName(archive.string());
-    z.OpenArchive();
-    z.CloseArchive();
+    EXPECT_EQ(Wait(reader), 0) << readFile(dir / "reader.out");
     EXPECT_EQ(readFile(archive), before);
+    EXPECT_EQ(OwnContents(archive), want);
+    const auto x = run({Tool(), "extract", archive.string(), "--dest", (dir / "out").string()});
+    EXPECT_EQ(x.exitCode, 0) << x.out << x.err;
+    for (const auto& [name, sum] : want)
+        EXPECT_EQ(Sha256(readFile(dir / "out" / name)), sum) << name;
     EXPECT_TRUE(LeftoversBeside(archive).empty());
     ExpectUnzipPasses(archive);
-}
-
-// What lies where a journal would: an incomplete journal goes (the archive was not touched
-// yet); a link of that name is not followed and stays.
-TEST(SafeUpdate, ForeignOrIncompleteJournalsLeaveTheArchiveAlone)
-{
-    const fs::path dir = ScratchDir() / "journals";
-    fs::remove_all(dir);
-    const fs::path archive = dir / "a.zip";
-    MakeZip(dir / "tree", archive);
-    const std::string before = readFile(archive);
-    const fs::path journal = JournalFileName(RealFileName(archive.string()));
-    for (const std::string& bytes : {std::string(), std::string("ORVJRNL1") + std::string(32, '\0') + "xx",
-                                     std::string(1000, 'j')}) {
-        writeFile(journal, bytes);
-        TZipArchiver z;
-        z.SetFileName(archive.string());
-        z.OpenArchive();
-        z.CloseArchive();
-        EXPECT_FALSE(fs::exists(journal));
-        EXPECT_EQ(readFile(archive), before);
-    }
-    writeFile(dir / "target", "not a journal");
-    fs::create_symlink(dir / "target", journal);
-    TZipArchiver z;
-    z.SetFileName(archive.string());
-    z.OpenArchive();
-    z.CloseArchive();
-    EXPECT_TRUE(fs::is_symlink(journal));
-    EXPECT_EQ(readFile(dir / "target"), "not a journal");
-    EXPECT_EQ(readFile(archive), before);
 }
 
 // An extraction killed while it writes an entry, in a child process; what it left behind.

@@ -90,6 +90,20 @@ std::vector<Picture> oraclePictures(const fs::path& file)
     return out;
 }
 
+// The current picture (FrameInfo) with its packet position, type and the digest of its copy.
+Picture frameInfoPicture(const TFrameInfo& fi)
+{
+    std::array<uint8_t, 16> d{};
+    av_md5_sum(d.data(), fi.Buffer, av_image_get_buffer_size(static_cast<AVPixelFormat>(fi.PixFmt), fi.Width, fi.Height, 1));
+    std::string hex;
+    for (uint8_t b : d) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    return {fi.Position, typeName(fi.PictureType), hex, fi.Width, fi.Height};
+}
+
 class DecodeCoreTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(dec.LoadAVLib(binDir().string())) << dec.LastErrMsg(); }
@@ -169,18 +183,8 @@ TEST_P(EveryPicture, MatchesFfprobeAndFramemd5)
     ASSERT_TRUE(dec.LoadFileEx(file.string())) << dec.LastErrMsg();
     std::vector<Picture> viaLoop;
     while (dec.Decode(-1)) {
-        const TFrameInfo& fi = dec.FrameInfo();
-        ASSERT_TRUE(fi.Ready);
-        std::array<uint8_t, 16> d{};
-        av_md5_sum(d.data(), fi.Buffer,
-                   av_image_get_buffer_size(static_cast<AVPixelFormat>(fi.PixFmt), fi.Width, fi.Height, 1));
-        std::string hex;
-        for (uint8_t b : d) {
-            char two[3];
-            std::snprintf(two, sizeof two, "%02x", b);
-            hex += two;
-        }
-        viaLoop.push_back({fi.Position, typeName(fi.PictureType), hex, fi.Width, fi.Height});
+        ASSERT_TRUE(dec.FrameInfo().Ready);
+        viaLoop.push_back(frameInfoPicture(dec.FrameInfo()));
     }
     EXPECT_TRUE(dec.Eof());
     EXPECT_NE(dec.LastErrMsg().find("TFFDecoder.Decode() for video: stream eof reached."), std::string::npos);
@@ -247,6 +251,48 @@ TEST_F(DecodeCoreTest, FrameThreadsByDefaultUnlessTheCallerChooses)
         return bad;
     };
     EXPECT_EQ(recorded(true), recorded(false));
+}
+
+// An operation that pairs packets with pictures, run after frame-threaded decoding has
+// taken some pictures, goes on with the same decoder: the pictures it held and every later
+// one come out once, in order and as ffmpeg decodes them, none lost with its references.
+TEST_F(DecodeCoreTest, PairingAfterFrameThreadsLosesNoPicture)
+{
+    for (const fs::path& file : {mediaMp4H264(), mediaTsMpeg2OpenGop()}) {
+        SCOPED_TRACE(file.string());
+        const auto expected = oraclePictures(file);
+        ASSERT_GT(expected.size(), 20u);
+        const size_t taken = 10;
+
+        ASSERT_TRUE(dec.LoadFileEx(file.string()));
+        std::vector<int64_t> positions;
+        for (size_t i = 0; i < taken; ++i)
+            positions.push_back(nextPicture().pos);
+        std::vector<std::string> bad, good;
+        std::atomic<bool> cancel{false};
+        ASSERT_TRUE(dec.DecodeAndRecordFrames(bad, good, cancel));
+        for (const std::string& line : good)
+            positions.push_back(std::stoll(line.substr(line.find('=') + 1)));
+        ASSERT_EQ(positions.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i)
+            EXPECT_EQ(positions[i], expected[i].pos) << "picture " << i;
+
+        ASSERT_TRUE(dec.LoadFileEx(file.string()));
+        std::vector<Picture> seen;
+        for (size_t i = 0; i < taken; ++i) {
+            ASSERT_TRUE(dec.Decode(-1));
+            seen.push_back(frameInfoPicture(dec.FrameInfo()));
+        }
+        std::string error, media;
+        int64_t pos = 0;
+        while (dec.DecodeEx(error, pos, media, true)) {
+            if (media == "video" && error.find("Dropped") == std::string::npos)
+                seen.push_back(frameInfoPicture(dec.FrameInfo()));
+        }
+        EXPECT_EQ(seen.size(), expected.size());
+        for (size_t i = 0; i < std::min(seen.size(), expected.size()); ++i)
+            EXPECT_EQ(seen[i], expected[i]) << "picture " << i;
+    }
 }
 
 // A codec option for streams FFmpeg cannot name ends the opening of the decoder, as the
@@ -463,6 +509,96 @@ TEST_F(DecodeCoreTest, SettlingOnRareKeyPacketsReadsOnlyTheStretchBack)
     // Further on, the key packet at the start is found by going back there.
     ASSERT_TRUE(dec.Seek(1500000, sfBackward)) << dec.LastErrMsg();
     EXPECT_EQ(nextPicture().pos, keys[0].pos);
+}
+
+// The key pictures of the first video stream as ffprobe, probing as far as it does, and
+// framemd5 see them: presentation time (best effort, stream time base) and digest.
+struct KeyPictures {
+    std::vector<std::pair<int64_t, std::string>> keys;
+    AVRational tb{};
+    int64_t start = 0;
+};
+
+KeyPictures keyPictures(const fs::path& file)
+{
+    const QJsonObject o = ffprobe({"-select_streams", "v:0", "-show_entries",
+                                   "frame=key_frame,best_effort_timestamp:stream=time_base,start_pts", "-show_frames",
+                                   "-show_streams"},
+                                  file)
+                              .object();
+    KeyPictures k;
+    const QJsonObject st = o.value("streams").toArray().at(0).toObject();
+    const QStringList base = st.value("time_base").toString().split('/');
+    k.tb = AVRational{base.at(0).toInt(), base.at(1).toInt()};
+    k.start = st.value("start_pts").toVariant().toLongLong();
+    const QJsonArray frames = o.value("frames").toArray();
+    const CommandResult r = run({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-fps_mode",
+                                 "passthrough", "-autoscale", "0", "-f", "framemd5", "-"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::istringstream lines(r.out);
+    int i = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const QJsonObject f = frames.at(i++).toObject();
+        if (f.value("key_frame").toInt() == 1)
+            k.keys.emplace_back(f.value("best_effort_timestamp").toVariant().toLongLong(), line.substr(line.rfind(',') + 2));
+    }
+    EXPECT_EQ(i, frames.size()) << "framemd5 and ffprobe disagree on the picture count of " << file;
+    return k;
+}
+
+// A time seek brings next the key picture at or before the time asked, by ffprobe's key
+// list and framemd5, at times spread over each file and just before every key picture:
+// MPEG-PS, whose key packets mostly lack a byte position, with and without B-frames, and
+// Matroska with B-frames, whose start time a 320-byte probe leaves to a later packet.
+TEST_F(DecodeCoreTest, TimeSeeksGiveTheKeyPictureAtOrBeforeEveryTime)
+{
+    const std::vector<std::string> ps{"-c:v", "mpeg2video", "-g", "12", "-c:a", "mp2", "-f", "vob"};
+    auto psMedia = [&](int seconds, std::vector<std::string> extra) {
+        std::vector<std::string> args{"-f", "lavfi", "-i",
+                                      "testsrc2=size=176x144:rate=25:duration=" + std::to_string(seconds), "-f",
+                                      "lavfi", "-i", "sine=duration=" + std::to_string(seconds)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), ps.begin(), ps.end());
+        return makeMedia(args, "mpg");
+    };
+    const struct {
+        const char* name;
+        fs::path file;
+        int spread;  // times spread evenly over the file
+    } cases[] = {
+        {"MPEG-PS", psMedia(6, {}), 20},
+        {"MPEG-PS with B-frames", psMedia(3, {"-bf", "2"}), 20},
+        {"Matroska HEVC with B-frames", mediaHevc10(), 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const KeyPictures k = keyPictures(c.file);
+        ASSERT_GE(k.keys.size(), 3u);
+        ASSERT_TRUE(dec.LoadFile(c.file.string())) << dec.LastErrMsg();
+        ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();  // chooses the stream that seeks address
+        const auto us = [&](int64_t t) { return av_rescale_q(t - k.start, k.tb, AV_TIME_BASE_Q); };
+        std::vector<int64_t> times;
+        const int64_t end = us(k.keys.back().first) + 500000;
+        for (int i = 0; i < c.spread; ++i)
+            times.push_back(end * i / c.spread);
+        for (const auto& key : k.keys) {
+            times.push_back(us(key.first));
+            times.push_back(us(key.first) - 1000);
+        }
+        for (const int64_t t : times) {
+            const int64_t at = av_rescale_q(t, AV_TIME_BASE_Q, k.tb) + k.start;
+            auto expected = k.keys.front();
+            for (const auto& key : k.keys)
+                if (key.first <= at)
+                    expected = key;
+            ASSERT_TRUE(dec.Seek(t, sfBackward)) << dec.LastErrMsg();
+            const Picture p = nextPicture();
+            EXPECT_EQ(p.md5, expected.second) << "at " << t << " us: the key picture at " << expected.first;
+            EXPECT_EQ(p.type, "I") << "at " << t << " us";
+        }
+    }
 }
 
 // A byte seek to each key packet's position brings that key picture next; position 0
@@ -1284,36 +1420,41 @@ TEST_F(DecodeCoreTest, StandaloneVideoOpener)
 }
 
 // A time seek for a named stream finds that stream's key picture at or before the time,
-// even when another video stream (with other key pictures) leads the file.
+// even when another video stream (with other key pictures) leads the file; without a
+// stream named, the first video stream's, whatever stream FFmpeg would seek by default.
 TEST(DecodeTool, TimeSeekFollowsTheNamedStream)
 {
+    // Under a 320-byte probe FFmpeg's default stream for seeking is the second one here.
     const fs::path file = makeMedia({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=3", "-f", "lavfi", "-i",
-                                     "testsrc2=size=80x48:rate=25:duration=3", "-map", "0", "-map", "1", "-c:v",
-                                     "libx264", "-pix_fmt", "yuv420p", "-g:v:0", "100", "-g:v:1", "10", "-bf", "0"},
+                                     "testsrc2=size=80x48:rate=24:duration=3", "-map", "0", "-map", "1", "-c:v",
+                                     "libx264", "-pix_fmt", "yuv420p", "-g:v:0", "25", "-g:v:1", "12", "-bf", "2"},
                                     "mkv");
-    for (int stream : {0, 1}) {
-        const QJsonArray packets = ffprobe({"-select_streams", std::to_string(stream), "-show_entries",
+    // Just before a key picture of the first stream, after one of the second's.
+    const double t = 1.9;
+    for (int stream : {0, 1, -1}) {
+        SCOPED_TRACE(stream);
+        const QJsonArray packets = ffprobe({"-select_streams", std::to_string(std::max(stream, 0)), "-show_entries",
                                             "packet=pts_time,pos,flags", "-show_packets"},
                                            file)
                                        .object()
                                        .value("packets")
                                        .toArray();
-        for (const double t : {1.0, 2.0}) {
-            SCOPED_TRACE(std::to_string(stream) + " at " + std::to_string(t));
-            int64_t want = -1;
-            for (const auto& p : packets) {
-                const QJsonObject o = p.toObject();
-                if (o.value("flags").toString().startsWith('K') && o.value("pts_time").toString().toDouble() <= t)
-                    want = o.value("pos").toString().toLongLong();
-            }
-            const CommandResult r = run({(binDir() / "orvane-decode").string(), "seek", file.string(), "--time",
-                                         std::to_string(t), "--stream", std::to_string(stream)});
-            ASSERT_EQ(r.exitCode, 0) << r.err;
-            const QStringList cols = QString::fromStdString(r.out).split('\t');
-            ASSERT_EQ(cols.size(), 5);
-            EXPECT_EQ(cols[2].toLongLong(), want);
-            EXPECT_EQ(cols[3], "I");
+        int64_t want = -1;
+        for (const auto& p : packets) {
+            const QJsonObject o = p.toObject();
+            if (o.value("flags").toString().startsWith('K') && o.value("pts_time").toString().toDouble() <= t)
+                want = o.value("pos").toString().toLongLong();
         }
+        std::vector<std::string> argv{(binDir() / "orvane-decode").string(), "seek", file.string(), "--time",
+                                      std::to_string(t)};
+        if (stream >= 0)
+            argv.insert(argv.end(), {"--stream", std::to_string(stream)});
+        const CommandResult r = run(argv);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const QStringList cols = QString::fromStdString(r.out).split('\t');
+        ASSERT_EQ(cols.size(), 5);
+        EXPECT_EQ(cols[2].toLongLong(), want);
+        EXPECT_EQ(cols[3], "I");
     }
 }
 

@@ -64,17 +64,6 @@ TEST(Stepping, FrameCountTimeBaseAndPacketByPacket) {
     }
 }
 
-TEST(Stepping, NextKeyFrame) {
-    TFFDecoder dec;
-    ASSERT_TRUE(dec.LoadAVLib(binDir().string()));
-    ASSERT_TRUE(dec.LoadFile(mediaTsMpeg2().string()));
-    ASSERT_TRUE(dec.Decode(-1));
-    const int64_t first = dec.FrameInfo().PTS;
-    ASSERT_TRUE(dec.DecodeNextKeyFrame(-1));
-    EXPECT_TRUE(dec.FrameInfo().IsKeyFrame);
-    EXPECT_GT(dec.FrameInfo().PTS, first);
-}
-
 struct DisplayPicture {
     int64_t pts;
     bool key;
@@ -89,6 +78,69 @@ std::vector<DisplayPicture> walkPictures(const fs::path& file) {
     std::vector<DisplayPicture> out;
     while (dec.Decode(-1)) out.push_back({dec.FrameInfo().PTS, dec.FrameInfo().IsKeyFrame, dec.FrameInfo().Position});
     return out;
+}
+
+// From the picture just before each key picture the next key frame is that key picture,
+// and stepping from the first picture visits every key picture in turn, by ffprobe's frame
+// list; past the last key frame the call answers False with its reason, the current
+// picture stays (so at every further call) and decoding goes on after it.
+TEST(Stepping, NextKeyFrameIsTheNextKeyPictureOfFfprobe) {
+    const fs::path mov = makeMedia({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2", "-c:v", "libx264",
+                                    "-bf", "2", "-g", "12", "-pix_fmt", "yuv420p"},
+                                   "mov");
+    const std::pair<const char*, fs::path> cases[] = {
+        {"open GOPs of MPEG-2 in MPEG-TS", mediaTsMpeg2OpenGop()}, {"MOV with B-frames", mov}, {"FLV", mediaFlv1()}};
+    for (const auto& [name, file] : cases) {
+        SCOPED_TRACE(name);
+        const std::vector<DisplayPicture> pictures = walkPictures(file);
+        const QJsonArray frames =
+            ffprobe({"-select_streams", "v:0", "-show_entries", "frame=key_frame", "-show_frames"}, file)
+                .object()
+                .value("frames")
+                .toArray();
+        ASSERT_EQ(pictures.size(), static_cast<size_t>(frames.size()));
+        std::vector<size_t> keys;
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            ASSERT_EQ(pictures[i].key, frames[static_cast<int>(i)].toObject().value("key_frame").toInt() == 1) << i;
+            if (pictures[i].key) keys.push_back(i);
+        }
+        ASSERT_GE(keys.size(), 3u);
+        const auto at = [&](const TFFDecoder& dec, size_t i) {
+            return dec.FrameInfo().Position == pictures[i].pos && dec.FrameInfo().PTS == pictures[i].pts;
+        };
+
+        TFFDecoder dec;
+        ASSERT_TRUE(dec.LoadAVLib(binDir().string()));
+        ASSERT_TRUE(dec.LoadFile(file.string()));
+        ASSERT_TRUE(dec.Decode(-1));
+        for (size_t i = 1; i < pictures.size(); ++i) {
+            if (pictures[i].key) {
+                EXPECT_TRUE(dec.DecodeNextKeyFrame(-1)) << dec.LastErrMsg();
+            } else {
+                ASSERT_TRUE(dec.Decode(-1));
+            }
+            ASSERT_TRUE(at(dec, i)) << "picture " << i << " wanted, " << dec.FrameInfo().PTS << " reached";
+        }
+
+        TFFDecoder step;
+        ASSERT_TRUE(step.LoadAVLib(binDir().string()));
+        ASSERT_TRUE(step.LoadFile(file.string()));
+        ASSERT_TRUE(step.Decode(-1));
+        for (size_t k = 1; k < keys.size(); ++k) {
+            ASSERT_TRUE(step.DecodeNextKeyFrame(-1)) << step.LastErrMsg();
+            EXPECT_TRUE(at(step, keys[k])) << "key picture " << keys[k];
+        }
+        for (int again = 0; again < 2; ++again) {
+            EXPECT_FALSE(step.DecodeNextKeyFrame(-1));
+            EXPECT_EQ(step.LastErrMsg(), "no key frame after the current picture.");
+            EXPECT_TRUE(step.FrameInfo().Ready);
+            EXPECT_TRUE(at(step, keys.back())) << "the last key picture stays";
+        }
+        if (keys.back() + 1 < pictures.size()) {
+            ASSERT_TRUE(step.Decode(-1));
+            EXPECT_TRUE(at(step, keys.back() + 1));
+        }
+    }
 }
 
 TEST(Stepping, PreviousKeyFrameAndPreviousPicture) {

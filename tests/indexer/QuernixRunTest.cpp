@@ -146,17 +146,18 @@ std::vector<Frame> ProbeFrames(const fs::path& file, int stream, const std::stri
 }
 
 // "pos|size" of every packet of one stream.
-std::set<std::string> ProbePackets(const fs::path& file, int stream, const std::string& format)
+// The stream's packets ("pos|size") with their place in the order they are read.
+std::map<std::string, size_t> ProbePackets(const fs::path& file, int stream, const std::string& format)
 {
     std::vector<std::string> args;
     if (!format.empty())
         args = {"-f", format};
     args.insert(args.end(),
                 {"-select_streams", std::to_string(stream), "-show_packets", "-show_entries", "packet=pos,size"});
-    std::set<std::string> keys;
+    std::map<std::string, size_t> keys;
     for (const QJsonValue& v : ffprobe(args, file).object().value("packets").toArray()) {
         const QJsonObject o = v.toObject();
-        keys.insert(std::to_string(Int(o, "pos", -1)) + "|" + std::to_string(Int(o, "size", 0)));
+        keys.emplace(std::to_string(Int(o, "pos", -1)) + "|" + std::to_string(Int(o, "size", 0)), keys.size());
     }
     return keys;
 }
@@ -378,13 +379,15 @@ void CheckRun(const fs::path& video, const std::string& format)
         ExpectSamePicture(ReadPictureStream(At(r, "Stream" + i + "_End")), last, !errors.empty(), "last picture");
 
         // A log exactly where the decoder reports errors, each line naming a packet of
-        // this stream and ending in CR LF.
+        // this stream and ending in CR LF, the lines in packet order (frame threads
+        // report them out of it).
         const std::optional<std::string> log = ReadStream(At(r, "Stream[" + i + "].log"));
         EXPECT_EQ(log.has_value(), !errors.empty()) << "the decoder reported: " << errors;
         if (log) {
             ASSERT_GE(log->size(), 2u);
             EXPECT_EQ(log->substr(log->size() - 2), "\r\n");
-            const std::set<std::string> packets = ProbePackets(video, s, format);
+            const std::map<std::string, size_t> packets = ProbePackets(video, s, format);
+            size_t lastPacket = 0;
             // The decoder's own lines name the packet single-threaded decoding blames.
             const auto blamed = BlamedDecoderErrors(video, s, format);
             const std::string codec = StreamCodecName(video, s, format);
@@ -398,7 +401,12 @@ void CheckRun(const fs::path& video, const std::string& format)
                     continue;
                 const size_t bar2 = line.find('|', line.find('|') + 1);
                 const std::string packet = line.substr(0, bar2);
-                EXPECT_TRUE(packets.count(packet)) << "not a packet of this stream: " << line;
+                const auto known = packets.find(packet);
+                EXPECT_NE(known, packets.end()) << "not a packet of this stream: " << line;
+                if (known != packets.end()) {
+                    EXPECT_GE(known->second, lastPacket) << "out of packet order: " << line;
+                    lastPacket = known->second;
+                }
                 ParsedLogLine parsed;
                 if (ParseLogLine(line, parsed) && parsed.context == codec) {
                     EXPECT_TRUE(blamed.count({parsed.packet, parsed.text})) << "not blamed on this packet: " << line;

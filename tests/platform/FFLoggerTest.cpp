@@ -256,7 +256,7 @@ TEST_F(FFLoggerTest, MutedThreadLeavesTheOthersLinesAsTheyWere)
         logger().Log(nullptr, "TFFEncoder", llError, "muted component line");
         av_log(ctx, AV_LOG_ERROR, "muted decoder line\n");
         tags = std::make_unique<TPacketTags>();
-        tags->Tag(mutedDecoder, 77, 7);
+        tags->Tag(mutedDecoder, TFFLogger::TPacket{77, 7});
     }).join();
     EXPECT_FALSE(TFFLogger::ThreadMuted());
     // A line of the muted thread's decoder, logged on another thread (a frame thread).
@@ -284,6 +284,30 @@ TEST_F(FFLoggerTest, MutedThreadLeavesTheOthersLinesAsTheyWere)
     else
         EXPECT_THAT(got[1].line, ::testing::EndsWith("] [Error] same damage"));
     EXPECT_THAT(got.back().line, ::testing::EndsWith("[TFFEncoder] [Error] heard again"));
+}
+
+// Packets are numbered as they are handed over; the handler learns the number of each
+// line's packet: a decoder worker's line that of the packet its context was tagged with,
+// however much later it comes, any other line that of the packet current when logged.
+TEST_F(FFLoggerTest, LinesCarryTheirPacketsNumber)
+{
+    std::vector<int64_t> orders;
+    logger().SetOnLog([&](const void*, int, TLogLevel, const std::string&) {
+        orders.push_back(TFFLogger::DeliveredPacket().order);
+    });
+    AVCodecContext* ctx = avcodec_alloc_context3(nullptr);
+    ASSERT_NE(ctx, nullptr);
+    TPacketTags tags;
+    const TFFLogger::TPacket first = logger().SetPacket(10, 1);
+    tags.Tag(ctx, first);
+    const TFFLogger::TPacket second = logger().SetPacket(20, 2);
+    EXPECT_EQ(second.order, first.order + 1);
+    logger().Log(nullptr, "TFFEncoder", llError, "the current packet's");
+    std::thread([&] { av_log(ctx, AV_LOG_ERROR, "a worker's\n"); }).join();
+    logger().Flush();
+    avcodec_free_context(&ctx);
+    EXPECT_EQ(orders, (std::vector<int64_t>{second.order, first.order}));
+    EXPECT_EQ(TFFLogger::DeliveredPacket().order, 0);  // outside the handler
 }
 
 // The packet is one value: a line never carries the position of one packet with the
