@@ -572,7 +572,8 @@ std::vector<Case> ZipConventionCases()
          .expect = {.exitCode = 3, .outHas = {"failed\te.txt\n", "ok\tdocs/t.txt\n"},
                     .errHas = {"8\t", "Invalid size or check sum"}}},
         {.tool = t, .column = "messages", .args = {"comment", "ro.zip", "said"},
-         .expect = Failure(1, {"33\tCannot open file \"ro.zip\"", "(Permission denied)"}), .options = WithoutRootsRights(),
+         .expect = Failure(1, {"33\t", "Cannot open file \"ro.zip\"", "(Permission denied)"}),
+         .options = WithoutRootsRights(),
          .prepare =
              [](const fs::path& d) {
                  fs::copy_file(d / "a.zip", d / "ro.zip");
