@@ -720,8 +720,10 @@ void TPictureWorkers::threadBufferExecute()
     Signal(m_Buffering, false);
 }
 
-TRowPicture TPictureWorkers::TryRow(int64_t i)
+TRowPicture TPictureWorkers::TryRow(int64_t i, bool* Asked)
 {
+    if (Asked)
+        *Asked = false;
     std::unique_lock<std::mutex> lock(m_Mutex);
     TFrameRecord* row = m_Frames ? m_Frames->GetRecordBy_Index(i) : nullptr;
     if (!row)
@@ -735,6 +737,8 @@ TRowPicture TPictureWorkers::TryRow(int64_t i)
         return {};
     m_SeekIndex = i;
     m_Seeking = true;
+    if (Asked)
+        *Asked = true;
     lock.unlock();
     m_Changed.notify_all();
     return {};

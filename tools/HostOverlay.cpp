@@ -28,6 +28,7 @@
 
 #include "CommonLibs.h"
 #include "FFDecode.h"
+#include "MediaFile.h"
 #include "OrvaneMemQ.h"
 #include "OrvaneSource.h"
 #include "PictureWorkers.h"
@@ -175,8 +176,10 @@ bool DecodePictures(const TOrvaneSource& source, const TOrvaneSelection& selecti
     decoder.SetTriggerEventInMainThread(false);
     decoder.SetOverlayOpening(true);  // as the overlay opens it
     decoder.LoadAVLib(GetAppFolder());
-    if (!decoder.LoadFileEx(source.Path, source.ForceFormat)) {
-        error = source.Path + ": " + decoder.LastErrMsg();
+    // Only a regular file: a pipe or a device under the media's name would never let go.
+    TMediaFile media;
+    if (!media.OpenWith(decoder, source.Path, source.ForceFormat, error)) {
+        error = source.Path + ": " + error;
         return false;
     }
     TYUVHandler yuv;

@@ -13,6 +13,8 @@
 #include <set>
 #include <sstream>
 
+#include <sys/stat.h>
+
 using namespace orvane::test;
 namespace fs = std::filesystem;
 
@@ -91,4 +93,28 @@ TEST(HostPicturesTool, RowsHashLikeFramemd5OnBothPaths)
     }
     EXPECT_EQ(Host({"overlay", src, "--pictures"}).exitCode, 2);  // needs a selection
     EXPECT_EQ(Host({"overlay", src, "--selection", "Sel", "--pictures", "--jump", "3,x"}).exitCode, 2);
+}
+
+// A media path that is no regular file is refused at once, the tool never waits on it: a pipe
+// that no one writes would hold open() for ever, and /dev/zero would feed the probe without
+// end.
+TEST(HostPicturesTool, MediaThatIsNoRegularFileFailsAtOnce)
+{
+    TempDir dir;
+    const fs::path media = dir.path() / "media.mp4";
+    fs::copy_file(Clip(), media);
+    const std::string src = (dir / "clip.src").string();
+    writeFile(src, "");
+    ASSERT_EQ(Host({"source", src, media.string(), "--format", "mp4", "Sel:0:3:0"}).exitCode, 0);
+    for (const char* kind : {"pipe", "device"}) {
+        SCOPED_TRACE(kind);
+        fs::remove(media);
+        if (std::string(kind) == "pipe")
+            ASSERT_EQ(::mkfifo(media.c_str(), 0600), 0);
+        else
+            fs::create_symlink("/dev/zero", media);
+        const CommandResult r = Host({"overlay", src, "--selection", "Sel", "--pictures"});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(media.string() + ": not a regular file"), std::string::npos) << r.err;
+    }
 }

@@ -17,7 +17,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <sstream>
 #include <tuple>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace orvane;
 using namespace orvane::test;
@@ -168,6 +172,34 @@ TEST_F(SelectionPictureTest, MissingMediaFileStillStartsAndSaysWhy)
     EXPECT_EQ(overlay.waitExit(kPatience), 0) << overlay.err();
 }
 
+// A media path that is no regular file (a pipe that no one writes, a link to /dev/zero) is
+// refused without being opened for long: the program shows its windows, says why, and ends
+// with its host window as ever. Opening a pipe would wait for a writer for ever; /dev/zero
+// would feed the probe without end.
+TEST_F(SelectionPictureTest, MediaThatIsNoRegularFileHoldsNothingUp)
+{
+    const fs::path media = dir.path() / "media.mp4";
+    fs::copy_file(Clip(), media);
+    const std::string src = Source(media);
+    for (const char* kind : {"pipe", "device"}) {
+        SCOPED_TRACE(kind);
+        fs::remove(media);
+        if (std::string(kind) == "pipe")
+            ASSERT_EQ(::mkfifo(media.c_str(), 0600), 0);
+        else
+            fs::create_symlink("/dev/zero", media);
+
+        TestWindow host(display, "Vantrel, LLC");
+        Program overlay(display, {src + "|" + std::to_string(host.id())});
+        ASSERT_NE(WaitForWindow("Overlay Controller"), 0u) << overlay.err();
+        EXPECT_TRUE(waitFor([&] { return overlay.err().find("not a regular file") != std::string::npos; }))
+            << overlay.err();
+        EXPECT_NE(overlay.err().find(media.string()), std::string::npos) << overlay.err();
+        host.destroy();
+        EXPECT_EQ(overlay.waitExit(kPatience), 0) << overlay.err();
+    }
+}
+
 // The program's picture seam in-process (no windows): every row of a selection, asked while
 // the workers decode, converts to ffmpeg's picture; a second selection after Stop gets its
 // own pictures; a media file that cannot be opened gives no pictures and says why.
@@ -181,7 +213,7 @@ TEST(WorkerPictures, RowsConvertLikeFfmpegAcrossSelections)
     TFrameRecords frames;
     TWorkerPictures pictures(GetAppFolder());
     pictures.Open(source);
-    ASSERT_TRUE(pictures.Opened()) << pictures.LastError();
+    ASSERT_TRUE(pictures.WaitOpened()) << pictures.LastError();
 
     for (const auto& [name, first, rows] : {std::tuple{"Kick", 5, 3}, std::tuple{"Lap", 0, 4}}) {
         SCOPED_TRACE(name);
@@ -200,8 +232,7 @@ TEST(WorkerPictures, RowsConvertLikeFfmpegAcrossSelections)
         }
     }
     pictures.Stop();
-    QImage none;
-    EXPECT_FALSE(pictures.Picture(99, none));
+    EXPECT_EQ(pictures.Picture(99).State, TSelectionPicture::TState::None);
 
     // Gone media: the source still loads, the pictures say why they cannot come.
     const fs::path media = dir.path() / "gone.mp4";
@@ -212,13 +243,74 @@ TEST(WorkerPictures, RowsConvertLikeFfmpegAcrossSelections)
     ASSERT_TRUE(gone.Load()) << gone.LastError();
     TWorkerPictures unopened(GetAppFolder());
     unopened.Open(gone);
-    EXPECT_FALSE(unopened.Opened());
+    EXPECT_FALSE(unopened.WaitOpened());
     EXPECT_NE(unopened.LastError().find(media.string()), std::string::npos) << unopened.LastError();
     frames.Clear();
     TOrvaneSelection& sel = *gone.GetSelection("Lap");
     ASSERT_TRUE(LoadSelectionFrames(gone, sel, frames));
     unopened.Start(gone, sel, frames);
-    EXPECT_FALSE(unopened.Picture(0, none));
+    EXPECT_EQ(unopened.Picture(0).State, TSelectionPicture::TState::None);
+}
+
+// Memory that runs out while a row is converted for the display leaves that one picture out
+// with the reason, and nothing else: the next conversion, with memory again, gives it. The
+// address space is cut to what the process holds (and a little) once the rows are decoded and
+// one of them converted; converting the other then needs a picture block of its own, while
+// the first one is still shown.
+TEST(WorkerPictures, MemoryThatRunsOutWhileConvertingLeavesOnlyThatPictureOut)
+{
+#ifdef ORVANE_SANITIZED
+    GTEST_SKIP() << "the sanitizer's allocator ends the process on a request it cannot meet";
+#else
+    TempDir dir;
+    // 8K: its picture blocks are larger than any the allocator would hand out from memory
+    // it holds already.
+    const fs::path clip = makeMedia({"-f", "lavfi", "-i", "testsrc=size=7680x4320:rate=5", "-t", "0.4", "-pix_fmt",
+                                     "yuv420p", "-c:v", "libx264", "-preset", "ultrafast"},
+                                    "mp4");
+    const std::string src = (dir.path() / "clip.src").string();
+    writeFile(src, "");
+    const CommandResult made =
+        run({(binDir() / "orvane-host").string(), "source", src, clip.string(), "Both:0:1:0", "First:0:0:0"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    TOrvaneSource source(src);
+    ASSERT_TRUE(source.Load()) << source.LastError();
+    ASSERT_TRUE(source.IFrames.LoadFromFile(source.GetIFrameFile()));
+    TWorkerPictures pictures(GetAppFolder());
+    pictures.Open(source);
+    ASSERT_TRUE(pictures.WaitOpened()) << pictures.LastError();
+    TOrvaneSelection& sel = *source.GetSelection("Both");
+    TFrameRecords frames;
+    ASSERT_TRUE(LoadSelectionFrames(source, sel, frames));
+    pictures.Start(source, sel, frames);
+    QImage shown;  // row 1 on the page
+    ASSERT_TRUE(pictures.WaitPicture(1, shown));
+
+    auto vmBytes = [] {
+        std::istringstream status(readFile("/proc/self/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmSize:", 0) == 0)
+                return std::stoll(line.substr(7)) * 1024;
+        return 0LL;
+    };
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+    rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(vmBytes() + (16 << 20));
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    const TSelectionPicture starved = pictures.Picture(0);
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &before), 0);
+    EXPECT_EQ(starved.State, TSelectionPicture::TState::None);
+    EXPECT_TRUE(starved.Bitmap.isNull());
+    EXPECT_NE(starved.Why.find("out of memory for the picture of row 0 (7680x4320)"), std::string::npos)
+        << starved.Why;
+
+    const TSelectionPicture again = pictures.Picture(0);
+    ASSERT_EQ(again.State, TSelectionPicture::TState::Ready) << again.Why;
+    EXPECT_EQ(again.Bitmap.size(), QSize(7680, 4320));
+    EXPECT_EQ(again.Bitmap.format(), QImage::Format_RGB888);
+    EXPECT_EQ(shown.size(), QSize(7680, 4320));
+#endif
 }
 
 // The controller never waits on decoding: a row beyond what the read-ahead holds is asked
