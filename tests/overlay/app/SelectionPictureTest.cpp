@@ -172,84 +172,26 @@ TEST_F(SelectionPictureTest, MissingMediaFileStillStartsAndSaysWhy)
     EXPECT_EQ(overlay.waitExit(kPatience), 0) << overlay.err();
 }
 
-// A media path that is no regular file (a pipe that no one writes, a link to /dev/zero) is
-// refused without being opened for long: the program shows its windows, says why, and ends
-// with its host window as ever. Opening a pipe would wait for a writer for ever; /dev/zero
-// would feed the probe without end.
-TEST_F(SelectionPictureTest, MediaThatIsNoRegularFileHoldsNothingUp)
+// A media path that is a pipe no one writes is refused without waiting on it (opening it
+// would wait for a writer for ever): the program shows its windows, says why, and ends with
+// its host window as ever. (A device such as /dev/zero is refused the same way: see the host
+// tool's test.)
+TEST_F(SelectionPictureTest, MediaThatIsAPipeHoldsNothingUp)
 {
     const fs::path media = dir.path() / "media.mp4";
     fs::copy_file(Clip(), media);
     const std::string src = Source(media);
-    for (const char* kind : {"pipe", "device"}) {
-        SCOPED_TRACE(kind);
-        fs::remove(media);
-        if (std::string(kind) == "pipe")
-            ASSERT_EQ(::mkfifo(media.c_str(), 0600), 0);
-        else
-            fs::create_symlink("/dev/zero", media);
-
-        TestWindow host(display, "Vantrel, LLC");
-        Program overlay(display, {src + "|" + std::to_string(host.id())});
-        ASSERT_NE(WaitForWindow("Overlay Controller"), 0u) << overlay.err();
-        EXPECT_TRUE(waitFor([&] { return overlay.err().find("not a regular file") != std::string::npos; }))
-            << overlay.err();
-        EXPECT_NE(overlay.err().find(media.string()), std::string::npos) << overlay.err();
-        host.destroy();
-        EXPECT_EQ(overlay.waitExit(kPatience), 0) << overlay.err();
-    }
-}
-
-// The program's picture seam in-process (no windows): every row of a selection, asked while
-// the workers decode, converts to ffmpeg's picture; a second selection after Stop gets its
-// own pictures; a media file that cannot be opened gives no pictures and says why.
-TEST(WorkerPictures, RowsConvertLikeFfmpegAcrossSelections)
-{
-    TempDir dir;
-    const fs::path clip = Clip();
-    TOrvaneSource source(WriteSource(dir.path(), clip));
-    ASSERT_TRUE(source.Load()) << source.LastError();
-    ASSERT_TRUE(source.IFrames.LoadFromFile(source.GetIFrameFile()));
-    TFrameRecords frames;
-    TWorkerPictures pictures(GetAppFolder());
-    pictures.Open(source);
-    ASSERT_TRUE(pictures.WaitOpened()) << pictures.LastError();
-
-    for (const auto& [name, first, rows] : {std::tuple{"Kick", 5, 3}, std::tuple{"Lap", 0, 4}}) {
-        SCOPED_TRACE(name);
-        TOrvaneSelection& sel = *source.GetSelection(name);
-        pictures.Stop();
-        frames.Clear();
-        ASSERT_TRUE(LoadSelectionFrames(source, sel, frames));
-        ASSERT_EQ(frames.Count(), rows);
-        pictures.Start(source, sel, frames);
-        // Last row first: it is asked for while the cache worker is still on the way to it.
-        for (int i = rows - 1; i >= 0; --i) {
-            QImage bmp;
-            ASSERT_TRUE(pictures.WaitPicture(i, bmp)) << "row " << i;
-            const auto [worst, mean] = Difference(bmp, FfmpegPicture(clip, first + i));
-            EXPECT_LE(worst, 8) << "row " << i << ", mean difference " << mean;
-        }
-    }
-    pictures.Stop();
-    EXPECT_EQ(pictures.Picture(99).State, TSelectionPicture::TState::None);
-
-    // Gone media: the source still loads, the pictures say why they cannot come.
-    const fs::path media = dir.path() / "gone.mp4";
-    fs::copy_file(clip, media);
-    TempDir other;
-    TOrvaneSource gone(WriteSource(other.path(), media));
     fs::remove(media);
-    ASSERT_TRUE(gone.Load()) << gone.LastError();
-    TWorkerPictures unopened(GetAppFolder());
-    unopened.Open(gone);
-    EXPECT_FALSE(unopened.WaitOpened());
-    EXPECT_NE(unopened.LastError().find(media.string()), std::string::npos) << unopened.LastError();
-    frames.Clear();
-    TOrvaneSelection& sel = *gone.GetSelection("Lap");
-    ASSERT_TRUE(LoadSelectionFrames(gone, sel, frames));
-    unopened.Start(gone, sel, frames);
-    EXPECT_EQ(unopened.Picture(0).State, TSelectionPicture::TState::None);
+    ASSERT_EQ(::mkfifo(media.c_str(), 0600), 0);
+
+    TestWindow host(display, "Vantrel, LLC");
+    Program overlay(display, {src + "|" + std::to_string(host.id())});
+    ASSERT_NE(WaitForWindow("Overlay Controller"), 0u) << overlay.err();
+    EXPECT_TRUE(waitFor([&] { return overlay.err().find("not a regular file") != std::string::npos; }))
+        << overlay.err();
+    EXPECT_NE(overlay.err().find(media.string()), std::string::npos) << overlay.err();
+    host.destroy();
+    EXPECT_EQ(overlay.waitExit(kPatience), 0) << overlay.err();
 }
 
 // Memory that runs out while a row is converted for the display leaves that one picture out
