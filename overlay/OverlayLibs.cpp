@@ -7,7 +7,6 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
-#include <QUrl>
 
 #include <dirent.h>
 #include <fnmatch.h>
@@ -117,8 +116,10 @@ QDBusMessage ShowItemsCall(const std::filesystem::path& File)
 {
     QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                        "org.freedesktop.FileManager1", "ShowItems");
-    call << QStringList{QUrl::fromLocalFile(QString::fromStdString(File.string())).toString(QUrl::FullyEncoded)}
-         << QString();
+    // The URI from the bytes of the path, whatever their encoding (a name that is not UTF-8
+    // would not survive a detour through text).
+    const QByteArray path = QByteArray::fromStdString(File.string());
+    call << QStringList{"file://" + QString::fromLatin1(path.toPercentEncoding("/"))} << QString();
     return call;
 }
 

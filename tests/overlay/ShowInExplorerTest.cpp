@@ -77,11 +77,16 @@ TEST_F(ShowInExplorerTest, FileManagerOnTheBusShowsTheFileElseTheFolderIsOpened)
     EXPECT_EQ(standIn.Items, QStringList{QUrl::fromLocalFile(QString::fromStdString(file.string())).toString(
                                  QUrl::FullyEncoded)});
     EXPECT_FALSE(fs::exists(record));
+    // A name that is not UTF-8 reaches the file manager byte for byte.
+    const fs::path latin1 = folder / "caf\xe9.png";
+    writeFile(latin1, "x");
+    EXPECT_TRUE(ShowWhileServing(latin1.string(), settings));
+    EXPECT_EQ(standIn.Items.join("|").toStdString(), "file://" + dir.path().string() + "/shots%20%231/caf%E9.png");
 
     // Answered with an error: the folder is opened instead, as one argument.
     standIn.Fail = true;
     EXPECT_TRUE(ShowWhileServing(file.string(), settings));
-    EXPECT_EQ(standIn.Calls, 2);
+    EXPECT_EQ(standIn.Calls, 3);
     EXPECT_EQ(readFile(record), folder.string() + "\n");
 
     // Nobody on the bus, and an opener that fails: not shown.
@@ -90,13 +95,13 @@ TEST_F(ShowInExplorerTest, FileManagerOnTheBusShowsTheFileElseTheFolderIsOpened)
     setenv("OPENER_EXIT", "3", 1);
     EXPECT_FALSE(ShowWhileServing(file.string(), settings));
     EXPECT_EQ(readFile(record), folder.string() + "\n");
-    EXPECT_EQ(standIn.Calls, 2);
+    EXPECT_EQ(standIn.Calls, 3);
 
     // A file that is not there is shown by neither.
     fs::remove(record);
     EXPECT_FALSE(ShowWhileServing((folder / "gone.png").string(), settings));
     EXPECT_FALSE(fs::exists(record));
-    EXPECT_EQ(standIn.Calls, 2);
+    EXPECT_EQ(standIn.Calls, 3);
     QDBusConnection::disconnectFromBus(serviceName);
 }
 
