@@ -1,5 +1,7 @@
 #include "RecycledImages.h"
 
+#include "OrvaneMemQ.h"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -10,7 +12,7 @@ namespace orvane {
 
 struct TRecycledImages::TShared {
     struct TBlock {
-        std::unique_ptr<uchar[]> Memory;
+        TPoolMemory Memory;  // in large pages where large: few faults bring a picture in
         size_t Bytes = 0;
         bool Out = false;  // wrapped in a picture somebody holds
         bool Used = false;
@@ -74,17 +76,17 @@ QImage TRecycledImages::Take(int Width, int Height, QImage::Format Format)
         if (i < shared.Blocks.size()) {
             TShared::TBlock& b = shared.Blocks[i];
             if (b.Bytes < bytes) {
-                b.Memory.reset();
+                b.Memory = TPoolMemory();
                 b.Bytes = 0;
                 b.Used = false;
-                b.Memory.reset(new uchar[bytes]);  // may throw: the block stays empty
+                b.Memory = TPoolMemory(bytes);  // may throw: the block stays empty
                 b.Bytes = bytes;
             } else if (b.Used) {
                 ++shared.Reused;
             }
             b.Out = b.Used = true;
             lease->Block = i;
-            memory = b.Memory.get();
+            memory = b.Memory.data();
         }
     }
     if (!memory) {

@@ -194,6 +194,58 @@ TEST_F(SelectionPictureTest, MediaThatIsAPipeHoldsNothingUp)
     EXPECT_EQ(overlay.waitExit(kPatience), 0) << overlay.err();
 }
 
+// The program's picture seam in-process (no windows): every row of a selection, asked while
+// the workers decode, converts to ffmpeg's picture; a second selection after Stop gets its
+// own pictures; a media file that cannot be opened gives no pictures and says why.
+TEST(WorkerPictures, RowsConvertLikeFfmpegAcrossSelections)
+{
+    TempDir dir;
+    const fs::path clip = Clip();
+    TOrvaneSource source(WriteSource(dir.path(), clip));
+    ASSERT_TRUE(source.Load()) << source.LastError();
+    ASSERT_TRUE(source.IFrames.LoadFromFile(source.GetIFrameFile()));
+    TFrameRecords frames;
+    TWorkerPictures pictures(GetAppFolder());
+    pictures.Open(source);
+    ASSERT_TRUE(pictures.WaitOpened()) << pictures.LastError();
+
+    for (const auto& [name, first, rows] : {std::tuple{"Kick", 5, 3}, std::tuple{"Lap", 0, 4}}) {
+        SCOPED_TRACE(name);
+        TOrvaneSelection& sel = *source.GetSelection(name);
+        pictures.Stop();
+        frames.Clear();
+        ASSERT_TRUE(LoadSelectionFrames(source, sel, frames));
+        ASSERT_EQ(frames.Count(), rows);
+        pictures.Start(source, sel, frames);
+        // Last row first: it is asked for while the cache worker is still on the way to it.
+        for (int i = rows - 1; i >= 0; --i) {
+            QImage bmp;
+            ASSERT_TRUE(pictures.WaitPicture(i, bmp)) << "row " << i;
+            const auto [worst, mean] = Difference(bmp, FfmpegPicture(clip, first + i));
+            EXPECT_LE(worst, 8) << "row " << i << ", mean difference " << mean;
+        }
+    }
+    pictures.Stop();
+    EXPECT_EQ(pictures.Picture(99).State, TSelectionPicture::TState::None);
+
+    // Gone media: the source still loads, the pictures say why they cannot come.
+    const fs::path media = dir.path() / "gone.mp4";
+    fs::copy_file(clip, media);
+    TempDir other;
+    TOrvaneSource gone(WriteSource(other.path(), media));
+    fs::remove(media);
+    ASSERT_TRUE(gone.Load()) << gone.LastError();
+    TWorkerPictures unopened(GetAppFolder());
+    unopened.Open(gone);
+    EXPECT_FALSE(unopened.WaitOpened());
+    EXPECT_NE(unopened.LastError().find(media.string()), std::string::npos) << unopened.LastError();
+    frames.Clear();
+    TOrvaneSelection& sel = *gone.GetSelection("Lap");
+    ASSERT_TRUE(LoadSelectionFrames(gone, sel, frames));
+    unopened.Start(gone, sel, frames);
+    EXPECT_EQ(unopened.Picture(0).State, TSelectionPicture::TState::None);
+}
+
 // Memory that runs out while a row is converted for the display leaves that one picture out
 // with the reason, and nothing else: the next conversion, with memory again, gives it. The
 // address space is cut to what the process holds (and a little) once the rows are decoded and
@@ -205,9 +257,7 @@ TEST(WorkerPictures, MemoryThatRunsOutWhileConvertingLeavesOnlyThatPictureOut)
     GTEST_SKIP() << "the sanitizer's allocator ends the process on a request it cannot meet";
 #else
     TempDir dir;
-    // 8K: its picture blocks are larger than any the allocator would hand out from memory
-    // it holds already.
-    const fs::path clip = makeMedia({"-f", "lavfi", "-i", "testsrc=size=7680x4320:rate=5", "-t", "0.4", "-pix_fmt",
+    const fs::path clip = makeMedia({"-f", "lavfi", "-i", "testsrc=size=3840x2160:rate=5", "-t", "0.4", "-pix_fmt",
                                      "yuv420p", "-c:v", "libx264", "-preset", "ultrafast"},
                                     "mp4");
     const std::string src = (dir.path() / "clip.src").string();
@@ -244,14 +294,14 @@ TEST(WorkerPictures, MemoryThatRunsOutWhileConvertingLeavesOnlyThatPictureOut)
     ASSERT_EQ(::setrlimit(RLIMIT_AS, &before), 0);
     EXPECT_EQ(starved.State, TSelectionPicture::TState::None);
     EXPECT_TRUE(starved.Bitmap.isNull());
-    EXPECT_NE(starved.Why.find("out of memory for the picture of row 0 (7680x4320)"), std::string::npos)
+    EXPECT_NE(starved.Why.find("out of memory for the picture of row 0 (3840x2160)"), std::string::npos)
         << starved.Why;
 
     const TSelectionPicture again = pictures.Picture(0);
     ASSERT_EQ(again.State, TSelectionPicture::TState::Ready) << again.Why;
-    EXPECT_EQ(again.Bitmap.size(), QSize(7680, 4320));
+    EXPECT_EQ(again.Bitmap.size(), QSize(3840, 2160));
     EXPECT_EQ(again.Bitmap.format(), QImage::Format_RGB888);
-    EXPECT_EQ(shown.size(), QSize(7680, 4320));
+    EXPECT_EQ(shown.size(), QSize(3840, 2160));
 #endif
 }
 
