@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 
@@ -88,12 +89,21 @@ void TPictureMaker::Run()
             return;
         }
         // The answer travels in a holder of its own, so that it is let go (with any picture
-        // it holds) on the owner's thread, or here when the owner is gone.
-        auto holder = std::make_shared<TAnswer>(std::move(answer));
+        // it holds) on the owner's thread, or here when the owner is gone. Its flag orders
+        // all the job did before the answer runs, in terms the thread checkers see too (the
+        // event queue's own lock is not theirs).
+        struct THolder {
+            TAnswer Answer;
+            std::atomic<bool> Ready{false};
+        };
+        auto holder = std::make_shared<THolder>();
+        holder->Answer = std::move(answer);
+        holder->Ready.store(true, std::memory_order_release);
         const bool queued = QMetaObject::invokeMethod(
             m_Context,
             [count = m_Unanswered, holder] {
-                TAnswer a = std::move(*holder);
+                (void)holder->Ready.load(std::memory_order_acquire);
+                TAnswer a = std::move(holder->Answer);
                 --*count;
                 if (a)
                     a();

@@ -251,11 +251,10 @@ TEST(WorkerPictures, RowsConvertLikeFfmpegAcrossSelections)
 // address space is cut to what the process holds (and a little) once the rows are decoded and
 // one of them converted; converting the other then needs a picture block of its own, while
 // the first one is still shown.
+// (Not in the sanitizers' builds, which need more address space than a test could leave.)
+#ifndef ORVANE_SANITIZED
 TEST(WorkerPictures, MemoryThatRunsOutWhileConvertingLeavesOnlyThatPictureOut)
 {
-#ifdef ORVANE_SANITIZED
-    GTEST_SKIP() << "the sanitizer's allocator ends the process on a request it cannot meet";
-#else
     TempDir dir;
     const fs::path clip = makeMedia({"-f", "lavfi", "-i", "testsrc=size=3840x2160:rate=5", "-t", "0.4", "-pix_fmt",
                                      "yuv420p", "-c:v", "libx264", "-preset", "ultrafast"},
@@ -302,8 +301,8 @@ TEST(WorkerPictures, MemoryThatRunsOutWhileConvertingLeavesOnlyThatPictureOut)
     EXPECT_EQ(again.Bitmap.size(), QSize(3840, 2160));
     EXPECT_EQ(again.Bitmap.format(), QImage::Format_RGB888);
     EXPECT_EQ(shown.size(), QSize(3840, 2160));
-#endif
 }
+#endif
 
 // The controller never waits on decoding: a row beyond what the read-ahead holds is asked
 // for while the page keeps the picture it has, and comes in once the workers have it.
