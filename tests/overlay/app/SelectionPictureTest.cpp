@@ -15,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include <sys/resource.h>
@@ -244,6 +246,48 @@ TEST(WorkerPictures, RowsConvertLikeFfmpegAcrossSelections)
     ASSERT_TRUE(LoadSelectionFrames(gone, sel, frames));
     unopened.Start(gone, sel, frames);
     EXPECT_EQ(unopened.Picture(0).State, TSelectionPicture::TState::None);
+}
+
+// The display converts rows on a thread of its own while the user-interface thread changes
+// the selection (stop, rebuild the rows, start): a conversion never reads rows being
+// rebuilt, and pictures keep coming for the rows of whichever selection runs.
+TEST(WorkerPictures, RowsConvertOnAnotherThreadWhileTheSelectionChanges)
+{
+    TempDir dir;
+    const fs::path clip = Clip();
+    TOrvaneSource source(WriteSource(dir.path(), clip));
+    ASSERT_TRUE(source.Load()) << source.LastError();
+    ASSERT_TRUE(source.IFrames.LoadFromFile(source.GetIFrameFile()));
+    TFrameRecords frames;
+    TWorkerPictures pictures(GetAppFolder());
+    pictures.Open(source);
+    ASSERT_TRUE(pictures.WaitOpened()) << pictures.LastError();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> ready{0}, wrong{0};
+    std::thread display([&] {
+        while (!stop)
+            for (int64_t i = 0; i < 4; ++i) {
+                const TSelectionPicture p = pictures.Picture(i);
+                if (p.State == TSelectionPicture::TState::Ready)
+                    ++(p.Bitmap.size() == QSize(kWidth, kHeight) ? ready : wrong);
+            }
+    });
+    for (int round = 0; round < 6; ++round) {
+        TOrvaneSelection& sel = *source.GetSelection(round % 2 ? "Kick" : "Lap");
+        pictures.Stop();
+        frames.Clear();
+        ASSERT_TRUE(LoadSelectionFrames(source, sel, frames));
+        pictures.Start(source, sel, frames);
+        QImage bmp;
+        EXPECT_TRUE(pictures.WaitPicture(frames.Count() - 1, bmp)) << "round " << round;
+    }
+    const int before = ready;
+    EXPECT_TRUE(waitFor([&] { return ready > before; })) << "the last selection's rows convert";
+    stop = true;
+    display.join();
+    pictures.Stop();
+    EXPECT_EQ(wrong, 0);
 }
 
 // Memory that runs out while a row is converted for the display leaves that one picture out
