@@ -353,6 +353,16 @@ void TZABaseArchiver::OpenArchive(uint16_t Mode)
         throw EZAException(10, "ZipArchiver");
     if (Mode != kFileModeCreate && !Exists() && FSpanningMode != smSpanning)
         throw EZAException(12, {FFileName}, "ZipArchiver");
+    if (Mode != kFileModeCreate && !FInMemory && !Exists()) {
+        // A spanned archive's directory is on its last disk: that disk is asked for.
+        std::string name;
+        bool cancel = false;
+        DoRequestLastVolume(name, cancel);
+        if (cancel)
+            throw EZAException(45, "ZipArchiver");
+        if (!Exists())
+            throw EZAException(12, {FFileName}, "ZipArchiver");
+    }
     if (Mode != kFileModeCreate && FInMemory)
         throw EZAException(28, {FFileName}, "ZipArchiver");
     CloseArchive();
@@ -440,6 +450,11 @@ void TZABaseArchiver::BeginUpdate()
         SetActive(true);
         if ((FileOpenMode & 0xFF03) == 0 && !IsCustomStream && !FInMemory)
             throw EZAException(32, "ZipArchiver");
+        // A directory rebuilt from the local records may lack entries whose records it
+        // could not trust; a commit would write that guess as the archive and lose them.
+        // Only a repair makes such an archive whole.
+        if (DMHandle->Rebuilt())
+            throw EZAException(48, "ZipArchiver");
         for (int i = 0; i < DMHandle->CDir.Count(); ++i)
             DMHandle->CDir.GetItemPtr(i)->Modified = false;
         DMHandle->SaveRollbackCopy();

@@ -104,6 +104,15 @@ std::optional<std::optional<std::string>> AskPassword(const std::string& FileNam
     });
 }
 
+std::optional<bool> AskOkCancel(const std::string& Text)
+{
+    return OnUserThread<bool>([&] {
+        QMessageBox box(QMessageBox::Question, QStringLiteral("Confirm"), QString::fromStdString(Text),
+                        QMessageBox::Ok | QMessageBox::Cancel);
+        return box.exec() == QMessageBox::Ok;
+    });
+}
+
 std::optional<TZAAction> AskFailure(int NativeError, const std::string& Message)
 {
     if (NativeError == 45)

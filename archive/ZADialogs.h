@@ -24,6 +24,10 @@ std::optional<TZAOverwriteAnswer> AskOverwrite(const std::string& Text);
 // was cancelled; nothing when not asked.
 std::optional<std::optional<std::string>> AskPassword(const std::string& FileName, const std::string& Password);
 
+// An OK/Cancel question (the volume requests, disk full): whether OK was pressed; nothing
+// when not asked.
+std::optional<bool> AskOkCancel(const std::string& Text);
+
 // The failure question for an entry (Abort and Ignore for a name too long, else Abort,
 // Retry and Ignore); nothing when not asked.
 std::optional<TZAAction> AskFailure(int NativeError, const std::string& Message);

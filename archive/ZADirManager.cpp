@@ -220,6 +220,7 @@ void TZADirManager::Rebuild()
     if (!m_Settings.VolumeStarts.empty())
         throw EZAException(44);
     CDir.Clear();
+    m_Rebuilt = true;
     RebuildFromLocalHeaders();
     CentralDirOffset = FCompressedStream->Size();
 }
@@ -231,6 +232,7 @@ void TZADirManager::LoadDir()
     StubSize = 0;
     FZip64 = false;
     m_UncountedRecords = 0;
+    m_Rebuilt = false;
     ForgetScans();
     m_SeenEndSignature = 0;
     const int64_t size = s.Size();
@@ -311,6 +313,10 @@ void TZADirManager::LoadDir()
                 ++m_UncountedRecords;
             }
         }
+        // Records that share bytes would let a small archive stand for any amount of data
+        // (every entry inflating the same stream): such a directory is not the archive's.
+        if (RecordsOverlap())
+            throw EZAException(57);
     } catch (const EZAException& e) {
         if (!m_Settings.OpenCorruptedArchives)
             throw;
@@ -442,6 +448,100 @@ bool TZADirManager::FindDataDescriptor(int64_t From, TZAZipDataDescriptor& Descr
     return found;
 }
 
+bool TZADirManager::RecordsOverlap() const
+{
+    struct TSpan {
+        uint32_t Disk;
+        int64_t At, Length;
+    };
+    std::vector<TSpan> spans;
+    spans.reserve(size_t(CDir.Count()));
+    for (int i = 0; i < CDir.Count(); ++i) {
+        const TDirItem& it = *CDir.GetItemPtr(i);
+        const uint32_t disk = it.CentralDir.diskNumberStart == kAllOnes16 ? it.Zip64ExtInfo.diskNumberStart
+                                                                          : it.CentralDir.diskNumberStart;
+        // An entry without stored bytes makes nothing, wherever it points.
+        if (it.CompressedSize() != 0)
+            spans.push_back({disk, it.LocalHeaderOffset(), it.CompressedSize()});
+    }
+    std::sort(spans.begin(), spans.end(),
+              [](const TSpan& a, const TSpan& b) { return a.Disk != b.Disk ? a.Disk < b.Disk : a.At < b.At; });
+    for (size_t k = 1; k < spans.size(); ++k) {
+        const TSpan& a = spans[k - 1];
+        const TSpan& b = spans[k];
+        // Values from the archive: the gap taken without a difference that could overflow.
+        const uint64_t gap = uint64_t(b.At) - uint64_t(a.At);
+        if (a.Disk == b.Disk && (gap < 30 || a.Length < 0 || gap - 30 < uint64_t(a.Length)))
+            return true;
+    }
+    return false;
+}
+
+bool TZADirManager::RecordMayEndAt(int64_t Offset)
+{
+    TStream& s = *FCompressedStream;
+    const int64_t size = s.Size();
+    if (Offset == size)
+        return true;
+    if (Offset < 0 || size - Offset < 4)
+        return false;
+    uint32_t sig = 0;
+    s.SetPosition(Offset);
+    s.ReadBuffer(&sig, 4);
+    return IsLocalSignature(sig) || sig == kZipCentralSig || sig == kLegacyCentralSig || sig == kZipEndSig ||
+           sig == kOrvaneEndSig || sig == kLegacyEndSig || sig == kZip64EndSig;
+}
+
+bool TZADirManager::FindOwnDescriptor(int64_t DataStart, TDirItem& Item, int64_t& Length, int64_t& Budget)
+{
+    TStream& s = *FCompressedStream;
+    const int64_t size = s.Size();
+    // A record with a Zip64 block has 64-bit sizes in its descriptor. Small ones read as
+    // 32-bit sizes match as well (the uncompressed size then reads as 0): of two forms
+    // that match, the one behind which the next record starts wins.
+    const bool zip64First = Item.bHugeFile;
+    int64_t from = DataStart;
+    while (Budget > 0) {
+        const int64_t hit = SearchForward(from, kDataDescriptorSig, kLocalSearchWindow, m_DescriptorScan);
+        Budget -= (hit < 0 ? size : hit + 4) - from;
+        if (hit < 0)
+            return false;
+        uint8_t d[24] = {};
+        const int64_t have = std::min<int64_t>(24, size - hit);
+        s.SetPosition(hit);
+        s.ReadBuffer(d, have);
+        const uint64_t distance = uint64_t(hit - DataStart);
+        const bool short32 = have >= 16 && Load<uint32_t>(d + 8) == distance;
+        const bool long64 = have >= 24 && Load<uint64_t>(d + 8) == distance;
+        bool use64 = long64 && (zip64First || !short32);
+        if (short32 && long64 && !RecordMayEndAt(hit + (use64 ? 24 : 16)) && RecordMayEndAt(hit + (use64 ? 16 : 24)))
+            use64 = !use64;
+        TZAZipCentralDir& cd = Item.CentralDir;
+        if (use64) {
+            // Zip64 sizes: what fits a 32-bit field stays there.
+            const uint64_t comp = Load<uint64_t>(d + 8), uncomp = Load<uint64_t>(d + 16);
+            cd.crc32 = Load<uint32_t>(d + 4);
+            cd.compSize = comp < kAllOnes32 ? uint32_t(comp) : kAllOnes32;
+            cd.unCompSize = uncomp < kAllOnes32 ? uint32_t(uncomp) : kAllOnes32;
+            Item.Zip64ExtInfo.compSize = int64_t(comp);
+            Item.Zip64ExtInfo.uncompSize = int64_t(std::min<uint64_t>(uncomp, INT64_MAX));
+            if (cd.compSize == kAllOnes32 || cd.unCompSize == kAllOnes32)
+                Item.bHugeFile = true;
+            Length = 24;
+            return true;
+        }
+        if (short32) {
+            cd.crc32 = Load<uint32_t>(d + 4);
+            cd.compSize = Load<uint32_t>(d + 8);
+            cd.unCompSize = Load<uint32_t>(d + 12);
+            Length = 16;
+            return true;
+        }
+        from = hit + 4;
+    }
+    return false;
+}
+
 void TZADirManager::RebuildFromLocalHeaders()
 {
     TStream& s = *FCompressedStream;
@@ -450,11 +550,19 @@ void TZADirManager::RebuildFromLocalHeaders()
     int64_t pos = FindLocalHeader(0);
     if (pos < 0)
         throw EZAException(35);
+    // What the searches for data descriptors may read in all: a hostile file of many
+    // flagged headers without descriptors must not be read once per header.
+    int64_t descriptorBudget = 4 * size + (int64_t(64) << 20);
     while (pos >= 0) {
+        // The records are walked by their sizes: headers inside an entry's data (a stored
+        // archive) are that entry's bytes, not entries of this archive. A record whose end
+        // is not where another one (or the directory, or the end) starts has sizes that
+        // cannot be trusted, and the search goes on just behind its signature.
+        int64_t next = pos + 4;
         TZAZipLocalHeader lh;
         s.SetPosition(pos);
         s.ReadBuffer(&lh, 30);
-        if (int64_t(lh.compSize) < size && lh.extraLength <= 260) {
+        if (lh.extraLength <= 260) {
             // A fresh record: nothing of an earlier, failed load may leak into the entry.
             TDirItem item;
             TZAZipCentralDir& cd = item.CentralDir;
@@ -491,27 +599,41 @@ void TZADirManager::RebuildFromLocalHeaders()
                 extra = ReadBytes(extraLen);
             }
             std::string unicodeName;
+            // The local Zip64 block gives the sizes whose fields are all ones.
             if (InterpretExtraField(extra, item, unicodeName))
                 item.Name = unicodeName;
-            if (pos > int64_t(0xFFFFFFFE)) {
-                // The 32-bit field cannot carry the offset: the entry goes Zip64.
-                cd.relOffsetLH = kAllOnes32;
-                item.Zip64ExtInfo.relOffsetLH = pos;
-                item.bHugeFile = true;
+            const int64_t dataStart = at + lh.extraLength;
+            if (item.CompressedSize() >= 0 && item.CompressedSize() < size) {
+                if (pos > int64_t(0xFFFFFFFE)) {
+                    // The 32-bit field cannot carry the offset: the entry goes Zip64.
+                    cd.relOffsetLH = kAllOnes32;
+                    item.Zip64ExtInfo.relOffsetLH = pos;
+                    item.bHugeFile = true;
+                }
+                if (!nameBytes.empty())
+                    KeepNameBytes(item, nameBytes);
+                int64_t descriptor = 0;  // bytes of the record's data descriptor; -1: not known
+                if (lh.genPurposeFlag & kFlagDataDescriptor) {
+                    if (!FindOwnDescriptor(dataStart, item, descriptor, descriptorBudget)) {
+                        descriptor = -1;
+                        TZAZipDataDescriptor dd;
+                        if (FindDataDescriptor(pos, dd)) {
+                            cd.crc32 = dd.crc32;
+                            cd.compSize = dd.compSize;
+                            cd.unCompSize = dd.unCompSize;
+                        }
+                    }
+                }
+                const int64_t stored = item.CompressedSize();
+                if (descriptor >= 0 && stored >= 0 && stored <= size - dataStart - descriptor &&
+                    RecordMayEndAt(dataStart + stored + descriptor))
+                    next = std::max(next, dataStart + stored + descriptor);
+                const int n = CDir.Count();
+                CDir.SetCount(n + 1);
+                CDir.SetItem(n, item);
             }
-            if (!nameBytes.empty())
-                KeepNameBytes(item, nameBytes);
-            TZAZipDataDescriptor dd;
-            if ((lh.genPurposeFlag & kFlagDataDescriptor) && FindDataDescriptor(pos, dd)) {
-                cd.crc32 = dd.crc32;
-                cd.compSize = dd.compSize;
-                cd.unCompSize = dd.unCompSize;
-            }
-            const int n = CDir.Count();
-            CDir.SetCount(n + 1);
-            CDir.SetItem(n, item);
         }
-        pos = FindLocalHeader(pos + 4);
+        pos = FindLocalHeader(next);
     }
 }
 

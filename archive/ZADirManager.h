@@ -74,6 +74,9 @@ public:
     // Directory records the last load read beyond the end record's entry count (a count
     // that wrapped at 65536).
     int64_t UncountedRecords() const { return m_UncountedRecords; }
+    // The last load could not read the directory whole and rebuilt it from the local
+    // records: entries may be missing, so the archive is for reading (and repair) only.
+    bool Rebuilt() const { return m_Rebuilt; }
 
     TZADirArray RBCDir;
     TZADirArray CDir;
@@ -97,6 +100,16 @@ private:
     void FindStubSize(int64_t EndPos);
     int64_t FindLocalHeader(int64_t From);
     bool FindDataDescriptor(int64_t From, TZAZipDataDescriptor& Descriptor);
+    // The data descriptor that closes the data starting at DataStart: the first one whose
+    // compressed size is its own distance from DataStart (32- or 64-bit sizes). Its length
+    // in Length; False when none is found within Budget bytes of searching (spent here).
+    bool FindOwnDescriptor(int64_t DataStart, TDirItem& Item, int64_t& Length, int64_t& Budget);
+    // Whether a record may end at Offset: the end of the stream, or another record of the
+    // archive (a local or central header, an end record) starts there.
+    bool RecordMayEndAt(int64_t Offset);
+    // Two entries' stored records share bytes (each record counted as its 30-byte header
+    // and its data; entries without stored bytes are left out).
+    bool RecordsOverlap() const;
     struct TScanCache {
         int64_t Start = -1;
         std::vector<uint8_t> Bytes;
@@ -120,6 +133,7 @@ private:
     bool FZip64 = false;
     bool Aborted = false;
     int64_t m_UncountedRecords = 0;
+    bool m_Rebuilt = false;
     uint32_t m_SeenEndSignature = 0;  // of the last end-record candidate the load looked at
 
     // Windows of the stream kept between signature searches, one per kind of search, so

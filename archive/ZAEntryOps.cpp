@@ -240,6 +240,33 @@ void TZABaseArchiver::InternalAddFromStream(const std::string& FileName, TStream
     EndUpdate();
 }
 
+// Compression held at level 0 for one call, the caller's level, mode and method given back
+// afterwards: the commit inside the call sets the method for level 0, and a method left so
+// would store the caller's next entries uncompressed.
+class TZABaseArchiver::TZACompressionHold {
+public:
+    explicit TZACompressionHold(TZABaseArchiver& A)
+        : m_A(A), m_Level(A.FCompressionLevel), m_Mode(A.FCompressionMode), m_Method(A.FCompressionMethod)
+    {
+        A.FCompressionLevel = clNone;
+        A.FCompressionMode = 0;
+    }
+    ~TZACompressionHold()
+    {
+        m_A.FCompressionLevel = m_Level;
+        m_A.FCompressionMode = m_Mode;
+        m_A.FCompressionMethod = m_Method;
+    }
+    TZACompressionHold(const TZACompressionHold&) = delete;
+    TZACompressionHold& operator=(const TZACompressionHold&) = delete;
+
+private:
+    TZABaseArchiver& m_A;
+    TZACompressionLevel m_Level;
+    uint8_t m_Mode;
+    uint16_t m_Method;
+};
+
 void TZABaseArchiver::AddFromStream(const std::string& FileName, TStream& Stream, bool CopyToBuffer, int64_t Position,
                                     int64_t Count, int32_t Attr, double DateTime)
 {
@@ -248,17 +275,8 @@ void TZABaseArchiver::AddFromStream(const std::string& FileName, TStream& Stream
 
 void TZABaseArchiver::AddFromStreamNoCompress(const std::string& FileName, TStream& Stream)
 {
-    const auto level = FCompressionLevel;
-    const auto mode = FCompressionMode;
-    FCompressionLevel = clNone;
-    FCompressionMode = 0;
-    try {
-        AddFromStream(FileName, Stream, true, 0, 0, 32, 0);
-    } catch (...) {
-        FCompressionLevel = level, FCompressionMode = mode;
-        throw;
-    }
-    FCompressionLevel = level, FCompressionMode = mode;
+    const TZACompressionHold hold(*this);
+    AddFromStream(FileName, Stream, true, 0, 0, 32, 0);
 }
 
 void TZABaseArchiver::AddFromBuffer(const std::string& FileName, const void* Buffer, int32_t Count, int32_t Attr,
@@ -284,17 +302,8 @@ void TZABaseArchiver::AddFromString(const std::string& FileName, const std::stri
 
 void TZABaseArchiver::AddFromStringNoCompression(const std::string& FileName, const std::string& Text)
 {
-    const auto level = FCompressionLevel;
-    const auto mode = FCompressionMode;
-    FCompressionLevel = clNone;
-    FCompressionMode = 0;
-    try {
-        AddFromString(FileName, Text, 32, 0);
-    } catch (...) {
-        FCompressionLevel = level, FCompressionMode = mode;
-        throw;
-    }
-    FCompressionLevel = level, FCompressionMode = mode;
+    const TZACompressionHold hold(*this);
+    AddFromString(FileName, Text, 32, 0);
 }
 
 // --------------------------------------------------------------------------- writing
@@ -339,24 +348,28 @@ bool TZABaseArchiver::WriteNewItem(int i, TZAAction& Action)
         }
         const int64_t offset = out.Position();
         const bool aes = !it.Password.empty() && FZACryptoAlgorithm != caPkzipClassic;
-        bool zip64 = offset >= m_Zip64Limit || size >= m_Zip64Limit || FZip64Mode == zmAlways;
-        if (zip64) {
+        // Only what overflows goes to the Zip64 fields: an entry far into the archive with
+        // small sizes carries its offset there and nothing else.
+        const bool farOffset = offset >= m_Zip64Limit || FZip64Mode == zmAlways;
+        bool bigSizes = size >= m_Zip64Limit || FZip64Mode == zmAlways;
+        if (farOffset || bigSizes) {
             it.bHugeFile = true;
             if (FZip64Mode == zmDisabled)
                 throw EZAException(43, {it.Name}, "ZipArchiver");
         }
         // The stored bytes (encryption header, deflate's worst case, the AES code) may pass
         // the limit where the source does not. The local header is written before them and
-        // has no room to grow afterwards, so the entry is made Zip64 whenever it might need
-        // it; without Zip64 the compressor refuses an entry that really does.
-        if (!zip64 && FZip64Mode != zmDisabled && source && !it.IsFolder()) {
+        // has no room to grow afterwards, so the sizes are made Zip64 whenever they might
+        // need it; without Zip64 the compressor refuses an entry that really does.
+        if (!bigSizes && FZip64Mode != zmDisabled && source && !it.IsFolder()) {
             const bool deflated = it.CompressionMethod != 0 && size > 0;
             const int64_t worst = size + (deflated ? size / 1024 + 128 : 0) + (it.Password.empty() ? 0 : 64);
             if (worst >= m_Zip64Limit)
-                zip64 = true, it.bHugeFile = true;
+                bigSizes = true, it.bHugeFile = true;
         }
+        const bool zip64 = farOffset || bigSizes;
         TZAZipCentralDir& cd = it.CentralDir;
-        if (offset >= m_Zip64Limit || FZip64Mode == zmAlways) {
+        if (farOffset) {
             cd.relOffsetLH = kAllOnes32;
             it.Zip64ExtInfo.relOffsetLH = offset;
         } else {
@@ -369,7 +382,7 @@ bool TZABaseArchiver::WriteNewItem(int i, TZAAction& Action)
         // the Unicode name, the AES block.
         it.ExtraFields.clear();
         std::string extra;
-        const bool z64Block = zip64;
+        const bool z64Block = bigSizes;
         if (z64Block)
             extra.append(20, '\0');
         if (FUnicodeFilenames) {

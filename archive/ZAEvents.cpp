@@ -5,6 +5,8 @@
 //  - overwrite an existing entry (omPrompt): No, the stored entry is kept;
 //  - password of an encrypted entry: the entry is skipped (the caller sees the failure);
 //  - failure of one entry in a commit: Abort, the whole update is rolled back;
+//  - a disk for a spanned archive: the volume file is taken when it is there (a blank one
+//    as offered), else the request is cancelled;
 //  - disk full: native 65, as outside spanning.
 #include "ZADialogs.h"
 #include "ZipArchiver.h"
@@ -101,10 +103,23 @@ void TZABaseArchiver::DoProcessFileFailure(const std::string& FileName, TZAProce
 void TZABaseArchiver::DoDiskFull(int VolumeNumber, const std::string& VolumeFileName, bool& Cancel)
 {
     Cancel = false;
-    if (OnDiskFull)
+    if (OnDiskFull) {
         OnDiskFull(*this, VolumeNumber + 1, VolumeFileName, Cancel);
-    else
-        throw EZAException(65);
+        return;
+    }
+    if (FSpanningMode == smSpanning) {
+        TZAVolumeNumberInfo info;
+        info.SetVolumeNumber(VolumeNumber);
+        const auto ok = AskOkCancel("Disk is full. Required free space: " +
+                                    std::to_string(FSpanningOptions.GetVolumeSize(info)) +
+                                    " bytes, but available only: " + std::to_string(DiskFreeSpace(VolumeFileName)) +
+                                    " bytes. Clean the disk or find another blank disk");
+        if (ok) {
+            Cancel = !*ok;
+            return;
+        }
+    }
+    throw EZAException(65);
 }
 
 void TZABaseArchiver::DoProcessVolumeFailure(TZAProcessOperation Operation, int VolumeNumber,

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -39,7 +40,31 @@ bool IsOurTempName(const std::string& Name, const std::string& Prefix)
     return true;
 }
 
-// Whether Name is what CreateExtractTemp makes: ".", a name, ".", 8 of [0-9a-z], ".part".
+constexpr char kTagDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+// The eight letters or digits of an extraction temporary's name: a digest of the file's
+// own identity (device and inode). A file that only looks like a temporary (the user's
+// ".notes.20240101.part") carries other letters than its own inode gives.
+std::string ExtractTempTag(const struct stat& St)
+{
+    uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+    auto mix = [&h](uint64_t v) {
+        for (int i = 0; i < 8; ++i) {
+            h ^= (v >> (8 * i)) & 0xFF;
+            h *= 0x100000001b3ull;
+        }
+    };
+    mix(0x7061727420667a6full);  // this kind of file's own key
+    mix(uint64_t(St.st_dev));
+    mix(uint64_t(St.st_ino));
+    std::string tag;
+    for (int k = 0; k < 8; ++k, h /= 36)
+        tag += kTagDigits[h % 36];
+    return tag;
+}
+
+// Whether Name has the shape of what CreateExtractTemp makes: ".", a name, ".", 8 of
+// [0-9a-z], ".part" (whether it is one, only the file's tag tells).
 bool IsExtractTempName(const std::string& Name)
 {
     constexpr size_t kTail = 1 + 8 + 5;  // ".XXXXXXXX.part"
@@ -53,8 +78,8 @@ bool IsExtractTempName(const std::string& Name)
 }
 
 // Removes Name of the folder Folder when it is a regular file of this user that no one
-// holds locked (the lock is taken for the removal); never through a link.
-bool RemoveUnlockedFileAt(int Folder, const std::string& Name)
+// holds locked (the lock is taken for the removal) and IsOurs accepts; never through a link.
+bool RemoveUnlockedFileAt(int Folder, const std::string& Name, const std::function<bool(const struct stat&)>& IsOurs)
 {
     // O_NOFOLLOW: a link of that name is not ours and is left alone; O_NONBLOCK: a FIFO of
     // that name must not hang the open.
@@ -62,7 +87,7 @@ bool RemoveUnlockedFileAt(int Folder, const std::string& Name)
     if (fd < 0)
         return false;
     struct stat own {}, named {};
-    const bool removed = ::fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && own.st_uid == ::geteuid() &&
+    const bool removed = ::fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && own.st_uid == ::geteuid() && IsOurs(own) &&
                          ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
                          ::fstatat(Folder, Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(own, named) &&
                          ::unlinkat(Folder, Name.c_str(), 0) == 0;
@@ -95,28 +120,61 @@ mode_t CreationMask()
 int CreateExtractTemp(int Folder, const std::string& FileName, std::string& TempName)
 {
     static thread_local std::mt19937_64 gen{std::random_device{}()};
-    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    // Short enough for any file-name limit, whatever the target's length.
+    const std::string stem = "." + FileName.substr(0, 64) + ".";
+    // The name depends on the file, so the file is made first: without a name (O_TMPFILE)
+    // and linked under its name once locked, so that nothing unnamed or unlocked is ever
+    // seen; where the file system cannot, under a scratch name renamed (never over another
+    // file) at once.
+    bool unnamed = true;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string suffix;
-        for (int k = 0; k < 8; ++k)
-            suffix += digits[gen() % 36];
-        // Short enough for any file-name limit, whatever the target's length.
-        TempName.assign(1, '.');
-        TempName.append(FileName, 0, 64).append(1, '.').append(suffix).append(".part");
-        const int fd = ::openat(Folder, TempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        int fd = unnamed ? ::openat(Folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1;
+        std::string scratch;
         if (fd < 0) {
-            if (errno == EEXIST)
-                continue;
+            unnamed = false;
+            std::string suffix;
+            for (int k = 0; k < 8; ++k)
+                suffix += kTagDigits[gen() % 36];
+            scratch = stem + suffix + ".new";
+            fd = ::openat(Folder, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                if (errno == EEXIST)
+                    continue;
+                return -1;
+            }
+        }
+        (void)::flock(fd, LOCK_EX);
+        struct stat own {};
+        if (::fstat(fd, &own) != 0) {
+            const int err = errno;
+            if (!scratch.empty())
+                ::unlinkat(Folder, scratch.c_str(), 0);
+            ::close(fd);
+            errno = err;
             return -1;
         }
-        // Between the creation and the lock another extraction's clearing may have taken
-        // the new, still unlocked file for a leftover; then the name no longer leads here.
-        (void)::flock(fd, LOCK_EX);
-        struct stat own {}, named {};
-        if (::fstat(fd, &own) == 0 && ::fstatat(Folder, TempName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            SameInode(own, named))
+        TempName = stem + ExtractTempTag(own) + ".part";
+        bool named = false;
+        if (scratch.empty()) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd);
+            named = ::linkat(AT_FDCWD, self.c_str(), Folder, TempName.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        } else {
+            named = ::renameat2(Folder, scratch.c_str(), Folder, TempName.c_str(), RENAME_NOREPLACE) == 0;
+        }
+        if (named)
             return fd;
+        const int err = errno;
+        if (!scratch.empty())
+            ::unlinkat(Folder, scratch.c_str(), 0);
         ::close(fd);
+        // A file of that very name is never replaced: another file gives another name.
+        if (err == EEXIST)
+            continue;
+        if (!scratch.empty()) {
+            errno = err;
+            return -1;
+        }
+        unnamed = false;  // no way to link an unnamed file here (no /proc): the scratch name
     }
     errno = EEXIST;
     return -1;
@@ -139,7 +197,9 @@ int RemoveStaleExtractTemps(int Folder)
     ::closedir(dir);
     int removed = 0;
     for (const std::string& n : names)
-        removed += RemoveUnlockedFileAt(Folder, n) ? 1 : 0;
+        removed += RemoveUnlockedFileAt(Folder, n, [&n](const struct stat& St) {
+            return n.compare(n.size() - 13, 8, ExtractTempTag(St)) == 0;
+        }) ? 1 : 0;
     return removed;
 }
 

@@ -51,14 +51,16 @@ std::string CommitTempPrefix(const std::string& ArchiveFileName);
 int RemoveStaleCommitTemps(const std::string& ArchiveFileName);
 
 // The temporary an extraction writes before it renames it to its target FileName in the
-// folder Folder (a descriptor): ".NAME.XXXXXXXX.part" (NAME cut to 64 bytes), made
-// exclusively, never through a link, and locked while the descriptor is open. Returns the
-// descriptor (open for writing) and the name, or -1 with errno set.
+// folder Folder (a descriptor): ".NAME.XXXXXXXX.part" (NAME cut to 64 bytes, XXXXXXXX a
+// digest of the file's device and inode), made exclusively, never through a link, never
+// over another file, and locked while the descriptor is open. Returns the descriptor (open
+// for writing) and the name, or -1 with errno set.
 int CreateExtractTemp(int Folder, const std::string& FileName, std::string& TempName);
 
 // Removes from the folder Folder the temporaries that killed extractions left: regular
-// files of the current user named as CreateExtractTemp names them that nobody holds
-// locked, never through a link. Returns how many were removed.
+// files of the current user that nobody holds locked and whose name is the one
+// CreateExtractTemp gave that very file (a name of that shape alone is not enough), never
+// through a link. Returns how many were removed.
 int RemoveStaleExtractTemps(int Folder);
 
 }  // namespace orvane

@@ -24,8 +24,10 @@
 //
 // Spanning (one volume per removable disk) has no removable disks to work with here: the
 // volumes become the same numbered files as a split archive, and the next-disk question
-// (the blank-volume event) is asked for each of them, its answer naming the file. Drive
-// labels are not written, and free space is that of the file system the volume goes to.
+// (the blank-volume event) is asked for each of them, its answer naming the file; a volume
+// to read that is not there is asked for as a disk to insert. Drive labels are not
+// written, and free space is that of the file system the volume goes to.
+#include "ZADialogs.h"
 #include "ZATempFiles.h"
 #include "ZipArchiver.h"
 
@@ -320,46 +322,83 @@ int64_t TZABaseArchiver::DiskFreeSpace(const std::string& FileName)
 
 // --------------------------------------------------------------------------- events
 
-// Without a handler nobody can be asked to insert a disk: a blank volume is taken as
-// offered, and a volume to read is taken when its file is there.
+// Without a handler, a spanned archive's disks are asked for with OK/Cancel questions where
+// a Qt application with windows runs; elsewhere nobody can be asked to insert a disk: a
+// blank volume is taken as offered, and a volume to read is taken when its file is there.
 void TZABaseArchiver::DoRequestBlankVolume(int VolumeNumber, std::string& VolumeFileName, bool& Cancel)
 {
     if (VolumeNumber < 0)
         VolumeNumber = 0;
     VolumeFileName = SetVolumeName(VolumeNumber, false);
     Cancel = false;
+    m_VolumeAsked = false;
     if (OnRequestBlankVolume)
         OnRequestBlankVolume(*this, VolumeNumber + 1, VolumeFileName, Cancel);
+    else if (const auto ok = AskForDisk("Please insert a blank disk #" + std::to_string(VolumeNumber + 1)))
+        Cancel = !*ok;
 }
 
 void TZABaseArchiver::DoRequestFirstVolume(std::string& VolumeFileName, bool& Cancel)
 {
     VolumeFileName = SetVolumeName(0, !OnRequestFirstVolume);
     Cancel = false;
-    if (OnRequestFirstVolume)
+    m_VolumeAsked = false;
+    if (OnRequestFirstVolume) {
         OnRequestFirstVolume(*this, 1, VolumeFileName, Cancel);
-    else
+    } else if (const auto ok = AskForDisk("Please insert the first disk")) {
+        Cancel = !*ok;
+        VolumeFileName = SetVolumeName(0, true);
+    } else {
         Cancel = ExistingFile(VolumeFileName).empty() && FileOpenMode != kFileModeCreate;
+    }
 }
 
 void TZABaseArchiver::DoRequestLastVolume(std::string& VolumeFileName, bool& Cancel)
 {
     VolumeFileName = SetVolumeName(-1, true);
     Cancel = false;
-    if (OnRequestLastVolume)
+    m_VolumeAsked = false;
+    if (OnRequestLastVolume) {
         OnRequestLastVolume(*this, FVolumeNumberInfo.FLastVolumeNumber + 1, VolumeFileName, Cancel);
-    else
+        return;
+    }
+    auto ok = AskForDisk("Please insert the last disk");
+    if (!ok) {
         Cancel = ExistingFile(VolumeFileName).empty();
+        return;
+    }
+    // Asked until the file is on the disk inserted or the user gives up.
+    while (*ok && ExistingFile(VolumeFileName = SetVolumeName(-1, true)).empty()) {
+        ok = AskForDisk("File '" + VolumeFileName +
+                        "' not found on inserted disk. Please insert last disk with required file");
+        if (!ok)
+            break;  // the application went while the question waited
+    }
+    Cancel = !ok || !*ok;
 }
 
 void TZABaseArchiver::DoRequestMiddleVolume(int VolumeNumber, std::string& VolumeFileName, bool& Cancel)
 {
     VolumeFileName = SetVolumeName(VolumeNumber, !OnRequestMiddleVolume);
     Cancel = false;
-    if (OnRequestMiddleVolume)
+    m_VolumeAsked = false;
+    if (OnRequestMiddleVolume) {
         OnRequestMiddleVolume(*this, VolumeNumber + 1, VolumeFileName, Cancel);
-    else
+    } else if (const auto ok = AskForDisk("Please insert disk #" + std::to_string(VolumeNumber + 1))) {
+        Cancel = !*ok;
+        VolumeFileName = SetVolumeName(VolumeNumber, true);
+    } else {
         Cancel = ExistingFile(VolumeFileName).empty();
+    }
+}
+
+std::optional<bool> TZABaseArchiver::AskForDisk(const std::string& Text)
+{
+    if (FSpanningMode != smSpanning)
+        return std::nullopt;
+    const auto ok = AskOkCancel(Text);
+    m_VolumeAsked = ok.has_value();
+    return ok;
 }
 
 // --------------------------------------------------------------------------- reading
@@ -457,8 +496,14 @@ bool TZABaseArchiver::OpenVolumeSet()
                 names[size_t(n)] = found;
                 break;
             }
-            // A volume that is not there is named; a request cancelled by its handler, or
-            // answered twice with the same missing file, ends the open.
+            // A user asked on the screen is asked again until the disk is there or the
+            // question is cancelled. Otherwise a volume that is not there is named; a request
+            // cancelled by its handler, or answered twice with the same missing file, ends
+            // the open.
+            if (cancel && m_VolumeAsked)
+                throw EZAException(45, "ZipArchiver");
+            if (m_VolumeAsked)
+                continue;
             if (cancel && !name.empty() && ((n == 0 && !OnRequestFirstVolume) || (n > 0 && !OnRequestMiddleVolume)))
                 throw EZAException(12, {name}, "ZipArchiver");
             if (cancel || name.empty())

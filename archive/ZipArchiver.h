@@ -20,6 +20,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -397,6 +398,7 @@ public:
     virtual void DoRequestMiddleVolume(int VolumeNumber, std::string& VolumeFileName, bool& Cancel);
 
 protected:
+    class TZACompressionHold;
     void InternalOpen();
     void InternalAddFromStream(const std::string& FileName, TStream* Stream, std::shared_ptr<TStream> Owned,
                                bool CopyToBuffer, int64_t Position, int64_t Count, int32_t Attr, double DateTime);
@@ -546,6 +548,10 @@ protected:
     void WriteVolumesFrom(const std::string& ImageName);
     std::string SetVolumeName(int VolumeNumber, bool Check);
     std::vector<std::string> m_VolumeNames;
+    // A spanned archive's disk asked for on the screen (nothing when no one can be asked);
+    // m_VolumeAsked tells whether the last volume request was answered there.
+    std::optional<bool> AskForDisk(const std::string& Text);
+    bool m_VolumeAsked = false;
 };
 
 class TZipArchiver : public TZABaseArchiver {

@@ -1,9 +1,14 @@
 // Packet and frame tables of a whole clip: `orvane-decode table CLIP parse` beside
 // `ffprobe -show_packets`, and `orvane-decode table CLIP decode-video` beside
 // `ffprobe -show_frames`, each writing its text to /dev/null; best of three runs each.
+// Then the memory of the per-frame table (`table CLIP streams`) on a clip with a single key
+// picture, beside `ffprobe -show_packets` on it: the walk keeps a bounded run of parsed
+// packets, however long the group of pictures.
 //
 //   bench_tables [CLIP]
-// Target: each table <= 1.2 x its ffprobe run. The default clip is 1080p H.264, two minutes.
+// Targets: each table <= 1.2 x its ffprobe run; the single-GOP table's peak memory <= the
+// peer's + 40 MiB. The default clip is 1080p H.264, two minutes; the single-GOP clip 720p
+// H.264, two minutes.
 
 #include "BenchProcess.h"
 #include "BenchRatio.h"
@@ -40,6 +45,22 @@ double bestOf3(const std::string& cmd)
     return best;
 }
 
+// Makes `clip` with ffmpeg (the options before the output name) unless it exists.
+bool makeClip(const fs::path& clip, const std::string& options)
+{
+    if (fs::exists(clip))
+        return true;
+    fs::create_directories(clip.parent_path());
+    const fs::path tmp = clip.string() + ".part" + clip.extension().string();
+    std::printf("making %s ...\n", clip.c_str());
+    if (std::system(("ffmpeg -y -v error -nostdin " + options + " " + quote(tmp.string())).c_str()) != 0) {
+        std::fprintf(stderr, "ffmpeg could not make %s\n", clip.c_str());
+        return false;
+    }
+    fs::rename(tmp, clip);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -52,19 +73,9 @@ int main(int argc, char** argv)
             1))
         return *rc;
     const fs::path clip = argc > 1 ? fs::path(argv[1]) : fs::path(ORVANE_BENCH_MEDIA) / "1080p-h264-120s.mp4";
-    if (!fs::exists(clip)) {
-        fs::create_directories(clip.parent_path());
-        const fs::path tmp = clip.string() + ".part.mp4";
-        std::printf("making %s ...\n", clip.c_str());
-        const std::string cmd = "ffmpeg -y -v error -nostdin -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=120 "
-                                "-f lavfi -i sine=duration=120 -c:v libx264 -preset ultrafast -bf 3 -pix_fmt yuv420p "
-                                "-c:a aac " + quote(tmp.string());
-        if (std::system(cmd.c_str()) != 0) {
-            std::fprintf(stderr, "ffmpeg could not make the clip\n");
-            return 1;
-        }
-        fs::rename(tmp, clip);
-    }
+    if (!makeClip(clip, "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=120 -f lavfi -i sine=duration=120 "
+                        "-c:v libx264 -preset ultrafast -bf 3 -pix_fmt yuv420p -c:a aac"))
+        return 1;
     const std::string tool = quote((fs::canonical("/proc/self/exe").parent_path() / "orvane-decode").string());
     const std::string src = quote(clip.string());
     struct Pair {
@@ -77,7 +88,23 @@ int main(int argc, char** argv)
         {"decode-video / ffprobe -show_frames", tool + " table " + src + " decode-video >/dev/null",
          "ffprobe -v error -show_frames -select_streams v:0 " + src + " >/dev/null"},
     };
+    const fs::path gop = fs::path(ORVANE_BENCH_MEDIA) / "720p-h264-120s-one-gop.mp4";
+    if (!makeClip(gop, "-f lavfi -i testsrc2=size=1280x720:rate=25:duration=120 -c:v libx264 -preset ultrafast "
+                       "-g 100000 -keyint_min 100000 -sc_threshold 0 -pix_fmt yuv420p"))
+        return 1;
     int rc = 0;
+    {
+        const std::string ourTool = (fs::canonical("/proc/self/exe").parent_path() / "orvane-decode").string();
+        const orvane::bench::TFigure ours = orvane::bench::Measure({ourTool, "table", gop.string(), "streams", "-q"});
+        const orvane::bench::TFigure peer = orvane::bench::Measure({"ffprobe", "-v", "error", "-show_packets", gop.string()});
+        const double oursMiB = ours.peakKiB / 1024.0, peerMiB = peer.peakKiB / 1024.0;
+        const bool met = ours.ok && peer.ok && oursMiB <= peerMiB + 40;
+        std::printf("orvane-decode table streams, one key picture in %.0f MiB: peak ours %.1f MiB, peer %.1f MiB "
+                    "(target \u2264 peer + 40 MiB)%s\n",
+                    fs::file_size(gop) / 1048576.0, oursMiB, peerMiB, met ? "" : " MISSED");
+        if (!met)
+            rc = 2;
+    }
     for (const Pair& p : pairs) {
         const double ours = bestOf3(p.ours), peer = bestOf3(p.peer);
         if (ours < 0 || peer < 0) {

@@ -1,4 +1,5 @@
 #include "FFDecode.h"
+#include "FFDecodeInternal.h"
 #include "FormatConverter.h"
 
 #include "FFLogger.h"
@@ -110,33 +111,65 @@ std::string Printf(const char* fmt, ...)
     return out;
 }
 
-// The raw codec of the elementary-stream demuxers, by format name.
-AVCodecID RawCodecOfFormat(const std::string& name)
+}  // namespace
+
+namespace ffdecode_detail {
+
+// FFmpeg keeps each raw demuxer's codec to itself in this version; the table holds them as
+// FFmpeg 5.1 has them, elementary streams, image pipes and PCM alike.
+int RawCodecOfFormat(const std::string& name)
 {
     static const struct {
         const char* name;
         AVCodecID id;
     } table[] = {
-        {"h264", AV_CODEC_ID_H264},           {"hevc", AV_CODEC_ID_HEVC},
-        {"mpegvideo", AV_CODEC_ID_MPEG1VIDEO}, {"m4v", AV_CODEC_ID_MPEG4},
-        {"h261", AV_CODEC_ID_H261},           {"h263", AV_CODEC_ID_H263},
-        {"cavsvideo", AV_CODEC_ID_CAVS},       {"vc1", AV_CODEC_ID_VC1},
-        {"dirac", AV_CODEC_ID_DIRAC},         {"dnxhd", AV_CODEC_ID_DNXHD},
-        {"mjpeg", AV_CODEC_ID_MJPEG},         {"mjpeg_2000", AV_CODEC_ID_JPEG2000},
-        {"ingenient", AV_CODEC_ID_MJPEG},     {"avs2", AV_CODEC_ID_AVS2},
-        {"avs3", AV_CODEC_ID_AVS3},           {"rawvideo", AV_CODEC_ID_RAWVIDEO},
-        {"ac3", AV_CODEC_ID_AC3},             {"eac3", AV_CODEC_ID_EAC3},
-        {"truehd", AV_CODEC_ID_TRUEHD},       {"mlp", AV_CODEC_ID_MLP},
-        {"dts", AV_CODEC_ID_DTS},             {"flac", AV_CODEC_ID_FLAC},
-        {"gsm", AV_CODEC_ID_GSM},             {"loas", AV_CODEC_ID_AAC_LATM},
-        {"sbc", AV_CODEC_ID_SBC},             {"g722", AV_CODEC_ID_ADPCM_G722},
-        {"adx", AV_CODEC_ID_ADPCM_ADX},
+        {"aac", AV_CODEC_ID_AAC}, {"ac3", AV_CODEC_ID_AC3}, {"acm", AV_CODEC_ID_INTERPLAY_ACM},
+        {"adx", AV_CODEC_ID_ADPCM_ADX}, {"alaw", AV_CODEC_ID_PCM_ALAW}, {"alias_pix", AV_CODEC_ID_ALIAS_PIX},
+        {"avs2", AV_CODEC_ID_AVS2}, {"avs3", AV_CODEC_ID_AVS3}, {"bitpacked", AV_CODEC_ID_BITPACKED},
+        {"bmp_pipe", AV_CODEC_ID_BMP}, {"brender_pix", AV_CODEC_ID_BRENDER_PIX},
+        {"cavsvideo", AV_CODEC_ID_CAVS}, {"codec2", AV_CODEC_ID_CODEC2}, {"codec2raw", AV_CODEC_ID_CODEC2},
+        {"cri_pipe", AV_CODEC_ID_CRI}, {"dds_pipe", AV_CODEC_ID_DDS}, {"dfpwm", AV_CODEC_ID_DFPWM},
+        {"dirac", AV_CODEC_ID_DIRAC}, {"dnxhd", AV_CODEC_ID_DNXHD}, {"dpx_pipe", AV_CODEC_ID_DPX},
+        {"dts", AV_CODEC_ID_DTS}, {"dtshd", AV_CODEC_ID_DTS}, {"dvbsub", AV_CODEC_ID_DVB_SUBTITLE},
+        {"dvbtxt", AV_CODEC_ID_DVB_TELETEXT}, {"eac3", AV_CODEC_ID_EAC3}, {"exr_pipe", AV_CODEC_ID_EXR},
+        {"f32be", AV_CODEC_ID_PCM_F32BE}, {"f32le", AV_CODEC_ID_PCM_F32LE}, {"f64be", AV_CODEC_ID_PCM_F64BE},
+        {"f64le", AV_CODEC_ID_PCM_F64LE}, {"fits", AV_CODEC_ID_FITS}, {"flac", AV_CODEC_ID_FLAC},
+        {"g722", AV_CODEC_ID_ADPCM_G722}, {"g726", AV_CODEC_ID_ADPCM_G726},
+        {"g726le", AV_CODEC_ID_ADPCM_G726LE}, {"gem_pipe", AV_CODEC_ID_GEM}, {"gif_pipe", AV_CODEC_ID_GIF},
+        {"gsm", AV_CODEC_ID_GSM}, {"h261", AV_CODEC_ID_H261}, {"h263", AV_CODEC_ID_H263},
+        {"h264", AV_CODEC_ID_H264}, {"hevc", AV_CODEC_ID_HEVC}, {"ingenient", AV_CODEC_ID_MJPEG},
+        {"ipu", AV_CODEC_ID_IPU}, {"j2k_pipe", AV_CODEC_ID_JPEG2000}, {"jpeg_pipe", AV_CODEC_ID_MJPEG},
+        {"jpegls_pipe", AV_CODEC_ID_JPEGLS}, {"jpegxl_pipe", AV_CODEC_ID_JPEGXL},
+        {"loas", AV_CODEC_ID_AAC_LATM}, {"m4v", AV_CODEC_ID_MPEG4}, {"mjpeg", AV_CODEC_ID_MJPEG},
+        {"mjpeg_2000", AV_CODEC_ID_JPEG2000}, {"mlp", AV_CODEC_ID_MLP}, {"mpegvideo", AV_CODEC_ID_MPEG1VIDEO},
+        {"mulaw", AV_CODEC_ID_PCM_MULAW}, {"pam_pipe", AV_CODEC_ID_PAM}, {"pbm_pipe", AV_CODEC_ID_PBM},
+        {"pcx_pipe", AV_CODEC_ID_PCX}, {"pfm_pipe", AV_CODEC_ID_PFM}, {"pgm_pipe", AV_CODEC_ID_PGM},
+        {"pgmyuv_pipe", AV_CODEC_ID_PGMYUV}, {"pgx_pipe", AV_CODEC_ID_PGX}, {"phm_pipe", AV_CODEC_ID_PHM},
+        {"photocd_pipe", AV_CODEC_ID_PHOTOCD}, {"pictor_pipe", AV_CODEC_ID_PICTOR},
+        {"png_pipe", AV_CODEC_ID_PNG}, {"ppm_pipe", AV_CODEC_ID_PPM}, {"psd_pipe", AV_CODEC_ID_PSD},
+        {"qdraw_pipe", AV_CODEC_ID_QDRAW}, {"qoi_pipe", AV_CODEC_ID_QOI}, {"rawvideo", AV_CODEC_ID_RAWVIDEO},
+        {"s16be", AV_CODEC_ID_PCM_S16BE}, {"s16le", AV_CODEC_ID_PCM_S16LE}, {"s24be", AV_CODEC_ID_PCM_S24BE},
+        {"s24le", AV_CODEC_ID_PCM_S24LE}, {"s32be", AV_CODEC_ID_PCM_S32BE}, {"s32le", AV_CODEC_ID_PCM_S32LE},
+        {"s8", AV_CODEC_ID_PCM_S8}, {"sbc", AV_CODEC_ID_SBC}, {"ser", AV_CODEC_ID_RAWVIDEO},
+        {"sgi_pipe", AV_CODEC_ID_SGI}, {"shn", AV_CODEC_ID_SHORTEN}, {"sln", AV_CODEC_ID_PCM_S16LE},
+        {"sunrast_pipe", AV_CODEC_ID_SUNRAST}, {"svg_pipe", AV_CODEC_ID_SVG}, {"tak", AV_CODEC_ID_TAK},
+        {"tiff_pipe", AV_CODEC_ID_TIFF}, {"truehd", AV_CODEC_ID_TRUEHD}, {"u16be", AV_CODEC_ID_PCM_U16BE},
+        {"u16le", AV_CODEC_ID_PCM_U16LE}, {"u24be", AV_CODEC_ID_PCM_U24BE}, {"u24le", AV_CODEC_ID_PCM_U24LE},
+        {"u32be", AV_CODEC_ID_PCM_U32BE}, {"u32le", AV_CODEC_ID_PCM_U32LE}, {"u8", AV_CODEC_ID_PCM_U8},
+        {"v210", AV_CODEC_ID_V210}, {"v210x", AV_CODEC_ID_V210X}, {"vbn_pipe", AV_CODEC_ID_VBN},
+        {"vc1", AV_CODEC_ID_VC1}, {"vidc", AV_CODEC_ID_PCM_VIDC}, {"webp_pipe", AV_CODEC_ID_WEBP},
+        {"wsd", AV_CODEC_ID_DSD_MSBF}, {"xbm_pipe", AV_CODEC_ID_XBM}, {"xpm_pipe", AV_CODEC_ID_XPM},
+        {"xwd_pipe", AV_CODEC_ID_XWD},
     };
     for (const auto& e : table)
         if (name == e.name)
             return e.id;
     return AV_CODEC_ID_NONE;
 }
+
+}  // namespace ffdecode_detail
+
+namespace {
 
 bool IsNoPts(int64_t t)
 {
@@ -673,7 +706,8 @@ bool TCustomDecoder::OpenInput(const std::string& fileName, const std::string& f
         return false;
     }
 
-    const AVCodecID rawId = fmt ? RawCodecOfFormat(fmt->name) : AV_CODEC_ID_NONE;
+    const AVCodecID rawId =
+        fmt ? static_cast<AVCodecID>(ffdecode_detail::RawCodecOfFormat(fmt->name)) : AV_CODEC_ID_NONE;
     if (kind == TOpenKind::Ex && rawId != AV_CODEC_ID_NONE && avcodec_get_type(rawId) == AVMEDIA_TYPE_VIDEO) {
         // The caller named the format because it knows the coding better than the
         // container tells: the first video stream is decoded as that format's codec.

@@ -356,6 +356,9 @@ public:
 
     // The end of the input has been reported (the EOF property; EOF itself is a C macro).
     bool Eof() const { return FEOF; }
+    // Why the input could not be read at all since it was opened (its first read failed, and
+    // not at its end); empty when it could.
+    const std::string& ReadFailure() const { return FReadFailure; }
     const TFrameInfo& FrameInfo() const { return FPicture; }
     const TWaveInfo& WaveInfo() const { return FWaveInfo; }
     // The byte position the demuxer has read to; -1 without a file.
@@ -373,6 +376,9 @@ public:
     int DesireVideoIndex() const { return FDesireVideoIndex; }
     int DesireAudioIndex() const { return FDesireAudioIndex; }
     int SeekIndex() const { return FSeekIndex; }
+    // Chooses the video stream that the next decoding call and every seek address, as that
+    // call would; the index, or -1 (LastErrMsg says why).
+    int ChooseVideoStream(int AStreamIndex) { return PrepareVideoStream(AStreamIndex); }
     AVRational FrameRate() const { return FFrameRate; }
 
     // Decode loop.
@@ -656,6 +662,11 @@ private:
     // Reads the next packet; a failure that is not the end is retried a bounded number of
     // times, so a damaged stretch costs packets, never a hang.
     TReadResult ReadPacket(AVPacket* pkt, int& err);
+    // One av_read_frame of the input, the read timeout counted from now.
+    int ReadInputPacket(AVPacket* pkt);
+    // A failed read before any packet was read, other than at the end of the input: records
+    // the reason (ReadFailure, LastErrMsg) and answers true.
+    bool NoteReadFailure(int err);
     void MakeDrainPacket(AVPacket* pkt, int streamIndex);
     // Reads the next packet of `stream`, waiting out a demuxer without data for at most the
     // read timeout (or, without `wait`, not at all); false at the end (the end flags are then
@@ -695,10 +706,11 @@ private:
     int64_t FrameDuration() const;
     struct TPtsCorrection {
         int64_t faultyPts = 0, faultyDts = 0, lastPts = INT64_MIN, lastDts = INT64_MIN;
+        int64_t Guess(int64_t reorderedPts, int64_t dts);
     };
     std::map<const AVCodecContext*, TPtsCorrection> FPtsCorrection;
     bool ClassifyVideoPacket(AVCodecContext* vctx, AVCodecParserContext* parser, AVPacket* pkt, std::string& picType,
-                             int& width, int& height);
+                             int& width, int& height, bool decode);
 
     bool FPacketByPacket = false;  // see TPacketByPacket
     int FBitmapBitsPixel = 24;
@@ -714,6 +726,8 @@ private:
     AVFramePtr FFilteredFrame;
     bool FEOF = false;
     bool FEOFpkt = false;
+    bool FPacketRead = false;  // a packet has been read since the input was opened
+    std::string FReadFailure;
     bool FDecoderGave = false;  // the last video step got a picture from the decoder (before filtering)
     TFrameInfo FPicture;
     AVMallocPtr<uint8_t> FPictureBuffer;

@@ -93,19 +93,43 @@ bool TFFDecoder::ReadFailureIsEnd(int err)
     return err == AVERROR_EOF || err == AVERROR(EPIPE) || (fc && fc->pb && avio_feof(fc->pb));
 }
 
+int TFFDecoder::ReadInputPacket(AVPacket* pkt)
+{
+    SetLastRead(av_gettime_relative());
+    const int err = av_read_frame(FileHandle(), pkt);
+    if (err >= 0)
+        FPacketRead = true;
+    return err;
+}
+
+bool TFFDecoder::NoteReadFailure(int err)
+{
+    // An input that ends before its first packet is merely empty. One whose first read fails
+    // otherwise could not be read at all (an MP4 whose index lies at its end, given on a pipe
+    // that cannot go back to its pictures): that is no walk to its end.
+    if (FPacketRead || err == AVERROR_EOF || err == AVERROR(EAGAIN) || err == AVERROR(EPIPE))
+        return false;
+    FReadFailure = FileName() + ": the input cannot be read (" + AVErrorText(err) + ")";
+    SetLastError(AV_LOG_ERROR, FReadFailure);
+    return true;
+}
+
 TFFDecoder::TReadResult TFFDecoder::ReadPacket(AVPacket* pkt, int& err)
 {
     for (int failures = 0;; ++failures) {
-        SetLastRead(av_gettime_relative());
-        err = av_read_frame(FileHandle(), pkt);
+        err = ReadInputPacket(pkt);
         if (err >= 0)
             return TReadResult::Packet;
         if (err == AVERROR(EAGAIN))
             return TReadResult::Again;
-        if (ReadFailureIsEnd(err))
+        if (ReadFailureIsEnd(err)) {
+            NoteReadFailure(err);
             return TReadResult::End;
-        if (err == AVERROR_EXIT || failures + 1 >= ffdecode_detail::kMaxReadFailures)
+        }
+        if (err == AVERROR_EXIT || failures + 1 >= ffdecode_detail::kMaxReadFailures) {
+            NoteReadFailure(err);
             return TReadResult::Failed;
+        }
         // A damaged stretch: the demuxer resynchronises on the next read.
     }
 }

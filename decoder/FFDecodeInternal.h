@@ -22,6 +22,9 @@ bool AssEventText(const char* ass, std::string& text);
 // number it does not know, so every conversion asks first.
 bool ScalerReads(int format);
 
+// The codec of a raw demuxer (FFmpeg's input format name), AV_CODEC_ID_NONE for any other.
+int RawCodecOfFormat(const std::string& name);
+
 // How many reads in a row may fail without reaching the end before the input is
 // treated as ended.
 inline constexpr int kMaxReadFailures = 64;

@@ -100,9 +100,8 @@ std::string TFFDecoder::GetPictureType(int idx) {
 std::string TFFDecoder::GetPixFmt(int idx) {
     if (idx >= 0 && idx < static_cast<int>(kPixFmtLow.size())) return kPixFmtLow[idx];
     if (idx >= 184 && idx < 184 + static_cast<int>(kPixFmtHigh.size())) return kPixFmtHigh[idx - 184];
-    // The count of formats once stood at 194; in this FFmpeg 194 is a real format, and a
-    // picture of it is named, never called the count.
-    if (idx == AV_PIX_FMT_X2RGB10LE) return "X2RGB10LE";
+    // The stored words follow the enumeration that ended at 194, whose last word is the count.
+    if (idx == 194) return "NB";
     return "NONE";
 }
 

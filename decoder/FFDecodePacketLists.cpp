@@ -7,6 +7,7 @@
 #include "FFDecodeInternal.h"
 #include "IntList.h"
 #include "Stream.h"
+#include "StreamDescribers.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -28,11 +29,16 @@ std::string Num(int64_t v) { return std::to_string(v); }
 }  // namespace
 
 bool TFFDecoder::ReadWalkPacket(AVPacket* pkt, bool& ended, bool& result) {
-    SetLastRead(av_gettime_relative());
-    const int r = av_read_frame(FileHandle(), pkt);
+    const int r = ReadInputPacket(pkt);
     if (r >= 0) return true;
     ended = true;
     if (r == AVERROR(EAGAIN)) {
+        result = false;
+        return false;
+    }
+    if (NoteReadFailure(r)) {
+        // Nothing could be read: the walk fails, and a later one does not start.
+        FEOFpkt = FEOF = true;
         result = false;
         return false;
     }
@@ -68,7 +74,7 @@ bool TFFDecoder::CollectPacketInfo(std::vector<std::string>& lst) {
 }
 
 bool TFFDecoder::ClassifyVideoPacket(AVCodecContext* vctx, AVCodecParserContext* parser, AVPacket* pkt,
-                                     std::string& picType, int& width, int& height) {
+                                     std::string& picType, int& width, int& height, bool decode) {
     width = height = 0;
     picType.clear();
     if (pkt->pos == -1) return false;
@@ -81,26 +87,16 @@ bool TFFDecoder::ClassifyVideoPacket(AVCodecContext* vctx, AVCodecParserContext*
         picType.assign(1, 'P');
     else if (pkt->flags & AV_PKT_FLAG_DISPOSABLE)
         picType.assign(1, 'B');
-    if (parser) {
-        parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-        const uint8_t* data = pkt->data;
-        int left = pkt->size;
-        while (data && left > 0) {
-            uint8_t* out = nullptr;
-            int outSize = 0;
-            const int used = av_parser_parse2(parser, vctx, &out, &outSize, data, left, pkt->pts, pkt->dts, pkt->pos);
-            if (used < 0) break;
-            if (outSize > 0) {
-                width = parser->width;
-                height = parser->height;
-                return true;
-            }
-            if (used == 0) break;
-            data += used;
-            left -= used;
+    if (TStreamDescribers::Parse(parser, vctx, pkt)) {
+        // Some parsers (MPEG-4 Part 2's) read no picture size: the context's stands.
+        if (parser->width > 0 && parser->height > 0) {
+            width = parser->width;
+            height = parser->height;
         }
+        return true;
     }
-    if (QVDecodeVideo(vctx, pkt, false) > 0) {
+    // Only the chosen stream has a decoder; another stream keeps what its own context says.
+    if (decode && QVDecodeVideo(vctx, pkt, false) > 0) {
         const AVFrame* f = FDecodedFrame.get();
         width = f->width;
         height = f->height;
@@ -128,6 +124,9 @@ bool TFFDecoder::ParseStreamsEx(void* ptr, const TParsedStreamFrame& cb, std::at
     }
     if (audio >= 0) OpenAudioCodec(audio);
     if (FirstSubtitleStreamIndex() >= 0) OpenSubtitleCodec(FirstSubtitleStreamIndex());
+    // Every other video stream is classified by its own context and parser.
+    TStreamDescribers streams(FileHandle());
+    streams.Adopt(video, vctx, parser.get());
     AVPacketPtr pkt = MakeAVPacket();
     if (!pkt) return false;
     QImage bmp;
@@ -150,7 +149,8 @@ bool TFFDecoder::ParseStreamsEx(void* ptr, const TParsedStreamFrame& cb, std::at
         if (IsVideoStream(si)) {
             std::string picType;
             int w = 0, h = 0;
-            if (vctx && ClassifyVideoPacket(vctx, parser.get(), pkt.get(), picType, w, h) && cb)
+            AVCodecContext* ctx = si == video ? vctx : streams.Context(si);
+            if (ctx && ClassifyVideoPacket(ctx, streams.Parser(si), pkt.get(), picType, w, h, si == video) && cb)
                 cb(ptr, "video", Position(), FileSize(), pkt->pos, pkt->size, picType, w, h, &bmp, pkt->data);
         } else if (IsAudioStream(si) || IsSubtitleStream(si)) {
             if (cb)

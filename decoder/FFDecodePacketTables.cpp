@@ -10,6 +10,7 @@
 #include "AVPtr.h"
 #include "FFDecodeInternal.h"
 #include "SQLiteTable.h"
+#include "StreamDescribers.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -162,25 +163,6 @@ void CommonFields(TSQLiteTable& obj, const AVPacket* pkt, int64_t& packetNumber)
     obj.pkt_flag = pkt->flags;
 }
 
-// Feeds the packet's bytes to the parser until it gives a picture; false when the bytes
-// run out first (or the parser stops consuming them).
-bool RunParser(AVCodecParserContext* parser, AVCodecContext* ctx, const AVPacket* pkt) {
-    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-    const uint8_t* data = pkt->data;
-    int left = pkt->size;
-    while (data && left > 0) {
-        uint8_t* out = nullptr;
-        int outSize = 0;
-        const int used = av_parser_parse2(parser, ctx, &out, &outSize, data, left, pkt->pts, pkt->dts, pkt->pos);
-        if (used < 0) return false;
-        if (outSize > 0) return true;
-        if (used == 0) return false;  // a parser that takes nothing would loop for ever
-        data += used;
-        left -= used;
-    }
-    return false;
-}
-
 // One packet into the decoder, at most one picture out. A decoder whose output is full
 // gives its picture first and then takes the packet, so the packet is never dropped.
 bool SendAndReceive(AVCodecContext* ctx, const AVPacket* pkt, AVFrame* frame, bool& accepted) {
@@ -248,11 +230,14 @@ bool TFFDecoder::PacketWalk(TSQLiteTable& obj, void* ptr, const TDecodedStreamFr
 
     for (;;) {
         if (bCancel.load()) return false;
-        SetLastRead(av_gettime_relative());
         av_packet_unref(pkt.get());
-        const int r = av_read_frame(FileHandle(), pkt.get());
+        const int r = ReadInputPacket(pkt.get());
         if (r < 0) {
             if (r == AVERROR(EAGAIN)) return false;
+            if (NoteReadFailure(r)) {
+                FEOFpkt = FEOF = true;
+                return false;
+            }
             if (FEOFpkt) {
                 if (r == AVERROR_EOF || r == AVERROR(EPIPE) || (FileHandle()->pb && avio_feof(FileHandle()->pb)))
                     FEOF = true;
@@ -288,33 +273,43 @@ bool TFFDecoder::PacketWalk(TSQLiteTable& obj, void* ptr, const TDecodedStreamFr
                 obj.coded_picture_number = pictureNumber;
                 obj.display_picture_number = pictureNumber;
                 obj.interlaced_frame = obj.top_field_first = obj.repeat_pict = 0;
-                if (own && obj.pict_type != "I") {
-                    if (parser && RunParser(parser.get(), vctx, pkt.get())) {
-                        if (parser->width) obj.width = parser->width;
-                        if (parser->height) obj.height = parser->height;
-                        obj.pict_type = GetPictureType(parser->pict_type);
-                        if (obj.pict_type == "I") obj.key_frame = 1;
-                    }
-                } else if (own) {
+                const bool key = obj.pict_type == "I";
+                bool decoded = false;  // the decoder took the packet and tells its picture
+                if (own && key) {
                     const bool decode =
                         lastKeySize == 0 ||
                         std::min(pkt->size, lastKeySize) * 100.0 / std::max(pkt->size, lastKeySize) < 90.0;
                     lastKeySize = pkt->size;
                     bool accepted = false;
-                    if (decode && SendAndReceive(vctx, pkt.get(), frame.get(), accepted)) {
-                        // A picture of an earlier packet keeps this packet's own fields.
-                        if (frame->pkt_pos == pkt->pos) {
-                            obj.pkt_size = frame->pkt_size;
-                            obj.pkt_pos = frame->pkt_pos;
-                            obj.pkt_pts = frame->pts;
-                            obj.pkt_dts = frame->pkt_dts;
-                            obj.pkt_duration = frame->pkt_duration;
-                        }
+                    const bool got = decode && SendAndReceive(vctx, pkt.get(), frame.get(), accepted);
+                    if (got && frame->pkt_pos == pkt->pos && frame->pkt_size == pkt->size) {
+                        obj.pkt_size = frame->pkt_size;
+                        obj.pkt_pos = frame->pkt_pos;
+                        obj.pkt_pts = frame->pts;
+                        obj.pkt_dts = frame->pkt_dts;
+                        obj.pkt_duration = frame->pkt_duration;
                         obj.width = frame->width;
                         obj.height = frame->height;
                         obj.pix_fmt = PixFmtName(frame->format);
                         obj.sample_aspect_ratio = AspectText(frame->sample_aspect_ratio, true);
-                        av_frame_unref(frame.get());
+                    } else if (got || accepted) {
+                        // The picture that came out (if any) is an earlier packet's, held back
+                        // for reordering; having read this packet, the decoder knows its size.
+                        VideoFromContext(obj, vctx);
+                    }
+                    decoded = got || accepted;
+                    av_frame_unref(frame.get());
+                }
+                // The parser reads every packet of the stream, key packets too, so that the
+                // size it tells follows a new coded sequence rather than the first one.
+                if (own && parser && TStreamDescribers::Parse(parser.get(), vctx, pkt.get())) {
+                    if (!decoded) {
+                        if (parser->width) obj.width = parser->width;
+                        if (parser->height) obj.height = parser->height;
+                    }
+                    if (!key) {
+                        obj.pict_type = GetPictureType(parser->pict_type);
+                        if (obj.pict_type == "I") obj.key_frame = 1;
                     }
                 }
                 if (pkt->pts == AV_NOPTS_VALUE && pkt->dts != AV_NOPTS_VALUE) {
@@ -451,33 +446,8 @@ bool TFFDecoder::DecodeVideoStreams(TSQLiteTable& obj, void* ptr, const TDecoded
 
 namespace {
 
-// FFmpeg's best-effort time stamp rule, with its counters kept per walk and stream kind
-// rather than in the decoder context, whose own counters the decoder keeps using.
-struct PtsCorrection {
-    int64_t faultyPts = 0, faultyDts = 0;
-    int64_t lastPts = INT64_MIN, lastDts = INT64_MIN;
-    int64_t Guess(int64_t reorderedPts, int64_t dts) {
-        if (dts != AV_NOPTS_VALUE) {
-            faultyDts += dts <= lastDts;
-            lastDts = dts;
-        } else if (reorderedPts != AV_NOPTS_VALUE) {
-            lastDts = reorderedPts;
-        }
-        if (reorderedPts != AV_NOPTS_VALUE) {
-            faultyPts += reorderedPts <= lastPts;
-            lastPts = reorderedPts;
-        } else if (dts != AV_NOPTS_VALUE) {
-            lastPts = dts;
-        }
-        if (reorderedPts != AV_NOPTS_VALUE && (faultyPts <= faultyDts || dts == AV_NOPTS_VALUE)) return reorderedPts;
-        return dts;
-    }
-};
-
 // Ticks times the factor, to six decimal places, halves to even.
 double Seconds(int64_t ticks, double factor) { return std::nearbyint(static_cast<double>(ticks) * factor * 1e6) / 1e6; }
-
-double FactorOf(AVRational r, double keep) { return r.den > 0 ? av_q2d(r) : keep; }
 
 }  // namespace
 
@@ -503,20 +473,20 @@ bool TFFDecoder::DecodeStreamsEx3(TSQLiteTable& obj, void* ptr, const TDecodedSt
     AVCodecContext* dctx = FirstDataStreamIndex() >= 0 ? OpenDataCodec(FirstDataStreamIndex()) : nullptr;
     bHasBFrame = vctx && vctx->has_b_frames == 1;
 
-    // Parsers of the video streams that are not the chosen one, made when their first
-    // packet comes (a stream may appear in the middle of the input).
-    std::map<int, ParserPtr> otherParsers;
-    auto OtherParser = [&](int si) -> AVCodecParserContext* {
-        auto [it, made] = otherParsers.try_emplace(si);
-        if (made) it->second.reset(av_parser_init(FileHandle()->streams[si]->codecpar->codec_id));
-        return it->second.get();
-    };
+    // The chosen streams are read with the decoder's contexts; every other stream (one that
+    // appears in the middle of the input too) with a context and parser of its own.
+    TStreamDescribers streams(FileHandle());
+    streams.Adopt(video, vctx, parser.get());
+    streams.Adopt(audio, actx);
+    streams.Adopt(FirstSubtitleStreamIndex(), sctx);
+    streams.Adopt(FirstDataStreamIndex(), dctx);
     int64_t packetNumber = -1, videoCount = -1, audioCount = -1, subtitleCount = -1, dataCount = -1;
     int64_t display[16] = {};
-    int64_t lastDisplay = -1, prevVideoPos = -1, rememberedSamples = 0, estPts = 0, estDts = 0;
+    int64_t lastDisplay = -1, prevVideoPos = -1, estPts = 0, estDts = 0;
+    std::map<int, int64_t> rememberedSamples;    // the audio frame size, per stream
+    std::map<int, TPtsCorrection> audioCorrection;  // best-effort time stamps, per stream
     int32_t lastKeySize = 0;
     double factor = 1.0;
-    PtsCorrection audioCorrection;
     AVPacketPtr pkt = MakeAVPacket();
     if (!pkt) return false;
     if (!FAudioDecodedFrame) FAudioDecodedFrame = MakeAVFrame();
@@ -536,11 +506,13 @@ bool TFFDecoder::DecodeStreamsEx3(TSQLiteTable& obj, void* ptr, const TDecodedSt
         if (bCancel.load()) return false;
         av_packet_unref(pkt.get());
         bool ended = false, result = false;
+        bool flush = false;
         if (!ReadWalkPacket(pkt.get(), ended, result)) {
             if (ended) return result;
             av_packet_unref(pkt.get());
             pkt->pos = -1;
             pkt->stream_index = video >= 0 ? video : audio;
+            flush = true;
         }
         const int si = pkt->stream_index;
         const bool isVideo = IsVideoStream(si), isAudio = !isVideo && IsAudioStream(si);
@@ -550,13 +522,15 @@ bool TFFDecoder::DecodeStreamsEx3(TSQLiteTable& obj, void* ptr, const TDecodedSt
         ++packetNumber;
         if (isVideo) {
             ++videoCount;
-            if (pkt->pos == -1) continue;  // no position, no row; its number is used up
-            // Only the chosen stream's packets go to its decoder and parser. Another video
-            // stream, or one that appeared after the opening (no decoder then), is
-            // described by its own parameters and time base.
+            // The empty packet at the end has no row (its number is used up); a real packet
+            // without a byte position (MPEG-PS gives many) has its row.
+            if (flush) continue;
+            // Only the chosen stream's packets go to its decoder. Another video stream, or
+            // one that appeared after the opening (no decoder then), is described by its own
+            // parameters, parser and time base.
             const bool own = si == video && vctx;
             const AVStream* st = FileHandle()->streams[si];
-            factor = FactorOf(own ? vctx->pkt_timebase : st->time_base, factor);
+            factor = streams.Factor(si, factor);
             obj.Append();
             obj.no_pic = 0;
             obj.media_type = "video";
@@ -603,16 +577,26 @@ bool TFFDecoder::DecodeStreamsEx3(TSQLiteTable& obj, void* ptr, const TDecodedSt
             }
             if (check && own) {
                 bool accepted = false;
-                if (SendAndReceive(vctx, pkt.get(), frame.get(), accepted)) {
+                const bool got = SendAndReceive(vctx, pkt.get(), frame.get(), accepted);
+                if (got && frame->pkt_pos == pkt->pos && frame->pkt_size == pkt->size) {
                     obj.width = frame->width;
                     obj.height = frame->height;
                     obj.sample_aspect_ratio = AspectText(frame->sample_aspect_ratio, false);
-                    av_frame_unref(frame.get());
+                } else if (got || accepted) {
+                    // What came out is an earlier picture held back for reordering; having
+                    // read this packet, the decoder knows its size.
+                    obj.width = vctx->width;
+                    obj.height = vctx->height;
+                    obj.sample_aspect_ratio = AspectText(vctx->sample_aspect_ratio, false);
                 }
+                av_frame_unref(frame.get());
                 // The decoder has read the stream's headers even without a picture yet.
                 if (obj.pix_fmt == "NONE") obj.pix_fmt = GetPixFmt(vctx->pix_fmt);
-            } else if (AVCodecParserContext* p = own ? parser.get() : OtherParser(si);
-                       p && RunParser(p, own ? vctx : StreamContext(si), pkt.get())) {
+                // The parser reads the key packet too, so that the size it tells for the
+                // packets after it follows a new coded sequence.
+                TStreamDescribers::Parse(parser.get(), vctx, pkt.get());
+            } else if (AVCodecParserContext* p = streams.Parser(si);
+                       p && TStreamDescribers::Parse(p, streams.Context(si), pkt.get())) {
                 obj.width = p->width;
                 obj.height = p->height;
                 const char* letter = p->pict_type == AV_PICTURE_TYPE_I   ? "I"
@@ -625,10 +609,11 @@ bool TFFDecoder::DecodeStreamsEx3(TSQLiteTable& obj, void* ptr, const TDecodedSt
                     obj.height = par->height;
                     obj.pix_fmt = GetPixFmt(par->format);
                     obj.sample_aspect_ratio = AspectText(par->sample_aspect_ratio, false);
-                }
-                if (own && vctx->width != 0 && vctx->width != obj.width) {
-                    obj.width = vctx->width;
-                    obj.height = vctx->height;
+                    // A decoder that has decoded knows more than the opening's probe did.
+                    if (own && vctx->width > 0 && vctx->height > 0) {
+                        obj.width = vctx->width;
+                        obj.height = vctx->height;
+                    }
                 }
                 // A decoder that has not decoded yet, or a short probe, leaves the format
                 // unknown; the parser has read it from the stream's own headers.
@@ -673,7 +658,15 @@ bool TFFDecoder::DecodeStreamsEx3(TSQLiteTable& obj, void* ptr, const TDecodedSt
             obj.Post();
         } else if (isAudio) {
             ++audioCount;
-            if (actx) factor = FactorOf(actx->pkt_timebase, factor);
+            // The chosen stream is described by the decoder's own, any other by a decoder of
+            // its own (or its parameters): a second audio stream keeps its own rate, channels
+            // and frame size.
+            const bool own = si == audio;
+            AVCodecContext* adec = own ? actx : streams.Decoder(si);
+            AVCodecContext* ctx = own || adec ? adec : streams.Context(si);
+            factor = streams.Factor(si, factor);
+            int64_t& remembered = rememberedSamples[si];
+            TPtsCorrection& correction = audioCorrection[si];
             av_frame_unref(FAudioDecodedFrame.get());
             obj.Append();
             obj.no_pic = 0;
@@ -683,28 +676,30 @@ bool TFFDecoder::DecodeStreamsEx3(TSQLiteTable& obj, void* ptr, const TDecodedSt
             obj.key_frame = 1;
             obj.pkt_pts = pkt->pts;
             obj.pkt_dts = pkt->pts;
-            obj.best_effort_timestamp = actx ? audioCorrection.Guess(pkt->pts, pkt->dts) : pkt->pts;
+            obj.best_effort_timestamp = ctx ? correction.Guess(pkt->pts, pkt->dts) : pkt->pts;
             obj.pkt_duration = pkt->duration;
             obj.pkt_pos = pkt->pos;
             obj.pkt_size = pkt->size;
             times();
-            if (actx) {
-                obj.sample_fmt = GetAudioFmt(actx->sample_fmt);
-                obj.sample_rate = actx->sample_rate;
-                obj.channels = actx->ch_layout.nb_channels;
-                obj.channel_layout = GetChannelLayout(actx->ch_layout.nb_channels);
+            if (ctx) {
+                obj.sample_fmt = GetAudioFmt(ctx->sample_fmt);
+                obj.sample_rate = ctx->sample_rate;
+                obj.channels = ctx->ch_layout.nb_channels;
+                obj.channel_layout = GetChannelLayout(ctx->ch_layout.nb_channels);
+                // What the row says of the frame size is this stream's, never another's.
+                obj.nb_samples = 0;
             }
             obj.pkt_flag = pkt->flags;
-            if (rememberedSamples == 0 && actx && si == audio) {
+            if (remembered == 0 && adec) {
                 bool accepted = false;
-                if (SendAndReceive(actx, pkt.get(), FAudioDecodedFrame.get(), accepted)) {
+                if (SendAndReceive(adec, pkt.get(), FAudioDecodedFrame.get(), accepted)) {
                     const AVFrame* f = FAudioDecodedFrame.get();
-                    obj.best_effort_timestamp = audioCorrection.Guess(pkt->pts, pkt->dts);
+                    obj.best_effort_timestamp = correction.Guess(pkt->pts, pkt->dts);
                     obj.best_effort_timestamp_time = Seconds(obj.best_effort_timestamp, factor);
-                    obj.sample_fmt = GetAudioFmt(actx->sample_fmt);
-                    obj.sample_rate = actx->sample_rate;
-                    obj.channels = actx->ch_layout.nb_channels;
-                    obj.channel_layout = GetChannelLayout(actx->ch_layout.nb_channels);
+                    obj.sample_fmt = GetAudioFmt(adec->sample_fmt);
+                    obj.sample_rate = adec->sample_rate;
+                    obj.channels = adec->ch_layout.nb_channels;
+                    obj.channel_layout = GetChannelLayout(adec->ch_layout.nb_channels);
                     obj.nb_samples = f->nb_samples;
                 } else {
                     obj.no_pic = 1;
@@ -715,18 +710,21 @@ bool TFFDecoder::DecodeStreamsEx3(TSQLiteTable& obj, void* ptr, const TDecodedSt
                 obj.pkt_pos = Position();
                 obj.no_pic = -1;
             }
-            if (obj.nb_samples != 0) rememberedSamples = obj.nb_samples;
-            if (rememberedSamples != 0) obj.nb_samples = rememberedSamples;
+            if (obj.nb_samples != 0) remembered = obj.nb_samples;
+            if (remembered != 0) obj.nb_samples = remembered;
             obj.coded_picture_number = lastDisplay;
             obj.display_picture_number = lastDisplay;
             emit("audio");
             obj.Post();
         } else if (isSubtitle) {
             ++subtitleCount;
-            if (sctx) factor = FactorOf(sctx->time_base, factor);
+            // Each subtitle stream is decoded by its own decoder; its times count in its
+            // packets' time base (a subtitle decoder's own time base is 0/1 in this FFmpeg).
+            AVCodecContext* dec = si == FirstSubtitleStreamIndex() && sctx ? sctx : streams.Decoder(si);
+            factor = streams.Factor(si, factor);
             obj.Append();
             obj.no_pic = 0;
-            const std::string codecName = sctx && sctx->codec ? sctx->codec->name : "unknown";
+            const std::string codecName = dec && dec->codec ? dec->codec->name : "unknown";
             obj.media_type = "subtitle";
             obj.media_type_index = subtitleCount;
             obj.stream_index = si;
@@ -745,10 +743,10 @@ bool TFFDecoder::DecodeStreamsEx3(TSQLiteTable& obj, void* ptr, const TDecodedSt
                     }
                     obj.pkt_text = text;
                 }
-            } else if (codecName.find("text") != std::string::npos && si == FirstSubtitleStreamIndex()) {
+            } else if (codecName.find("text") != std::string::npos) {
                 SubtitleHolder sub;
                 int got = 0;
-                const int r = avcodec_decode_subtitle2(sctx, &sub.sub, &got, pkt.get());
+                const int r = avcodec_decode_subtitle2(dec, &sub.sub, &got, pkt.get());
                 sub.held = got != 0;
                 if (r > 0 && got) {
                     obj.pkt_pts = obj.pkt_dts = obj.best_effort_timestamp = sub.sub.pts;
@@ -762,7 +760,9 @@ bool TFFDecoder::DecodeStreamsEx3(TSQLiteTable& obj, void* ptr, const TDecodedSt
             obj.Post();
         } else {
             ++dataCount;
-            factor = dctx && dctx->time_base.den > 0 ? av_q2d(dctx->time_base) : datTB;
+            // Each data stream's packets count in their own time base; the caller's factor
+            // serves a stream without a usable one.
+            factor = streams.Factor(si, datTB);
             obj.Append();
             obj.no_pic = 0;
             obj.pkt_id = packetNumber;

@@ -47,6 +47,8 @@ void TFFDecoder::CloseDecoders()
     FDesireVideoIndex = -1;
     FFrameRate = AVRational{0, 0};
     FEOF = FEOFpkt = false;
+    FPacketRead = false;
+    FReadFailure.clear();
     ResetVideoState();
     FLastPTS = AV_NOPTS_VALUE;
     FDesireAudioIndex = -1;
@@ -296,10 +298,9 @@ AVCodecContext* TFFDecoder::OpenCodec(int AStreamIndex, AVMediaType type, AVCode
         SetLastError(AV_LOG_ERROR, Fmt("Error while opening codec for input file stream #%d", AStreamIndex));
         return nullptr;
     }
-    if (type == AVMEDIA_TYPE_VIDEO && (ctx->width == 0 || ctx->height == 0) && ForceFormat().empty()) {
-        SetLastError(AV_LOG_ERROR, "frame size of codec is invalid.");
-        return nullptr;
-    }
+    // A video whose picture size the probe did not reach (its first picture comes late in a
+    // stream read from a pipe, after the probe's bytes) is opened all the same: the decoder
+    // takes the size from the first picture, as FFmpeg's own tools do.
     if (ctx == current) {
         const TCodecSlot& open = FCodecs[static_cast<size_t>(AStreamIndex)];
         // A decoder whose threads hold pictures back, asked for one picture per packet,

@@ -15,8 +15,9 @@ extern "C" {
 }
 
 #include <cmath>
+#include <deque>
 #include <memory>
-#include <set>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -25,27 +26,41 @@ namespace {
 
 double Round6(double v) { return std::nearbyint(v * 1e6) / 1e6; }
 
+// The parsed video packets kept for a decoder that may have to take over from the parser:
+// those from the last key packet on, as long as they stay within these bounds. A longer run
+// (a recording with a single key picture, or with intra refresh) is not kept: the decoder
+// follows the packets as they are parsed instead, so memory stays bounded however long it is.
+constexpr size_t kMaxHeldPackets = 500;
+constexpr size_t kMaxHeldBytes = size_t{32} << 20;
+
+// How many of the packets the decoder took before the walk turned to it are remembered: a
+// decoder holds back no more pictures than a few reordering buffers' worth.
+constexpr size_t kRememberedPackets = 4 * ffdecode_detail::kMaxReorderPictures;
+
 }  // namespace
+
+int64_t TFFDecoder::TPtsCorrection::Guess(int64_t reorderedPts, int64_t dts) {
+    if (dts != AV_NOPTS_VALUE) {
+        faultyDts += dts <= lastDts;
+        lastDts = dts;
+    } else if (reorderedPts != AV_NOPTS_VALUE) {
+        lastDts = reorderedPts;
+    }
+    if (reorderedPts != AV_NOPTS_VALUE) {
+        faultyPts += reorderedPts <= lastPts;
+        lastPts = reorderedPts;
+    } else if (dts != AV_NOPTS_VALUE) {
+        lastPts = dts;
+    }
+    if (reorderedPts != AV_NOPTS_VALUE && (faultyPts <= faultyDts || dts == AV_NOPTS_VALUE)) return reorderedPts;
+    return dts;
+}
 
 int64_t TFFDecoder::GuessCorrectPts(AVCodecContext* ctx, int64_t reordered_pts, int64_t dts) {
     if (!ctx) return reordered_pts;
     // The context's correction fields are FFmpeg's own to keep in this version; the same
     // rule runs on counters of our own, one set per context.
-    TPtsCorrection& c = FPtsCorrection[ctx];
-    if (dts != AV_NOPTS_VALUE) {
-        c.faultyDts += dts <= c.lastDts;
-        c.lastDts = dts;
-    } else if (reordered_pts != AV_NOPTS_VALUE) {
-        c.lastDts = reordered_pts;
-    }
-    if (reordered_pts != AV_NOPTS_VALUE) {
-        c.faultyPts += reordered_pts <= c.lastPts;
-        c.lastPts = reordered_pts;
-    } else if (dts != AV_NOPTS_VALUE) {
-        c.lastPts = dts;
-    }
-    if (reordered_pts != AV_NOPTS_VALUE && (c.faultyPts <= c.faultyDts || dts == AV_NOPTS_VALUE)) return reordered_pts;
-    return dts;
+    return FPtsCorrection[ctx].Guess(reordered_pts, dts);
 }
 
 bool TFFDecoder::DecodeStreams(TDataSet& tbDataSet, int64_t& VideoCount, int64_t& AudioCount, void* ptr,
@@ -66,14 +81,33 @@ bool TFFDecoder::DecodeStreams(TDataSet& tbDataSet, int64_t& VideoCount, int64_t
     AVCodecContext* actx = audio >= 0 ? OpenAudioCodec(audio) : nullptr;
     AVCodecContext* sctx = subtitle >= 0 ? OpenSubtitleCodec(subtitle) : nullptr;
     bool videoByDecoding = false, audioByDecoding = false;
-    if (vctx) videoByDecoding = !ParserPtr(av_parser_init(vctx->codec_id));
+    // A parsed row falls back on the context's picture size; a video whose size the opening
+    // did not learn (its first picture came after the probe's bytes on a pipe) is decoded, so
+    // that its rows take the size of the pictures.
+    if (vctx)
+        videoByDecoding = !ParserPtr(av_parser_init(vctx->codec_id)) || vctx->width == 0 || vctx->height == 0;
     if (actx) audioByDecoding = !ParserPtr(av_parser_init(actx->codec_id));
 
     int64_t row = -1, videoPackets = 0;
     double factor = 1.0, prevVideoTime = 0.0, elapsed = 0.0;
     bool firstVideoRow = true;
     std::vector<AVPacketPtr> sinceKey;  // parsed video packets from the last key packet on
-    std::set<int64_t> described;         // positions of packets whose pictures have their rows
+    size_t heldBytes = 0;
+    bool following = false;  // the decoder takes every parsed packet, none is held
+    // Position and size (the packet key) of the last packets the decoder took while the
+    // parser described them: their pictures, should they come out later, have their rows.
+    std::deque<std::pair<int64_t, int64_t>> described;
+    auto feedDescribed = [&](AVPacket* p) {
+        described.emplace_back(p->pos, p->size);
+        if (described.size() > kRememberedPackets) described.pop_front();
+        p->flags &= ~(AV_PKT_FLAG_DISCARD | AV_PKT_FLAG_DISPOSABLE);
+        QVDecodeVideo(vctx, p, false);
+    };
+    auto isDescribed = [&](const AVFrame* f) {
+        for (const auto& [pos, size] : described)
+            if (pos == f->pkt_pos && size == f->pkt_size) return true;
+        return false;
+    };
 
     TDataSet& ds = tbDataSet;
     AVPacketPtr pkt = MakeAVPacket();
@@ -154,21 +188,38 @@ bool TFFDecoder::DecodeStreams(TDataSet& tbDataSet, int64_t& VideoCount, int64_t
                     ds.SetInt32(31, pkt->flags);
                     // What the decoder needs should the walk turn to it: the packets from
                     // the last key packet on.
-                    if (pkt->flags & AV_PKT_FLAG_KEY) sinceKey.clear();
-                    if (AVPacketPtr keep = MakeAVPacket(); keep && av_packet_ref(keep.get(), pkt.get()) >= 0)
+                    if (pkt->flags & AV_PKT_FLAG_KEY) {
+                        sinceKey.clear();
+                        heldBytes = 0;
+                        if (following) {
+                            // A key packet starts afresh: what the decoder holds has its rows.
+                            FlushCodec(vctx);
+                            described.clear();
+                            following = false;
+                        }
+                    }
+                    if (following) {
+                        if (AVPacketPtr copy = MakeAVPacket(); copy && av_packet_ref(copy.get(), pkt.get()) >= 0)
+                            feedDescribed(copy.get());
+                    } else if (AVPacketPtr keep = MakeAVPacket(); keep && av_packet_ref(keep.get(), pkt.get()) >= 0) {
+                        heldBytes += static_cast<size_t>(keep->size);
                         sinceKey.push_back(std::move(keep));
+                        if (sinceKey.size() > kMaxHeldPackets || heldBytes > kMaxHeldBytes) {
+                            for (const AVPacketPtr& p : sinceKey) feedDescribed(p.get());
+                            sinceKey.clear();
+                            heldBytes = 0;
+                            following = true;
+                        }
+                    }
                 } else {
                     videoByDecoding = true;
                     // The decoder starts where the parsed packets leave off, so it first
-                    // takes those from the last key packet; their pictures have their rows.
-                    if (!flush) {
-                        for (const AVPacketPtr& p : sinceKey) {
-                            if (p->pos >= 0) described.insert(p->pos);
-                            p->flags &= ~(AV_PKT_FLAG_DISCARD | AV_PKT_FLAG_DISPOSABLE);
-                            QVDecodeVideo(vctx, p.get(), false);
-                        }
-                    }
+                    // takes those from the last key packet (unless it has followed them);
+                    // their pictures have their rows.
+                    if (!flush)
+                        for (const AVPacketPtr& p : sinceKey) feedDescribed(p.get());
                     sinceKey.clear();
+                    heldBytes = 0;
                 }
             }
             // One decoded picture into the row; Described when it came from a packet that
@@ -183,7 +234,7 @@ bool TFFDecoder::DecodeStreams(TDataSet& tbDataSet, int64_t& VideoCount, int64_t
                     QVDecodeVideo(vctx, flush ? pkt.get() : copy.get(), false, &mark) <= 0)
                     return TOut::None;
                 const AVFrame* f = FDecodedFrame.get();
-                if (described.count(f->pkt_pos)) return TOut::Described;
+                if (isDescribed(f)) return TOut::Described;
                 ds.SetText(1, "video");
                 ds.SetInt32(2, si);
                 ds.SetInt32(3, f->key_frame);
@@ -306,7 +357,10 @@ bool TFFDecoder::DecodeStreams(TDataSet& tbDataSet, int64_t& VideoCount, int64_t
             ++row;
         } else if (subtitle >= 0 && si == subtitle) {
             if (row < 0) row = 0;
-            if (sctx && sctx->time_base.den > 0) factor = av_q2d(sctx->time_base);
+            // Subtitle times count in the packets' time base: a subtitle decoder's own time
+            // base is 0/1 in this FFmpeg.
+            const AVRational tb = FileHandle()->streams[si]->time_base;
+            if (tb.num > 0 && tb.den > 0) factor = av_q2d(tb);
             ds.Append();
             const std::string name = sctx && sctx->codec ? sctx->codec->name : "unknown";
             ds.SetText(21, name);

@@ -1,12 +1,13 @@
 // The per-packet table of every video, audio and subtitle stream in 35 fields, into the
-// caller's data set or as text rows. One parser serves the video stream for the whole walk;
-// a video packet is decoded only when the parser gives no picture, and audio only until the
-// frame size is known.
+// caller's data set or as text rows. One parser serves the chosen video stream for the whole
+// walk; a video packet is decoded only when the parser gives no picture, and audio only until
+// the frame size is known. Every other stream is described by its own parameters and parser.
 
 #include "DataSet.h"
 #include "FFDecode.h"
 #include "AVPtr.h"
 #include "FFDecodeInternal.h"
+#include "StreamDescribers.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -15,6 +16,7 @@ extern "C" {
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 namespace orvane {
@@ -103,13 +105,24 @@ bool TFFDecoder::WalkStreamsEx(bool full, TDataSet* ds, std::vector<std::string>
         parser.reset(av_parser_init(vctx->codec_id));
         bHasBFrame = vctx->has_b_frames == 1;
     }
+    TStreamDescribers streams(FileHandle());
+    streams.Adopt(video, vctx, parser.get());
+    streams.Adopt(audio, actx);
+    streams.Adopt(subtitle, sctx);
     AVPacketPtr pkt = MakeAVPacket();
     AVPacketPtr copy = MakeAVPacket();
     if (!pkt || !copy) return false;
     if (!FAudioDecodedFrame) FAudioDecodedFrame = MakeAVFrame();
     if (!FAudioDecodedFrame) return false;
 
-    int64_t row = -1, videoN = -1, audioN = -1, subtitleN = -1, lastVideo = -1, samples = 0;
+    int64_t row = -1, videoN = -1, audioN = -1, subtitleN = -1, lastVideo = -1;
+    std::map<int, int64_t> samplesOf;  // the remembered audio frame size, per stream
+    // Best-effort time stamps: the chosen streams' counters are their contexts'; every other
+    // stream counts on its own.
+    std::map<int, TPtsCorrection> otherCorrection;
+    auto guess = [&](bool chosen, AVCodecContext* ctx, const AVPacket* p) {
+        return chosen ? GuessCorrectPts(ctx, p->pts, p->dts) : otherCorrection[p->stream_index].Guess(p->pts, p->dts);
+    };
     int64_t audioStart = 0, audioEnd = 0;
     double factor = 1.0, prevVideoTime = 0.0, elapsed = 0.0;
     std::vector<TFieldValue> r(columns);
@@ -167,31 +180,36 @@ bool TFFDecoder::WalkStreamsEx(bool full, TDataSet* ds, std::vector<std::string>
         if (bCancel.load()) return false;
         av_packet_unref(pkt.get());
         bool ended = false, result = false;
+        bool flush = false;
         if (!ReadWalkPacket(pkt.get(), ended, result)) {
             if (ended) return result;
             av_packet_unref(pkt.get());
             pkt->pos = -1;
             pkt->stream_index = video >= 0 ? video : audio;
+            flush = true;
         }
         const int si = pkt->stream_index;
         const bool isVideo = IsVideoStream(si), isAudio = IsAudioStream(si), isSubtitle = IsSubtitleStream(si);
         if (!isVideo && !isAudio && !isSubtitle) continue;
         ++row;
-        int status = 0;
         if (isVideo) {
             const int64_t n = ++videoN;
-            if (vctx && vctx->pkt_timebase.den > 0) factor = av_q2d(vctx->pkt_timebase);
+            // The chosen stream is read with the decoder's context and parser; any other
+            // video stream with its own.
+            const bool chosen = si == video && vctx;
+            AVCodecContext* ctx = chosen ? vctx : streams.Context(si);
+            factor = streams.Factor(si, factor);
             if (ds) ds->Append();
-            // A packet without a position (the flush packet among them) gives no row: the
-            // row begun for it is discarded.
-            if (pkt->pos == -1) {
+            // The empty packet that ends the input gives no row: the row begun for it is
+            // discarded. A real packet without a byte position (MPEG-PS gives many) has its row.
+            if (flush) {
                 if (ds) ds->Cancel();
                 continue;
             }
             common("video", n, pkt.get());
             I(4, pkt->flags & 1);
             if (pkt->pts != AV_NOPTS_VALUE) {
-                const int64_t best = GuessCorrectPts(vctx, pkt->pts, pkt->dts);
+                const int64_t best = guess(chosen, vctx, pkt.get());
                 I(5, pkt->pts);
                 F(6, timeOf(pkt->pts));
                 I(7, pkt->dts < 0 ? pkt->pts : pkt->dts);
@@ -213,15 +231,15 @@ bool TFFDecoder::WalkStreamsEx(bool full, TDataSet* ds, std::vector<std::string>
             }
             for (int c : {16, 17, 18}) Z(c);
             if (full) Z(19);
-            if (vctx) {
-                I(20, vctx->width);
-                I(21, vctx->height);
-                T(22, GetPixFmt(vctx->pix_fmt));
+            if (ctx) {
+                I(20, ctx->width);
+                I(21, ctx->height);
+                T(22, GetPixFmt(ctx->pix_fmt));
                 T(23, full ? std::string("1:1")
-                           : std::to_string(vctx->sample_aspect_ratio.num) + ":" +
-                                 std::to_string(vctx->sample_aspect_ratio.den));
-                T(30, GetColorRange(vctx->color_range));
-                T(31, GetChromaLocation(vctx->chroma_sample_location));
+                           : std::to_string(ctx->sample_aspect_ratio.num) + ":" +
+                                 std::to_string(ctx->sample_aspect_ratio.den));
+                T(30, GetColorRange(ctx->color_range));
+                T(31, GetChromaLocation(ctx->chroma_sample_location));
             }
             if (pkt->flags & AV_PKT_FLAG_KEY) T(24, "I");
             else if (pkt->flags == 0) T(24, "P");
@@ -232,28 +250,18 @@ bool TFFDecoder::WalkStreamsEx(bool full, TDataSet* ds, std::vector<std::string>
             const std::string flagText = GetPktFlagType(pkt->flags);
             if (flagText.find("Keyframe") != std::string::npos) T(24, "I");
             if (full && !flagText.empty()) T(33, flagText);
-            bool parsed = false;
-            if (parser && vctx) {
-                parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-                const uint8_t* data = pkt->data;
-                int left = pkt->size;
-                while (left > 0) {
-                    uint8_t* out = nullptr;
-                    int outSize = 0;
-                    const int used = av_parser_parse2(parser.get(), vctx, &out, &outSize, data, left, pkt->pts,
-                                                      pkt->dts, pkt->pos);
-                    if (outSize > 0) {
-                        I(20, parser->width);
-                        I(21, parser->height);
-                        parsed = true;
-                        break;
-                    }
-                    if (used <= 0) break;
-                    data += used;
-                    left -= used;
+            AVCodecParserContext* p = chosen ? parser.get() : streams.Parser(si);
+            const bool parsed = TStreamDescribers::Parse(p, ctx, pkt.get());
+            if (parsed) {
+                // Some parsers (MPEG-4 Part 2's) read no picture size: the context's stands.
+                if (p->width > 0 && p->height > 0) {
+                    I(20, p->width);
+                    I(21, p->height);
                 }
+                // A short probe leaves the format unknown; the parser has read it.
+                if (ctx && ctx->pix_fmt == AV_PIX_FMT_NONE && p->format >= 0) T(22, GetPixFmt(p->format));
             }
-            if (!parsed && vctx) {
+            if (!parsed && chosen) {
                 av_packet_unref(copy.get());
                 bool got = false;
                 if (av_packet_ref(copy.get(), pkt.get()) >= 0) {
@@ -293,7 +301,12 @@ bool TFFDecoder::WalkStreamsEx(bool full, TDataSet* ds, std::vector<std::string>
             emit("video");
         } else if (isAudio) {
             const int64_t n = ++audioN;
-            if (actx && actx->pkt_timebase.den > 0) factor = av_q2d(actx->pkt_timebase);
+            // The chosen stream's opened decoder; another stream's own decoder, or its own
+            // parameters when it has none.
+            const bool chosen = si == audio;
+            AVCodecContext* adec = chosen ? actx : streams.Decoder(si);
+            AVCodecContext* ctx = chosen || adec ? adec : streams.Context(si);
+            if (ctx) factor = streams.Factor(si, factor);
             if (ds) ds->Append();
             av_frame_unref(FAudioDecodedFrame.get());
             common("audio", n, pkt.get());
@@ -301,14 +314,14 @@ bool TFFDecoder::WalkStreamsEx(bool full, TDataSet* ds, std::vector<std::string>
             F(6, timeOf(pkt->pts));
             I(7, pkt->pts);
             F(8, timeOf(pkt->pts));
-            const int64_t best = actx ? GuessCorrectPts(actx, pkt->pts, pkt->dts) : pkt->pts;
+            const int64_t best = ctx ? guess(chosen, ctx, pkt.get()) : pkt->pts;
             I(9, best);
             F(10, timeOf(best));
-            T(15, actx ? GetAudioFmt(actx->sample_fmt) : std::string("unknown"));
-            I(16, actx ? actx->sample_rate : 0);
+            T(15, ctx ? GetAudioFmt(ctx->sample_fmt) : std::string("unknown"));
+            I(16, ctx ? ctx->sample_rate : 0);
             I(17, 0);
-            I(18, actx ? actx->ch_layout.nb_channels : 0);
-            T(19, actx ? GetChannelLayout(actx->ch_layout.nb_channels) : std::string("unknown"));
+            I(18, ctx ? ctx->ch_layout.nb_channels : 0);
+            T(19, ctx ? GetChannelLayout(ctx->ch_layout.nb_channels) : std::string("unknown"));
             for (int c : {20, 21, 27, 28, 29}) Z(c);
             if (full) {
                 const std::string flagText = GetPktFlagType(pkt->flags);
@@ -316,24 +329,25 @@ bool TFFDecoder::WalkStreamsEx(bool full, TDataSet* ds, std::vector<std::string>
                 if (!flagText.empty()) T(33, flagText);
                 else if (t10 < 0 || pkt->pos < 0) T(33, "Discard");
             }
-            if (samples == 0 && actx) {
+            int64_t& samples = samplesOf[si];
+            if (samples == 0 && adec) {
                 av_packet_unref(copy.get());
                 int rc = av_packet_ref(copy.get(), pkt.get());
-                if (rc >= 0) rc = avcodec_send_packet(actx, copy.get());
-                if (rc >= 0) rc = avcodec_receive_frame(actx, FAudioDecodedFrame.get());
+                if (rc >= 0) rc = avcodec_send_packet(adec, copy.get());
+                if (rc >= 0) rc = avcodec_receive_frame(adec, FAudioDecodedFrame.get());
                 if (rc < 0) {
                     if (!full) T(34, "1");
                 } else {
-                    const int64_t again = GuessCorrectPts(actx, pkt->pts, pkt->dts);
+                    const int64_t again = guess(chosen, adec, pkt.get());
                     I(9, again);
                     F(10, timeOf(again));
                     I(17, FAudioDecodedFrame->nb_samples);
                     if (full || text) {
                         // The decoder knows the format only now for some inputs (MPEG-TS).
-                        T(15, GetAudioFmt(actx->sample_fmt));
-                        I(16, actx->sample_rate);
-                        I(18, actx->ch_layout.nb_channels);
-                        T(19, GetChannelLayout(actx->ch_layout.nb_channels));
+                        T(15, GetAudioFmt(adec->sample_fmt));
+                        I(16, adec->sample_rate);
+                        I(18, adec->ch_layout.nb_channels);
+                        T(19, GetChannelLayout(adec->ch_layout.nb_channels));
                     }
                 }
             }
@@ -351,7 +365,10 @@ bool TFFDecoder::WalkStreamsEx(bool full, TDataSet* ds, std::vector<std::string>
             emit("audio");
         } else {
             const int64_t n = ++subtitleN;
-            if (sctx && sctx->time_base.den > 0) factor = av_q2d(sctx->time_base);
+            // Each subtitle stream is decoded by its own decoder; its times count in its
+            // packets' time base (a subtitle decoder's own time base is 0/1 in this FFmpeg).
+            AVCodecContext* dec = si == subtitle && sctx ? sctx : streams.Decoder(si);
+            factor = streams.Factor(si, factor);
             if (ds) ds->Append();
             common("subtitle", n, pkt.get());
             for (int c : {5, 7, 9}) {
@@ -359,7 +376,7 @@ bool TFFDecoder::WalkStreamsEx(bool full, TDataSet* ds, std::vector<std::string>
                 F(c + 1, timeOf(pkt->pts));
             }
             for (int c : {16, 17, 18, 20, 21, 27, 28, 29}) Z(c);
-            const std::string name = sctx && sctx->codec ? sctx->codec->name : "unknown";
+            const std::string name = dec && dec->codec ? dec->codec->name : "unknown";
             if (!text) T(22, name);
             if (name == "unknown") {
                 if (pkt->size <= 50) {
@@ -386,23 +403,23 @@ bool TFFDecoder::WalkStreamsEx(bool full, TDataSet* ds, std::vector<std::string>
                 }
                 FSubtitle = AVSubtitle{};
                 int got = 0;
-                status = avcodec_decode_subtitle2(sctx, &FSubtitle, &got, pkt.get());
+                const int decoded = avcodec_decode_subtitle2(dec, &FSubtitle, &got, pkt.get());
                 FSubtitleHeld = got != 0;
-                if (status > 0 && got) {
+                if (decoded > 0 && got) {
                     for (int c : {5, 7, 9}) I(c, FSubtitle.pts);
                     std::string subText;
                     if (FSubtitle.format != 0 && FSubtitle.num_rects > 0 && FSubtitle.rects && FSubtitle.rects[0] &&
                         ffdecode_detail::AssEventText(FSubtitle.rects[0]->ass, subText))
                         T(textColumn, subText);
-                    status = 0;
                 }
+                // A packet that holds no subtitle (an empty cue) is a row like any other: the
+                // walk goes on to the end of the input.
             }
             I(0, row);
             I(25, text || full ? videoN : lastVideo);
             I(26, videoN);
             emit("subtitle");
         }
-        if (status > 0) return true;
     }
 }
 

@@ -248,29 +248,39 @@ int64_t TPictureWorkers::BufferBytes(int Stream)
     return size;
 }
 
-// A key frame's seek time counts from its stream's start. The decoder takes it so once it
-// has chosen a stream; before that (a fresh selection) its times count from the file's
-// start, which lies earlier when another stream leads: the difference is added, or the
-// jump would land a key frame early.
-int64_t TPictureWorkers::FileSeekTime(const TIFrameRecord* Key) const
+// A raw elementary stream (H.264 without a container): no index, no time stamps to search
+// by, no start time. FFmpeg cannot seek it by time (it reads on to the end trying and
+// leaves the demuxer there); by byte position it can.
+bool TPictureWorkers::SeeksByTime(int Stream) const
 {
     const AVFormatContext* fc = m_Decoder.FileHandle();
-    if (m_Decoder.SeekIndex() >= 0 || !fc || Key->stream_index >= fc->nb_streams ||
-        fc->start_time == AV_NOPTS_VALUE)
-        return Key->actual_pkt_pts_seek;
-    const AVStream* st = fc->streams[Key->stream_index];
-    if (st->start_time == AV_NOPTS_VALUE)
-        return Key->actual_pkt_pts_seek;
-    return Key->actual_pkt_pts_seek + av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q) - fc->start_time;
+    if (!fc || !fc->iformat || Stream < 0 || static_cast<unsigned>(Stream) >= fc->nb_streams)
+        return true;
+    const AVInputFormat* f = fc->iformat;
+    return f->read_seek || f->read_seek2 || f->read_timestamp || fc->streams[Stream]->start_time != AV_NOPTS_VALUE;
+}
+
+// Seeks address the stream the decoder chose last, and a time counts from that stream's
+// start: the stream is chosen first. Without one the whole file would be sought through
+// FFmpeg's default stream, whose key frame at a time may lie after this stream's.
+void TPictureWorkers::Rewind(int Stream)
+{
+    m_Decoder.ChooseVideoStream(Stream);
+    if (SeeksByTime(Stream))
+        m_Decoder.Seek(0, 0);
+    else
+        m_Decoder.Seek(0, sfByte);
 }
 
 void TPictureWorkers::SeekToKeyFrame(const TIFrameRecord* Key)
 {
     ++m_Seeks;
-    if (m_Source->SearchByPos())
+    const int stream = Key->stream_index;
+    m_Decoder.ChooseVideoStream(stream);
+    if (m_Source->SearchByPos() || !SeeksByTime(stream))
         m_Decoder.Seek(Key->pkt_pos, sfByte);
     else
-        m_Decoder.Seek(FileSeekTime(Key), sfBackward);
+        m_Decoder.Seek(Key->actual_pkt_pts_seek, sfBackward);
 }
 
 const TIFrameRecord* TPictureWorkers::KeyFrameFor(const TFrameRecord& Row) const
@@ -408,12 +418,11 @@ void TPictureWorkers::threadCacheExecute()
         if (m_Cancel)
             return;
     }
-    m_Decoder.Seek(0, 0);
-
     const int32_t rows = m_Frames->Count();
     TFrameRecord* first = m_Frames->GetRecordBy_Index(0);
     if (!first)
         return;
+    Rewind(first->stream_index);
     m_PictureBytes = BufferBytes(first->stream_index);
     if (m_PictureBytes < 0) {
         GiveUpRows();
@@ -522,8 +531,9 @@ bool TPictureWorkers::NeedsSeek(int64_t Row, const TFrameRecord& R, const TReadA
         return true;
     if (Row < St.Cursor + St.Window)
         return false;
+    // Without a key frame no seek lands nearer the row than the decoder stands: decode on.
     const TIFrameRecord* key = KeyFrameFor(R);
-    return !(key && key->display_picture_number <= St.PosDpn);
+    return key && key->display_picture_number > St.PosDpn;
 }
 
 void TPictureWorkers::SeekForRow(const TFrameRecord& Row, TReadAhead& St)
@@ -533,7 +543,7 @@ void TPictureWorkers::SeekForRow(const TFrameRecord& Row, TReadAhead& St)
         SeekToKeyFrame(key);
     } else {
         ++m_Seeks;
-        m_Decoder.Seek(0, 0);  // no key frame before the row: from the start
+        Rewind(Row.stream_index);  // no key frame before the row: from the start
     }
     St.Positioned = true;
     St.Ended = false;
@@ -752,9 +762,13 @@ TRowPicture TPictureWorkers::WaitForRow(int64_t i)
     TFrameRecord* row = m_Frames ? m_Frames->GetRecordBy_Index(i) : nullptr;
     if (!row)
         return {};
-    m_Changed.wait_for(lock, m_Settings.RowWaitTimeout, [&] {
+    const auto handled = [&] {
         return HeldFor(*row) || row->LookedAt.load() || m_Cancel || (!m_CacheRunning && !m_BufferRunning);
-    });
+    };
+    if (m_Settings.RowWaitTimeout.count() < 0)
+        m_Changed.wait(lock, handled);
+    else
+        m_Changed.wait_for(lock, m_Settings.RowWaitTimeout, handled);
     if (HeldFor(*row))
         return TRowPicture(std::move(lock), row->ptr.load());
     return {};

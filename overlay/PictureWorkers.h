@@ -11,7 +11,8 @@
 // The display never waits on decoding: TryRow gives the row's picture when a buffer holds
 // it and otherwise asks for it; OnRowReady says when the asked row has been handled. The
 // read-ahead worker seeks only for a row behind it or beyond its window; a row it is about
-// to reach is decoded to, not sought.
+// to reach is decoded to, not sought, and so is a row ahead that has no key frame before
+// it (one behind it without a key frame is decoded to from the start).
 //
 // Sharing: the flags are atomics; the pool, the rows' ptr/LookedAt and every buffer are
 // changed by a worker only under m_Mutex, and the display reads a buffer while holding
@@ -51,7 +52,8 @@ struct TPictureWorkerSettings {
     int64_t CacheLimitBytes = 2147483648LL;
     // The read-ahead worker's buffers together stay within this.
     int64_t ReadAheadLimitBytes = 2147483648LL;
-    // WaitForRow gives up on a row (empty picture) after this long.
+    // WaitForRow gives up on a row (empty picture) after this long; negative: it waits until
+    // the row is handled or no worker runs (for tools that must have the worker's answer).
     std::chrono::milliseconds RowWaitTimeout{4000};
     // The read-ahead worker rests this long after each picture it stores ahead of the
     // display (a request, a cancel or the end of buffering wakes it at once). It does not
@@ -177,7 +179,9 @@ private:
     enum class TStep { Picture, NoPicture, End, GiveUp };
     // One next-picture call; counts calls without a picture (GiveUp after too many).
     TStep DecodeNext(int stream, int64_t& Pos, int64_t& Status, AVFramePtr& Frame, int32_t& NoPicture);
-    int64_t FileSeekTime(const TIFrameRecord* Key) const;
+    bool SeeksByTime(int Stream) const;
+    // Puts the decoder at the start of the stream, or at the key frame.
+    void Rewind(int Stream);
     void SeekToKeyFrame(const TIFrameRecord* Key);
     // The key frame to start decoding a row from: at or before its picture; nullptr when
     // none is (decoding then starts at the beginning).

@@ -19,11 +19,14 @@
 // then asked for in row order, or, with --jump, the listed rows in that order (as a user
 // stepping back and forth). Each row gains WIDTH, HEIGHT, PIX_FMT (FFmpeg's name) and MD5
 // (of the buffer's pixels, as ffmpeg -f framemd5 hashes the picture); a row that was not
-// asked for or got the empty picture has 0, 0, "-" and "-". In TSV they are four more
-// columns of the row line; in JSON the fields width, height, pix_fmt and md5. Exit 1 when
-// the media file cannot be opened. While the pictures are decoded a progress line shows on
-// standard error when that is a terminal (not with -q). Unknown values (a packet without
-// a time stamp or position) read N/A, null in JSON.
+// asked for or got no picture has 0, 0, "-" and "-". In TSV they are four more columns of
+// the row line; in JSON the fields width, height, pix_fmt and md5. Each asked row is waited
+// for until the workers have handled it, however long its decoding takes. Exit 1 when the
+// media file cannot be opened, or, after the lines are printed, when an asked row got no
+// picture (or is no row): stderr names each such row and what the workers said. While the
+// pictures are decoded a progress line shows on standard error when that is a terminal
+// (not with -q). Unknown values (a packet without a time stamp or position) read N/A, null
+// in JSON.
 
 #include "HostOverlay.h"
 
@@ -48,11 +51,14 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 
 #include <sys/stat.h>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 namespace orvane {
@@ -169,9 +175,10 @@ struct RowPicture {
 };
 
 // Runs the pool over the rows as the overlay does and takes each asked row's picture.
+// `missing`: a line for each asked row that got no picture, then what the workers said.
 bool DecodePictures(const TOrvaneSource& source, const TOrvaneSelection& selection, TFrameRecords& frames,
                     int64_t limit, const std::vector<int64_t>& jumps, std::map<int64_t, RowPicture>& out,
-                    bool quiet, std::string& error)
+                    bool quiet, std::string& error, std::vector<std::string>& missing)
 {
     TFFDecoder decoder;
     decoder.SetTriggerEventInMainThread(false);
@@ -189,7 +196,16 @@ bool DecodePictures(const TOrvaneSource& source, const TOrvaneSelection& selecti
     TOrvaneMemQs pool("cache");
     TPictureWorkerSettings settings;
     settings.CacheLimitBytes = settings.ReadAheadLimitBytes = limit;
+    // A row that takes long is still a row on its way: only the workers' answer counts.
+    settings.RowWaitTimeout = std::chrono::milliseconds(-1);
+    std::mutex saidMutex;
+    std::vector<std::string> said;  // outlives the workers that fill it
     TPictureWorkers workers(decoder, yuv, pool, settings);
+    workers.OnError = [&](const std::string& message) {
+        std::lock_guard<std::mutex> lock(saidMutex);
+        if (std::find(said.begin(), said.end(), message) == said.end())
+            said.push_back(message);
+    };
     workers.StartSelection(source, selection, frames);
     std::vector<int64_t> order = jumps;
     if (order.empty())
@@ -197,6 +213,7 @@ bool DecodePictures(const TOrvaneSource& source, const TOrvaneSelection& selecti
             order.push_back(i);
     TToolProgress progress("orvane-host", quiet);
     size_t asked = 0;
+    std::set<int64_t> failed;
     for (int64_t i : order) {
         progress.Show("picture " + std::to_string(++asked) + " of " + std::to_string(order.size()));
         const TRowPicture p = workers.WaitForRow(i);
@@ -209,10 +226,19 @@ bool DecodePictures(const TOrvaneSource& source, const TOrvaneSelection& selecti
             r.md5 = QCryptographicHash::hash(QByteArrayView(p.ptr_data(), p.ptr_DataSize()), QCryptographicHash::Md5)
                         .toHex()
                         .toStdString();
+        } else if (failed.insert(i).second) {
+            const TFrameRecord* row = frames.GetRecordBy_Index(i);
+            missing.push_back(row ? "row " + std::to_string(i) + " (picture " +
+                                        std::to_string(row->display_picture_number) + ") got no picture"
+                                  : "row " + std::to_string(i) + " does not exist: the selection has " +
+                                        std::to_string(frames.Count()) + " rows");
         }
         out[i] = r;
     }
     workers.Stop();
+    progress.Clear();
+    if (!missing.empty())
+        missing.insert(missing.end(), said.begin(), said.end());
     return true;
 }
 
@@ -303,11 +329,18 @@ int HostOverlayCommand(const std::vector<std::string>& args, bool quiet)
             return Fail(error);
     }
     std::map<int64_t, RowPicture> shown;
+    std::vector<std::string> missing;
     if (pictures) {
         std::string error;
-        if (!DecodePictures(source, *chosen, frames, limit, jumps, shown, quiet, error))
+        if (!DecodePictures(source, *chosen, frames, limit, jumps, shown, quiet, error, missing))
             return Fail(error);
     }
+    // The rows are printed all the same; the pictures that did not come make it a failure.
+    auto done = [&] {
+        for (const std::string& m : missing)
+            std::fprintf(stderr, "orvane-host: %s: %s\n", sourceFile.c_str(), m.c_str());
+        return missing.empty() ? 0 : 1;
+    };
     auto keyRow = [&](const TFrameRecord& r) -> int64_t {
         const TIFrameRecord* k = source.IFrames.GetClosestIFrame(r.display_picture_number, r.stream_index);
         if (k && k->display_picture_number > r.display_picture_number)
@@ -352,7 +385,7 @@ int HostOverlayCommand(const std::vector<std::string>& args, bool quiet)
         }
         std::fputs(QJsonDocument(out).toJson(QJsonDocument::Compact).toStdString().c_str(), stdout);
         std::fputc('\n', stdout);
-        return 0;
+        return done();
     }
     EachHeaderField(source, [&](const char* name, const QJsonValue& v) {
         std::printf("header\t%s\t%s\n", name, Escaped(v).c_str());
@@ -376,7 +409,7 @@ int HostOverlayCommand(const std::vector<std::string>& args, bool quiet)
         }
         std::printf("\n");
     }
-    return 0;
+    return done();
 }
 
 }  // namespace orvane

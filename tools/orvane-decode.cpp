@@ -314,7 +314,7 @@ int main(int argc, char** argv)
                 if (!NextPicture(dec, static_cast<int>(stream), frame, p, type, err))
                     return Fail(3, err);
                 if (type == -2)
-                    return 0;
+                    return dec.ReadFailure().empty() ? 0 : Fail(3, dec.ReadFailure());
                 PrintPicture(n, frame.get(), p, type);
             }
         }
@@ -369,6 +369,8 @@ int main(int argc, char** argv)
                 }
                 if (total == 0 && !dec.Eof())
                     return Fail(3, dec.LastErrMsg());
+                if (!dec.ReadFailure().empty())
+                    return Fail(3, dec.ReadFailure());
                 out.Commit();
             } catch (const EOutputFile& e) {
                 return Fail(4, e.what());
@@ -669,6 +671,8 @@ int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::
         const bool ok = dec.CollectPacketInfo(lines);
         for (const auto& l : lines)
             std::cout << PacketLine(l) << "\n";
+        if (!dec.ReadFailure().empty())
+            return Fail(3, dec.ReadFailure());
         return ok ? 0 : Fail(3, "no video stream, or reading stopped");
     }
     if (cmd == "bitmaps" && pos.size() == 2) {
@@ -686,7 +690,7 @@ int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::
             const bool got = as == "time" ? dec.DecodeVideoStreamQV2(static_cast<int>(stream), p, type, &bmp)
                                           : dec.DecodeVideoStreamQV(static_cast<int>(stream), p, type, &bmp);
             if (got && type == -2)
-                return std::cout.flush() ? 0 : 4;
+                return !dec.ReadFailure().empty() ? Fail(3, dec.ReadFailure()) : std::cout.flush() ? 0 : 4;
             if (got) {
                 std::cout << n++ << '\t' << p << '\t' << PictureTypeName(type) << '\t' << BitmapMD5(bmp) << '\n';
                 still = 0;
@@ -711,7 +715,7 @@ int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::
             for (int64_t i = 0; i <= n;) {
                 const TDecodeResult r = dec.Decode(TDecodeType::dtVideo);
                 if (r == TDecodeResult::drError)
-                    return Fail(3, "no picture " + pos[2]);
+                    return Fail(3, dec.ReadFailure().empty() ? "no picture " + pos[2] : dec.ReadFailure());
                 if (r == TDecodeResult::drVideo)
                     ++i;
             }

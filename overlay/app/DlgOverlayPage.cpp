@@ -4,13 +4,13 @@
 #include "X11PageWindow.h"
 
 #include <QBitmap>
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QWheelEvent>
-#include <QWindow>
 
 #include <algorithm>
 
@@ -70,6 +70,7 @@ void TdlgOverlayPage::showEvent(QShowEvent* e)
     FormResize();
     move(CentredOn(MonitorSize(), size()));
     UpdateColorKey();
+    UpdateInputShape();
 }
 
 void TdlgOverlayPage::resizeEvent(QResizeEvent* e)
@@ -116,22 +117,14 @@ void TdlgOverlayPage::SetSeeThrough(bool Value)
 void TdlgOverlayPage::SetClickThrough(bool OnOff)
 {
     m_ClickThrough = OnOff;
-    // Told to the window system through the window itself: changing a visible widget's flags
-    // would hide and re-create its window. The widget keeps the same flags for later shows.
-    Qt::WindowFlags flags = windowFlags();
-    flags.setFlag(Qt::WindowTransparentForInput, OnOff);
-    overrideWindowFlags(flags);
-    if (QWindow* w = windowHandle())
-        w->setFlag(Qt::WindowTransparentForInput, OnOff);
     UpdateInputShape();
 }
 
 void TdlgOverlayPage::UpdateInputShape()
 {
-    // The toolkit gives the input back as a rectangle of the size the page had then, which
-    // a later resize leaves behind: without click-through the input follows the window.
-    if (!m_ClickThrough && testAttribute(Qt::WA_WState_Created))
-        ResetX11InputShape(static_cast<std::uint32_t>(winId()));
+    // On the window itself, so it holds for whatever size the page has now or gets later.
+    if (testAttribute(Qt::WA_WState_Created))
+        SetX11InputPassThrough(static_cast<std::uint32_t>(winId()), m_ClickThrough);
 }
 
 void TdlgOverlayPage::ShowPicture(const QImage& Picture)
@@ -150,9 +143,9 @@ void TdlgOverlayPage::PictureChanged()
 void TdlgOverlayPage::UpdateColorKey()
 {
     if (!m_SeeThrough) {
-        m_Visible = QRegion(rect());
+        m_VisibleMask = QImage();
         if (testAttribute(Qt::WA_WState_Created))
-            SetX11BoundingShape(static_cast<std::uint32_t>(winId()), QRegion(), true);
+            SetX11BoundingShape(static_cast<std::uint32_t>(winId()), QImage());
         return;
     }
     // What the page shows, drawn as the page and its view draw it; every pixel of the key
@@ -180,12 +173,14 @@ void TdlgOverlayPage::UpdateColorKey()
             if ((src[x] & 0xFFFFFFu) != (kColorKey & 0xFFFFFFu))
                 bits[x >> 3] |= static_cast<uchar>(1u << (x & 7));
     }
-    m_Visible = QRegion(QBitmap::fromImage(keep));
-    // An empty mask would mean no mask at all: a page that is all key colour keeps one
-    // pixel outside itself, i.e. nothing.
-    const QRegion shape = m_Visible.isEmpty() ? QRegion(-1, -1, 1, 1) : m_Visible;
+    m_VisibleMask = keep;
     if (testAttribute(Qt::WA_WState_Created))
-        SetX11BoundingShape(static_cast<std::uint32_t>(winId()), shape, false);
+        SetX11BoundingShape(static_cast<std::uint32_t>(winId()), keep);
+}
+
+QRegion TdlgOverlayPage::VisibleRegion() const
+{
+    return m_VisibleMask.isNull() ? QRegion(rect()) : QRegion(QBitmap::fromImage(m_VisibleMask));
 }
 
 void TdlgOverlayPage::SetAnnotatable(bool Value)
@@ -226,6 +221,15 @@ void TdlgOverlayPage::keyReleaseEvent(QKeyEvent* e)
     if (e->key() == Qt::Key_Shift && m_cbClickThrough)
         m_cbClickThrough(false, m_oParent);
     QWidget::keyReleaseEvent(e);
+}
+
+void TdlgOverlayPage::closeEvent(QCloseEvent* e)
+{
+    // The page lives as long as its controller: closing it (the window manager's close,
+    // Alt+F4) closes the overlay, which stops the decoding and ends the program. Hidden
+    // alone, it would leave the controller stepping pictures that nobody sees. (The
+    // application's own end closes every window too, the controller's close among them.)
+    e->setAccepted(!m_oParent || m_oParent->close());
 }
 
 void TdlgOverlayPage::UpdateCursor(const QPoint& Global)

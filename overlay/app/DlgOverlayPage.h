@@ -8,7 +8,9 @@
 #include "PageGeometry.h"
 
 #include <QColor>
+#include <QImage>
 #include <QRect>
+#include <QRegion>
 #include <QWidget>
 
 #include <functional>
@@ -68,7 +70,7 @@ public:
 
     // The region the colour key leaves of the page (page coordinates); the whole page when
     // cut-out is off.
-    QRegion VisibleRegion() const { return m_Visible; }
+    QRegion VisibleRegion() const;
 
 protected:
     void showEvent(QShowEvent*) override;
@@ -80,6 +82,7 @@ protected:
     void mouseMoveEvent(QMouseEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
     void wheelEvent(QWheelEvent*) override;
+    void closeEvent(QCloseEvent*) override;
 
 private:
     void FormResize();
@@ -101,7 +104,8 @@ private:
     int m_Alpha = kPageAlpha;
     TPageScrolled m_cbScrolled;
     TClickThrough m_cbClickThrough;
-    QRegion m_Visible;
+    // Bit 1 keeps a pixel of the page (QImage::Format_MonoLSB); null while the page is whole.
+    QImage m_VisibleMask;
     bool m_FirstShow = true;
 
     // A drag in progress: what it does and where it started.

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -195,6 +196,77 @@ TEST(DefaultQuestions, AskedOnTheScreenAndAnsweredByClicks)
     }
 }
 
+// The "text ..." line of one shown dialog.
+std::string TextOf(const std::vector<std::string>& lines)
+{
+    for (const std::string& l : lines)
+        if (l.rfind("text ", 0) == 0)
+            return l.substr(5);
+    return {};
+}
+
+// The next question: its text, and a click on Button once Before (what the user does
+// first, such as inserting a disk) is done.
+void Answer(const XvfbServer& x, Probe& p, const std::string& text, const std::string& button,
+            const std::function<void()>& before = {})
+{
+    const auto shown = p.LinesUpTo("shown");
+    ASSERT_FALSE(shown.empty()) << "no question: " << text;
+    EXPECT_EQ(shown.front(), "dialog Confirm");
+    EXPECT_EQ(TextOf(shown), text);
+    const auto places = Places(shown);
+    ASSERT_TRUE(places.count("OK") && places.count("Cancel")) << text;
+    if (before)
+        before();
+    Click(x, places.at(button));
+}
+
+// A spanned archive's disks are asked for with OK/Cancel questions: each blank disk while
+// writing, with the disk-full question in between until there is room; each disk of a set
+// read whose volumes are elsewhere, asked again until it is in; the last disk, its file
+// missing, until the user cancels (native 45).
+TEST(DefaultQuestions, SpanningQuestionsAskedOnTheScreen)
+{
+    XvfbServer x;
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    TempDir dir;
+    const std::vector<std::string> screen = {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb"};
+    {
+        Probe p("span-write", dir.path(), screen);
+        Answer(x, p, "Please insert a blank disk #1", "OK");
+        Answer(x, p,
+               "Disk is full. Required free space: 65536 bytes, but available only: 1000 bytes. Clean the disk or "
+               "find another blank disk",
+               "OK", [&] { writeFile(dir.path() / "room", ""); });
+        Answer(x, p, "Please insert a blank disk #1", "OK");
+        Answer(x, p, "Please insert a blank disk #2", "OK");
+        EXPECT_EQ(Rest(p), "volumes 2\ndata.bin read back\ndone\n");
+        EXPECT_EQ(p.Wait(), 0);
+    }
+    {
+        Probe p("span-read", dir.path(), screen);
+        EXPECT_EQ(p.Line(), "moved away");
+        auto insert = [&](const char* volume) {
+            return [&dir, volume] { fs::rename(dir.path() / "away" / volume, dir.path() / volume); };
+        };
+        Answer(x, p, "Please insert the first disk", "OK");  // not in yet: asked again
+        Answer(x, p, "Please insert the first disk", "OK", insert("span-read.z01"));
+        Answer(x, p, "Please insert disk #2", "OK", insert("span-read.z02"));
+        EXPECT_EQ(Rest(p), "volumes 3\ndata.bin read back\ndone\n");
+        EXPECT_EQ(p.Wait(), 0);
+    }
+    {
+        Probe p("span-last", dir.path(), screen);
+        const std::string missing = (dir.path() / "span-last.zip").string();
+        Answer(x, p, "Please insert the last disk", "OK");
+        Answer(x, p, "File '" + missing + "' not found on inserted disk. Please insert last disk with required file",
+               "Cancel");
+        const std::string rest = Rest(p);
+        EXPECT_NE(rest.find("00045"), std::string::npos) << rest;
+        EXPECT_EQ(p.Wait(), 1);
+    }
+}
+
 TEST(DefaultQuestions, WithoutAScreenNothingIsAskedAndNothingWaits)
 {
     TempDir dir;
@@ -211,6 +283,20 @@ TEST(DefaultQuestions, WithoutAScreenNothingIsAskedAndNothingWaits)
     const std::string failure = Rest(f);
     EXPECT_NE(failure.find("error"), std::string::npos) << failure;
     EXPECT_NE(failure.find("00033"), std::string::npos) << failure;
+    // Spanning: a full disk is native 65 and leaves no volume behind; a disk that is not
+    // there is named (12); a missing last disk is a cancelled request (45).
+    struct Span {
+        std::string scenario, native;
+    };
+    for (const Span& c : {Span{"span-write", "00065"}, Span{"span-read", "00012"}, Span{"span-last", "00045"}}) {
+        Probe p(c.scenario, dir.path(), headless);
+        const std::string out = Rest(p);
+        EXPECT_NE(out.find("error"), std::string::npos) << c.scenario << ": " << out;
+        EXPECT_NE(out.find(c.native), std::string::npos) << c.scenario << ": " << out;
+        EXPECT_EQ(out.find("dialog"), std::string::npos) << out;
+    }
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().rfind("span-write", 0), std::string::npos) << e.path();
 }
 
 }  // namespace

@@ -175,6 +175,80 @@ TEST(Archiver, StoredBytesPastTheLimitMakeTheEntryZip64)
     z.CloseArchive();
 }
 
+// Only the values that overflow go to the Zip64 fields. Below a limit lowered to 1000 bytes:
+// an entry at offset 0 with large sizes carries both sizes (local block of 16, central of
+// 16); the small entries behind it, far into the archive, carry only their offsets (no
+// local block, a central block of 8 bytes) and the real sizes in both headers. The peers
+// read every value from where it is.
+TEST(Archiver, FarEntriesCarryOnlyTheirOffsetInZip64Fields)
+{
+    const fs::path p = ScratchDir() / "far-offsets.zip";
+    fs::remove(p);
+    const std::string big = RandomBytes(1200, 5);
+    {
+        TZipArchiver z;
+        z.SetFileName(p.string());
+        z.SetZip64Mode(zmAuto);
+        z.SetZip64Limit(1000);
+        z.SetCompressionMode(0);
+        z.OpenArchive();
+        z.BeginUpdate();
+        z.AddFromBuffer("big.bin", big.data(), int32_t(big.size()));
+        z.AddFromString("far.txt", "a small entry far in");
+        z.AddFromString("dir/", "", 0x10);
+        z.EndUpdate();
+        z.CloseArchive();
+    }
+    const std::string bytes = readFile(p);
+    struct Want {
+        std::string name;
+        bool sizes, offset;
+    };
+    size_t cd = bytes.find(std::string("PK\x01\x02", 4));
+    for (const Want& w : {Want{"big.bin", true, false}, Want{"far.txt", false, true}, Want{"dir/", false, true}}) {
+        SCOPED_TRACE(w.name);
+        ASSERT_NE(cd, std::string::npos);
+        TZAZipCentralDir c;
+        std::memcpy(&c, bytes.data() + cd, 46);
+        ASSERT_EQ(bytes.substr(cd + 46, c.nameLength), w.name);
+        std::string extra = bytes.substr(cd + 46 + c.nameLength, c.extraLength);
+        EXPECT_EQ(uint16_t{c.extractVersion}, kVersionZip64);
+        EXPECT_EQ(uint32_t{c.unCompSize} == kAllOnes32, w.sizes);
+        EXPECT_EQ(uint32_t{c.compSize} == kAllOnes32, w.sizes);
+        EXPECT_EQ(uint32_t{c.relOffsetLH} == kAllOnes32, w.offset);
+        int64_t at = c.relOffsetLH;
+        if (w.offset) {
+            ASSERT_EQ(extra.size(), 12u);
+            EXPECT_EQ(extra.substr(0, 4), std::string("\x01\x00\x08\x00", 4));
+            std::memcpy(&at, extra.data() + 4, 8);
+            EXPECT_GE(at, 1000);
+        } else {
+            ASSERT_EQ(extra.size(), 20u);
+            EXPECT_EQ(extra.substr(0, 4), std::string("\x01\x00\x10\x00", 4));
+            at = 0;
+        }
+        TZAZipLocalHeader lh;
+        std::memcpy(&lh, bytes.data() + at, 30);
+        ASSERT_EQ(bytes.substr(size_t(at) + 30, lh.nameLength), w.name);
+        EXPECT_EQ(uint16_t{lh.extractVersion}, kVersionZip64);
+        EXPECT_EQ(uint16_t{lh.extraLength}, w.sizes ? 20 : 0);
+        EXPECT_EQ(uint32_t{lh.unCompSize} == kAllOnes32, w.sizes);
+        if (!w.sizes)
+            EXPECT_EQ(uint32_t{lh.compSize}, uint32_t{c.compSize});
+        cd += 46 + c.nameLength + c.extraLength + c.commentLength;
+    }
+    EXPECT_EQ(run({"unzip", "-tqq", p.string()}).exitCode, 0);
+    const auto sevenZ = run({"7z", "t", p.string()});
+    EXPECT_EQ(sevenZ.exitCode, 0) << sevenZ.out;
+    const auto py = run({"python3", "-c",
+                         "import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\n"
+                         "ok=z.testzip() is None and z.read('big.bin')==bytes.fromhex(sys.argv[2]) and "
+                         "z.read('far.txt')==b'a small entry far in' and z.getinfo('far.txt').header_offset>=1000\n"
+                         "sys.exit(0 if ok else 1)",
+                         p.string(), Hex(big)});
+    EXPECT_EQ(py.exitCode, 0) << py.err;
+}
+
 // About a minute under the sanitizers (three peers inflating 4 GiB, zip deflating it, the
 // component compressing and extracting it): only on request.
 TEST(Archiver, EntryBeyond4GiBBothWays)

@@ -239,7 +239,9 @@ TEST(Merge, QuestionProgressCancelAndFailureLeaveTheRest)
         std::string damaged = readFile(b);
         const size_t cd = damaged.rfind(std::string("PK\x01\x02", 4));  // the last entry's directory record
         ASSERT_NE(cd, std::string::npos);
-        const uint32_t inside = 1;  // within the first local header
+        // Into the directory: no other record shares its bytes (that would refuse the whole
+        // directory), but no local header is there.
+        const auto inside = uint32_t(damaged.find(std::string("PK\x01\x02", 4)));
         std::memcpy(&damaged[cd + 42], &inside, 4);
         const fs::path bad = ScratchDir() / "merge-bad.zip";
         writeFile(bad, damaged);

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -113,9 +114,11 @@ void PrintTo(const DamageCase& c, std::ostream* os)
 
 class AppendToDamaged : public ::testing::TestWithParam<DamageCase> {};
 
-// An archive whose end was cut off (its directory rebuilt from the local headers) or that
-// has a stub in front takes a new entry, and a new comment, without losing or damaging
-// any old one; the result needs no rebuilding any more.
+// The update of an archive whose directory cannot be read whole (its end cut off: the
+// directory is only a guess rebuilt from the local headers) is refused with native 48 and
+// changes nothing, whatever the form; a repair makes it whole. Once whole, or when it
+// only has a stub in front, it takes a new entry, and a new comment, without losing or
+// damaging any old one; the result needs no rebuilding any more.
 TEST_P(AppendToDamaged, KeepsEveryOldEntry)
 {
     const DamageCase& c = GetParam();
@@ -126,6 +129,27 @@ TEST_P(AppendToDamaged, KeepsEveryOldEntry)
     writeFile(archive, c.damage(readFile(archive)));
     writeFile(dir / "new.txt", "the new entry");
 
+    if (c.rebuilt) {
+        const std::string damaged = readFile(archive);
+        const auto refused = run({Tool(), "add", archive.string(), "new.txt=" + (dir / "new.txt").string()});
+        EXPECT_EQ(refused.exitCode, 1) << refused.out;
+        EXPECT_EQ(refused.err.substr(0, 3), "48\t") << refused.err;
+        EXPECT_EQ(refused.out, "");
+        TZipArchiver z;  // the component itself, whatever its options say
+        z.SetFileName(archive.string());
+        z.OpenArchive();
+        ASSERT_EQ(z.DirManager()->CDir.Count(), 4);
+        EXPECT_EQ(NativeOf([&] { z.AddFromString("x.txt", "x"); }), 48);
+        EXPECT_EQ(NativeOf([&] { z.SetComment("c"); }), 48);
+        EXPECT_EQ(NativeOf([&] { z.DeleteFiles("f0.bin"); }), 48);
+        z.CloseArchive();
+        EXPECT_EQ(readFile(archive), damaged);
+        EXPECT_TRUE(LeftoversBeside(archive).empty());
+        const fs::path whole = dir / "whole.zip";
+        const auto repaired = run({Tool(), "repair", archive.string(), whole.string()});
+        ASSERT_EQ(repaired.exitCode, 0) << repaired.out << repaired.err;
+        fs::rename(whole, archive);
+    }
     const auto r = run({Tool(), "add", archive.string(), "new.txt=" + (dir / "new.txt").string()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     want["new.txt"] = Sha256("the new entry");
@@ -148,8 +172,8 @@ TEST_P(AppendToDamaged, KeepsEveryOldEntry)
     EXPECT_TRUE(LeftoversBeside(archive).empty());
 }
 
-// Only a comment on an archive whose directory is rebuilt: the reader that refuses to
-// rebuild opens the result.
+// Only a comment: refused on an archive whose directory is rebuilt (the archive stays as
+// it was); on one with a stub, the reader that refuses to rebuild opens the result.
 TEST_P(AppendToDamaged, CommentAloneGivesAReadableArchive)
 {
     const DamageCase& c = GetParam();
@@ -158,13 +182,15 @@ TEST_P(AppendToDamaged, CommentAloneGivesAReadableArchive)
     const fs::path archive = dir / "a.zip";
     TContents want = MakeZip(dir / "tree", archive);
     writeFile(archive, c.damage(readFile(archive)));
-    {
-        TZipArchiver z;
-        z.SetFileName(archive.string());
-        z.OpenArchive();
-        z.SetComment("only a comment");
-        z.CloseArchive();
+    const std::string damaged = readFile(archive);
+    const auto r = run({Tool(), "comment", archive.string(), "only a comment"});
+    if (c.rebuilt) {
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.substr(0, 3), "48\t") << r.err;
+        EXPECT_EQ(readFile(archive), damaged);
+        return;
     }
+    ASSERT_EQ(r.exitCode, 0) << r.err;
     want["comment"] = Sha256("only a comment");
     EXPECT_EQ(PeerContents(archive), want);
     ExpectUnzipPasses(archive);
@@ -560,9 +586,56 @@ TEST(SafeUpdate, ForeignOrIncompleteJournalsLeaveTheArchiveAlone)
     EXPECT_EQ(readFile(archive), before);
 }
 
-// Files a killed batch extraction left in a folder go at the next extraction into it;
-// look-alikes that are not such leftovers (a link, a file someone holds locked, another
-// pattern) stay.
+// An extraction killed while it writes an entry, in a child process; what it left behind.
+std::vector<std::string> KilledExtractionInto(const fs::path& archive, const fs::path& dest)
+{
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dest))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> before = names();
+    int pipeFd[2];
+    EXPECT_EQ(::pipe(pipeFd), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipeFd[0]);
+        try {
+            TZipArchiver z;
+            z.SetFileName(archive.string());
+            z.SetBaseDir(dest.string());
+            z.OpenArchive(kFileModeReadOnlyShared);
+            // Held in the middle of the first entry's data, its temporary written to.
+            z.OnFileProgress = [&](TZABaseArchiver&, const std::string&, double, TZAProcessOperation,
+                                   TZAProgressPhase Phase, bool&) {
+                if (Phase == ppProcess && ::write(pipeFd[1], "s", 1) == 1)
+                    for (;;)
+                        ::pause();
+            };
+            z.ExtractFiles("f0.bin");
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    ::close(pipeFd[1]);
+    pollfd p{pipeFd[0], POLLIN, 0};
+    char b = 0;
+    EXPECT_TRUE(::poll(&p, 1, 60000) == 1 && ::read(pipeFd[0], &b, 1) == 1) << "the extraction never got to its data";
+    ::close(pipeFd[0]);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::vector<std::string> left;
+    const std::vector<std::string> after = names();
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(left));
+    return left;
+}
+
+// What a killed batch extraction left in a folder goes at the next extraction into it. The
+// user's files that merely look like such leftovers stay, whatever their names (the
+// killed one's own name, a dated note), and so do a link, a file someone holds locked and
+// other patterns.
 TEST(SafeUpdate, LeftoversOfKilledExtractionsAreCleared)
 {
     const fs::path dir = ScratchDir() / "extract-leftovers";
@@ -571,8 +644,20 @@ TEST(SafeUpdate, LeftoversOfKilledExtractionsAreCleared)
     MakeZip(dir / "tree", archive);
     const fs::path dest = dir / "dest";
     fs::create_directories(dest / "sub");
-    writeFile(dest / ".f0.bin.a1b2c3d4.part", std::string(5000, 'x'));
-    writeFile(dest / ".elsewhere.zz99yy88.part", "old");
+    const std::vector<std::string> leftover = KilledExtractionInto(archive, dest);
+    ASSERT_EQ(leftover.size(), 1u);
+    const std::string& temp = leftover.front();
+    EXPECT_EQ(temp.rfind(".f0.bin.", 0), 0u) << temp;
+
+    // The user's own: one named as the leftover with another letter, a dated note, and
+    // (in another folder extracted into) one of the leftover's very name.
+    std::string lookalike = temp;
+    lookalike[temp.size() - 6] = lookalike[temp.size() - 6] == 'a' ? 'b' : 'a';
+    writeFile(dest / lookalike, std::string(5000, 'x'));
+    writeFile(dest / ".notes.20240101.part", "my notes");
+    const fs::path other = dir / "other";
+    fs::create_directories(other);
+    writeFile(other / temp, "mine too");
     writeFile(dir / "target", "kept");
     fs::create_symlink(dir / "target", dest / ".lnk.abcdefgh.part");
     writeFile(dest / ".held.12345678.part", "someone writes this");
@@ -589,8 +674,16 @@ TEST(SafeUpdate, LeftoversOfKilledExtractionsAreCleared)
     for (const auto& e : fs::directory_iterator(dest))
         left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{".f0.bin.ABCDEFGH.part", ".held.12345678.part", ".lnk.abcdefgh.part",
-                                              "f0.bin", "f1.txt", "f2.bin", "f3.txt", "f9.bin.abcdefgh.part", "sub"}));
+    std::vector<std::string> want = {".f0.bin.ABCDEFGH.part", ".held.12345678.part", ".lnk.abcdefgh.part",
+                                     ".notes.20240101.part",  lookalike,              "f0.bin",
+                                     "f1.txt",                "f2.bin",               "f3.txt",
+                                     "f9.bin.abcdefgh.part",  "sub"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
+    EXPECT_EQ(readFile(dest / ".notes.20240101.part"), "my notes");
+    const auto o = run({Tool(), "extract", archive.string(), "--dest", other.string()});
+    ASSERT_EQ(o.exitCode, 0) << o.out << o.err;
+    EXPECT_EQ(readFile(other / temp), "mine too");
     EXPECT_EQ(readFile(dir / "target"), "kept");
 }
 

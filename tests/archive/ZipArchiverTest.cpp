@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 namespace orvane::test {
@@ -408,6 +409,40 @@ TEST(Archiver, EntryFieldsRangesAndSearch)
         ADD_FAILURE();
     } catch (const EZAException& e) {
         EXPECT_EQ(e.NativeError, 15);
+    }
+}
+
+// The calls that store one entry uncompressed leave the caller's compression as it was:
+// the next ordinary entry is deflated (before, it was stored: the method stayed 0).
+TEST(Archiver, NoCompressionCallsGiveTheCallersMethodBack)
+{
+    const std::string text = TextBytes(20000);
+    const std::vector<std::pair<std::string, std::function<void(TZipArchiver&)>>> calls = {
+        {"stream", [](TZipArchiver& z) {
+             TMemoryStream raw(std::string("stored bytes"));
+             z.AddFromStreamNoCompress("raw.bin", raw);
+         }},
+        {"string", [](TZipArchiver& z) { z.AddFromStringNoCompression("raw.bin", "stored bytes"); }},
+    };
+    for (const auto& [label, call] : calls) {
+        SCOPED_TRACE(label);
+        TMemoryStream s;
+        TZipArchiver z;
+        z.OpenArchive(s, true);
+        z.SetCompressionLevel(clFastest);
+        call(z);
+        z.AddFromString("next.txt", text);
+        TZADirArray& dir = z.DirManager()->CDir;
+        int raw = -1, next = -1;
+        ASSERT_TRUE(dir.FileExists("raw.bin", raw) && dir.FileExists("next.txt", next));
+        EXPECT_EQ(dir.GetItemPtr(raw)->CompressedSize(), 12 + 5);  // deflate's one stored block
+        EXPECT_EQ(dir.GetItemPtr(next)->CentralDir.compMethod, 8);
+        EXPECT_LT(dir.GetItemPtr(next)->CompressedSize(), int64_t(text.size()) / 4);
+        EXPECT_EQ(z.CompressionLevel(), clFastest);
+        EXPECT_EQ(z.CompressionMode(), 1);
+        std::string back;
+        z.ExtractToString("next.txt", back);
+        EXPECT_EQ(back, text);
     }
 }
 

@@ -14,6 +14,7 @@
 """
 import hashlib
 import io
+import random
 import struct
 import sys
 import zipfile
@@ -66,6 +67,28 @@ def make(kind, path):
             for n, data in (("a.txt", b"alpha " * 100), ("b/c.txt", b"gamma")):
                 with z.open(info(n), "w", force_zip64=True) as w:
                     w.write(data)
+    elif kind == "zip64-streamed":
+        # Zip64 records written as a stream: sizes in 24-byte data descriptors, zeros in the
+        # local Zip64 blocks.
+        with open(path, "wb") as f:
+            with zipfile.ZipFile(Unseekable(f), "w", zipfile.ZIP_DEFLATED) as z:
+                for i in range(6):
+                    data = hashlib.sha256(b"%d" % i).digest() * (400 + 300 * i)
+                    with z.open(info("part%d.bin" % i), "w", force_zip64=True) as w:
+                        w.write(data)
+    elif kind == "nested":
+        # An archive stored (not compressed) inside another, between two entries; the one
+        # behind it is large enough to keep the inner end record out of an end-record search.
+        inner = io.BytesIO()
+        with zipfile.ZipFile(inner, "w") as z:
+            z.writestr(info("inner-x.txt"), b"inside x " * 20)
+            z.writestr(info("inner-y.txt"), b"inside y " * 30)
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr(info("a.txt"), b"before the inner archive " * 10)
+            stored = info("inner.zip")
+            stored.compress_type = zipfile.ZIP_STORED
+            z.writestr(stored, inner.getvalue())
+            z.writestr(info("b.bin"), random.Random(7).randbytes(70000))
     elif kind == "comment":
         # PATH.plain: the same entries without the comment, for readers the comment misleads.
         for target in (path + ".plain", path):

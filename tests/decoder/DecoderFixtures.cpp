@@ -237,3 +237,62 @@ std::filesystem::path mediaTsAudioFirst()
 }
 
 }  // namespace orvane::test
+
+namespace orvane::test {
+
+std::filesystem::path mediaMkvTwoVideoTwoAudio()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=1", "-f", "lavfi", "-i",
+                      "testsrc=size=160x120:rate=25:duration=1", "-f", "lavfi", "-i",
+                      "sine=frequency=440:sample_rate=22050:duration=1", "-f", "lavfi", "-i",
+                      "sine=frequency=660:sample_rate=48000:duration=1", "-map", "0", "-map", "1", "-map", "2",
+                      "-map", "3", "-c:v:0", "mpeg4", "-c:v:1", "libx264", "-bf:v:1", "2", "-pix_fmt", "yuv420p",
+                      "-c:a:0", "aac", "-ac:a:0", "1", "-c:a:1", "ac3", "-ac:a:1", "6"},
+                     "mkv");
+}
+
+std::filesystem::path mediaPsMpeg2()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25:duration=1", "-f", "lavfi", "-i",
+                      "sine=duration=1", "-c:v", "mpeg2video", "-g", "12", "-c:a", "mp2", "-f", "mpeg"},
+                     "mpg");
+}
+
+std::filesystem::path mediaNutTextEmptyCue()
+{
+    const std::string srt = "data:text/plain;base64,MQowMDowMDowMCw1MDAgLS0+IDAwOjAwOjAxLDAwMApGaXJzdCwgY3VlCgoyCjAwOj"
+                            "AwOjAxLDUwMCAtLT4gMDA6MDA6MDIsMDAwClNlY29uZAoKMwowMDowMDowMiw1MDAgLS0+IDAwOjAwOjAyLDgwMApU"
+                            "aGlyZAo=";
+    const auto nut = makeMedia({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=3", "-f", "srt", "-i", srt,
+                                "-map", "0", "-map", "1", "-c:v", "mpeg4", "-c:s", "text"},
+                               "nut");
+    const auto out = nut.parent_path() / ("emptycue-" + nut.filename().string());
+    if (!std::filesystem::exists(out)) {
+        // The cue's text lies in the file as it is; its first byte becomes 0.
+        std::string bytes = readFile(nut);
+        const size_t at = bytes.find("Second");
+        EXPECT_NE(at, std::string::npos);
+        if (at != std::string::npos) bytes[at] = '\0';
+        const auto tmp = out.string() + ".tmp" + std::to_string(::getpid());
+        writeFile(tmp, bytes);
+        std::filesystem::rename(tmp, out);
+    }
+    return out;
+}
+
+std::filesystem::path mediaTsLateVideo()
+{
+    return makeMedia({"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-itsoffset", "2", "-f", "lavfi", "-i",
+                      "testsrc=size=160x120:rate=25:duration=1", "-map", "1", "-map", "0", "-c:v", "libx264",
+                      "-pix_fmt", "yuv420p", "-c:a", "mp2", "-f", "mpegts"},
+                     "ts");
+}
+
+std::filesystem::path mediaMp4SingleGop()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=21", "-c:v", "libx264", "-bf", "2",
+                      "-g", "2000", "-sc_threshold", "0", "-pix_fmt", "yuv420p"},
+                     "mp4");
+}
+
+}  // namespace orvane::test

@@ -63,3 +63,21 @@ std::filesystem::path mediaTsAudioFirst();
 std::vector<AVFramePtr> decodePictures(const std::filesystem::path& file, int count);
 
 }  // namespace orvane::test
+
+namespace orvane::test {
+
+// Matroska with two video streams, MPEG-4 Part 2 320x240 (whose parser reads no picture
+// size) before H.264 160x120 with B-frames, and two audio streams, AAC 22050 Hz mono before
+// AC-3 48 kHz 5.1: every stream differs from the other of its kind.
+std::filesystem::path mediaMkvTwoVideoTwoAudio();
+// MPEG-PS of MPEG-2 video and MP2 audio, where FFmpeg gives many packets no byte position.
+std::filesystem::path mediaPsMpeg2();
+// NUT of MPEG-4 video and "text" subtitles (cues at 0.5, 1.5 and 2.5 s) whose second cue
+// starts with a zero byte, so that it decodes to no subtitle; written once per build tree.
+std::filesystem::path mediaNutTextEmptyCue();
+// MPEG-TS whose first 2 s hold audio only; H.264 160x120 follows for 1 s.
+std::filesystem::path mediaTsLateVideo();
+// H.264 with B-frames in MP4 with a single key picture among 525 (64x48, 25 a second).
+std::filesystem::path mediaMp4SingleGop();
+
+}  // namespace orvane::test

@@ -1,11 +1,14 @@
 // Value names of the tables: the stored words for FFmpeg's numbers, checked against
 // FFmpeg's own enumeration where the words follow it.
 
+#include "DecoderFixtures.h"
 #include "FFDecode.h"
+#include "FFDecodeInternal.h"
 
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -28,7 +31,7 @@ TEST(FFDecodeNames, WordsOfEachTableWithTheirDefaults) {
         {TFFDecoder::GetPixFmt, 171, "P016BE"},    {TFFDecoder::GetPixFmt, 172, "NONE"},
         {TFFDecoder::GetPixFmt, 175, "NONE"},      {TFFDecoder::GetPixFmt, 183, "NONE"},
         {TFFDecoder::GetPixFmt, 184, "GRAYF32LE"}, {TFFDecoder::GetPixFmt, 193, "Y210LE"},
-        {TFFDecoder::GetPixFmt, 194, "X2RGB10LE"}, {TFFDecoder::GetPixFmt, 195, "NONE"},
+        {TFFDecoder::GetPixFmt, 194, "NB"},        {TFFDecoder::GetPixFmt, 195, "NONE"},
         {TFFDecoder::GetPixFmt, -1, "NONE"},       {TFFDecoder::GetColorRange, 0, "UNSPECIFIED"},
         {TFFDecoder::GetColorRange, 1, "TV"},      {TFFDecoder::GetColorRange, 2, "MPEG"},
         {TFFDecoder::GetColorRange, 3, "UNSPECIFIED"}, {TFFDecoder::GetChromaLocation, 1, "LEFT"},
@@ -88,4 +91,18 @@ TEST(FFDecodeNames, FrameRatesAndDecoders) {
     const std::string list = std::string(",").append(TFFDecoder::GetDecoders()).append(",");
     for (const char* name : {",h264,", ",hevc,", ",mpeg2video,"}) EXPECT_NE(list.find(name), std::string::npos) << name;
     EXPECT_EQ(list.find(",aac,"), std::string::npos);  // audio codecs are not listed
+}
+
+// The opener's raw codecs are FFmpeg's own: every demuxer maps to the codec it keeps as its
+// raw codec (raw_codec_id, in the installed header though not public), none to another.
+TEST(FFDecodeNames, RawCodecOfEveryDemuxerIsFfmpegs) {
+    void* it = nullptr;
+    while (const AVInputFormat* f = av_demuxer_iterate(&it))
+        EXPECT_EQ(orvane::ffdecode_detail::RawCodecOfFormat(f->name), f->raw_codec_id) << f->name;
+    // A forced image pipe names its codec, as the elementary-stream formats do.
+    const auto png = orvane::test::makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1"}, "png");
+    TFFDecoder dec;
+    ASSERT_TRUE(dec.LoadAVLib(orvane::test::binDir().string()));
+    ASSERT_TRUE(dec.LoadFileEx(png.string(), "png_pipe"));
+    EXPECT_EQ(dec.VideoCodecID(), AV_CODEC_ID_PNG);
 }

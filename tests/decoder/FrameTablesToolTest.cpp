@@ -295,19 +295,18 @@ TEST(FrameTablesTool, PacketTablesFollowEveryPacketOfEveryStream) {
     for (const Media& m : media()) {
         SCOPED_TRACE(m.file.string());
         const Probe probe(m.file);
-        const int audio = probe.firstOf("audio");
         // The packets the walks describe: every video, audio and subtitle packet in file
-        // order (video packets without a position give no row).
+        // order.
         std::vector<QJsonObject> packets;
         for (const auto& p : probe.packets) {
             const std::string k = str(p, "codec_type");
-            if ((k == "audio" || k == "subtitle") || (k == "video" && num(p, "pos", -1) != -1)) packets.push_back(p);
+            if (k == "audio" || k == "subtitle" || k == "video") packets.push_back(p);
         }
-        // The chosen audio stream's decoded values, which every audio row carries once the
-        // walk has decoded its first audio frame.
-        QJsonObject audioFrame;
+        // Each audio stream's first decoded frame, whose values the stream's rows carry once
+        // the walk has decoded it.
+        std::map<int, QJsonObject> audioFrame;
         for (const auto& f : probe.frames)
-            if (audio >= 0 && num(f, "stream_index") == audio && audioFrame.isEmpty()) audioFrame = f;
+            if (str(f, "media_type") == "audio") audioFrame.try_emplace(static_cast<int>(num(f, "stream_index")), f);
 
         for (const std::string kind : {"streams-ex", "streams-ex-short", "streams-ex2"}) {
             SCOPED_TRACE(kind);
@@ -320,7 +319,7 @@ TEST(FrameTablesTool, PacketTablesFollowEveryPacketOfEveryStream) {
             auto c = [&](const std::vector<std::string>& r, const char* n) { return r[t.col(n)]; };
             // Four decimal places in the data sets; the text rows keep six.
             const double tol = kind == "streams-ex2" ? 1e-9 : 0.00005 + 1e-9;
-            bool audioDecoded = false;
+            std::set<int> audioDecoded;
             for (size_t i = 0; i < t.rows.size(); ++i) {
                 SCOPED_TRACE("row " + std::to_string(i));
                 const auto& r = t.rows[i];
@@ -333,8 +332,7 @@ TEST(FrameTablesTool, PacketTablesFollowEveryPacketOfEveryStream) {
                 EXPECT_EQ(c(r, "pkt_pos"), num(p, "pos", -1) < 0 ? "" : std::to_string(num(p, "pos")));  // unknown: empty
                 EXPECT_EQ(c(r, "pkt_size"), str(p, "size"));
                 EXPECT_EQ(c(r, "pkt_duration"), std::to_string(num(p, "duration")));
-                // The subtitle rows' times use the subtitle decoder's own time base.
-                if (type != "subtitle" && p.contains("duration_time")) expectTime(c(r, "pkt_duration_time"), str(p, "duration_time"), tol);
+                if (p.contains("duration_time")) expectTime(c(r, "pkt_duration_time"), str(p, "duration_time"), tol);
                 if (kind == "streams-ex") EXPECT_EQ(c(r, "stream_name"), type + std::to_string(si));
                 else EXPECT_EQ(c(r, "pkt_flag"), std::to_string((str(p, "flags")[0] == 'K' ? 1 : 0) |
                                                                  (str(p, "flags").find('D') != std::string::npos ? 4 : 0)));
@@ -366,19 +364,22 @@ TEST(FrameTablesTool, PacketTablesFollowEveryPacketOfEveryStream) {
                     EXPECT_EQ(c(r, "pkt_pts"), str(p, "pts"));
                     EXPECT_EQ(c(r, "pkt_dts"), str(p, "pts"));  // the audio rows' dts column holds the pts
                     expectTime(c(r, "pkt_pts_time"), str(p, "pts_time"), tol);
-                    // Every audio stream is read with the chosen stream's decoder: after its
-                    // first frame the rows carry that frame's rate, channels and sample count.
-                    if (audioDecoded) {
-                        EXPECT_EQ(c(r, "sample_rate"), str(probe.decodedStreams.at(audio), "sample_rate"));
-                        EXPECT_EQ(c(r, "channels"), str(audioFrame, "channels"));
-                        EXPECT_EQ(c(r, "nb_samples"), str(audioFrame, "nb_samples"));
+                    // Each audio stream is read with its own decoder: after its first frame
+                    // the stream's rows carry that frame's rate, channels and sample count,
+                    // never another stream's.
+                    if (audioDecoded.count(si)) {
+                        EXPECT_EQ(c(r, "sample_rate"), str(probe.decodedStreams.at(si), "sample_rate"));
+                        EXPECT_EQ(c(r, "channels"), str(audioFrame.at(si), "channels"));
+                        EXPECT_EQ(c(r, "nb_samples"), str(audioFrame.at(si), "nb_samples"));
                     }
-                    audioDecoded = audioDecoded || (c(r, "nb_samples") != "0" && !c(r, "nb_samples").empty());
+                    if (c(r, "nb_samples") != "0" && !c(r, "nb_samples").empty()) audioDecoded.insert(si);
                 } else {
                     EXPECT_EQ(c(r, "pkt_pts"), str(p, "pts"));
+                    // Subtitle times count in the packets' own time base.
+                    expectTime(c(r, "pkt_pts_time"), str(p, "pts_time"), tol);
                 }
             }
-            EXPECT_EQ(audioDecoded, audio >= 0);
+            for (const auto& [si, f] : audioFrame) EXPECT_TRUE(audioDecoded.count(si)) << si;
         }
     }
 }

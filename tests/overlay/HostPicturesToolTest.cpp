@@ -1,7 +1,10 @@
 // orvane-host overlay --pictures: the pool run headless over a source written by
 // orvane-host source; every asked row's md5 is ffmpeg's framemd5 of the picture with the
-// row's packet key, on the cache path and on the read-ahead path with jumps.
+// row's packet key, on the cache path and on the read-ahead path with jumps. A row asked
+// for that gets no picture fails the run.
 
+#include "IFrameRecords.h"
+#include "StreamPath.h"
 #include "TestSupport.h"
 
 #include <QJsonArray>
@@ -34,13 +37,18 @@ CommandResult Host(const std::vector<std::string>& args)
     return run(argv);
 }
 
-// framemd5 by "pkt_pos/pkt_size".
-std::map<std::string, std::string> Oracle(const fs::path& clip)
+// framemd5 by "pkt_pos/pkt_size" (clip read with input format `format` when given).
+std::map<std::string, std::string> Oracle(const fs::path& clip, const std::string& format = "")
 {
-    const QJsonArray frames =
-        ffprobe({"-select_streams", "v:0", "-show_entries", "frame=pkt_pos,pkt_size"}, clip)["frames"].toArray();
-    const CommandResult r = run({"ffmpeg", "-v", "error", "-nostdin", "-i", clip.string(), "-map", "0:v:0", "-vsync",
-                                 "passthrough", "-f", "framemd5", "-"});
+    std::vector<std::string> probe = {"-select_streams", "v:0", "-show_entries", "frame=pkt_pos,pkt_size"};
+    std::vector<std::string> decode = {"ffmpeg", "-v", "error", "-nostdin"};
+    if (!format.empty()) {
+        probe.insert(probe.begin(), {"-f", format});
+        decode.insert(decode.end(), {"-f", format});
+    }
+    const QJsonArray frames = ffprobe(probe, clip)["frames"].toArray();
+    decode.insert(decode.end(), {"-i", clip.string(), "-map", "0:v:0", "-vsync", "passthrough", "-f", "framemd5", "-"});
+    const CommandResult r = run(decode);
     std::vector<std::string> sums;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);)
@@ -94,6 +102,148 @@ TEST(HostPicturesTool, RowsHashLikeFramemd5OnBothPaths)
     EXPECT_EQ(Host({"overlay", src, "--pictures"}).exitCode, 2);  // needs a selection
     EXPECT_EQ(Host({"overlay", src, "--selection", "Sel", "--pictures", "--jump", "3,x"}).exitCode, 2);
 }
+
+namespace {
+
+// H.264 without a container: no time stamps at all.
+fs::path RawH264()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "3", "-pix_fmt", "yuv420p", "-c:v",
+                      "libx264", "-bf", "2", "-g", "8", "-sc_threshold", "0", "-f", "h264"},
+                     "h264");
+}
+
+// 40 pictures, a key frame every 14: the read-ahead window (twice the longest GOP) holds 28
+// rows, so of 30 rows the last lies beyond the window of the first, and row 26 within it.
+fs::path LongGop()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "4", "-pix_fmt", "yuv420p", "-c:v",
+                      "libx264", "-bf", "2", "-g", "14", "-sc_threshold", "0"},
+                     "mp4");
+}
+
+struct PicturesRun {
+    bool searchByPos;   // the header asks for seeks by byte position
+    std::string jumps;  // "": every row (cache path); else --limit 1 --jump (LAST: the last row)
+};
+
+struct PicturesCase {
+    const char* name;
+    fs::path (*clip)();
+    std::string format;  // input format of a clip without a container
+    bool keysUnderAnotherStream;
+    std::vector<PicturesRun> runs;
+};
+
+class HostPicturesRuns : public ::testing::TestWithParam<PicturesCase> {};
+
+TEST_P(HostPicturesRuns, EveryAskedRowHashesLikeFramemd5)
+{
+    const PicturesCase& c = GetParam();
+    const fs::path clip = c.clip();
+    TempDir dir;
+    const std::string src = (dir / "clip.src").string();
+    writeFile(src, "");
+    std::vector<std::string> make = {"source", src, clip.string(), "Sel:0:29:0"};
+    if (!c.format.empty())
+        make.insert(make.end(), {"--format", c.format});
+    const CommandResult made = Host(make);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    if (c.keysUnderAnotherStream) {
+        const std::string file = orvane::StreamPath(src, "File_i");
+        orvane::TIFrameRecords keys, moved;
+        ASSERT_TRUE(keys.LoadFromFile(file));
+        for (int32_t i = 0; i < keys.Count(); ++i) {
+            const orvane::TIFrameRecord& k = *keys.GetRecordBy_Index(i);
+            moved.AddRecord(k.pkt_id, k.display_picture_number, k.pkt_pos, k.pkt_pts, k.pkt_size,
+                            k.actual_pkt_pts_seek, k.pkt_flag, k.stream_index + 1);
+        }
+        ASSERT_TRUE(moved.SaveToFile(file));
+    }
+    const auto oracle = Oracle(clip, c.format);
+    const std::string headerFile = orvane::StreamPath(src, "File_h");
+    const std::string header = readFile(headerFile);
+    const size_t searchPos = header.find("SearchPos=0");
+    ASSERT_NE(searchPos, std::string::npos);
+    for (const PicturesRun& run : c.runs) {
+        SCOPED_TRACE((run.searchByPos ? "by position, " : "by time, ") + (run.jumps.empty() ? "every row" : run.jumps));
+        std::string h = header;
+        h[searchPos + 10] = run.searchByPos ? '1' : '0';
+        writeFile(headerFile, h);
+        std::vector<std::string> args = {"overlay", src, "--selection", "Sel", "--json", "--pictures"};
+        std::set<int> asked;
+        if (!run.jumps.empty()) {
+            std::string list = run.jumps;
+            if (const size_t last = list.find("LAST"); last != std::string::npos)
+                list.replace(last, 4, "29");
+            args.insert(args.end(), {"--limit", "1", "--jump", list});
+            std::istringstream in(list);
+            for (std::string n; std::getline(in, n, ',');)
+                asked.insert(std::stoi(n));
+        }
+        const CommandResult r = Host(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const QJsonArray rows = QJsonDocument::fromJson(QByteArray::fromStdString(r.out))["rows"].toArray();
+        ASSERT_EQ(rows.size(), 30);
+        for (int i = 0; i < rows.size(); ++i) {
+            if (!asked.empty() && !asked.count(i))
+                continue;
+            SCOPED_TRACE(i);
+            const QJsonObject row = rows[i].toObject();
+            const std::string key = std::to_string(row["pkt_pos"].toInteger()) + "/" +
+                                    std::to_string(row["pkt_size"].toInteger());
+            ASSERT_TRUE(oracle.count(key)) << key;
+            EXPECT_EQ(row["md5"].toString().toStdString(), oracle.at(key));
+        }
+    }
+}
+
+// A raw H.264 stream is sought by byte position whatever the header asks. Without a key
+// frame of the row's stream the read-ahead decodes on rather than seeking again, so the
+// last row asked first gets its picture as it does after the rows before it.
+INSTANTIATE_TEST_SUITE_P(
+    Sources, HostPicturesRuns,
+    ::testing::Values(PicturesCase{"RawH264", RawH264, "h264", false,
+                                   {{false, ""}, {false, "LAST,0,13,26,1"}, {true, "LAST,0,13,26,1"}}},
+                      PicturesCase{"LastRowFirstWithKeyFramesUnderAnotherStream", LongGop, "", true,
+                                   {{false, "LAST,0,26,1"}, {false, "0,26,LAST"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A row the workers cannot give a picture (its packet key matches no picture of the media)
+// or a row that does not exist is named on stderr and fails the run; the rows are printed
+// all the same.
+TEST(HostPicturesTool, AskedRowsWithoutAPictureFailTheRun)
+{
+    const auto clip = Clip();
+    TempDir dir;
+    const std::string src = (dir / "clip.src").string();
+    writeFile(src, "");
+    ASSERT_EQ(Host({"source", src, clip.string(), "Sel:2:17:0"}).exitCode, 0);
+    const CommandResult edit = run({"sqlite3", orvane::StreamPath(src, "File_bin"),
+                                    "UPDATE [stream] SET pkt_size = pkt_size + 1 WHERE media_type = 'video' AND "
+                                    "display_picture_number = 9;"});
+    ASSERT_EQ(edit.exitCode, 0) << edit.err;
+    const auto oracle = Oracle(clip);
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--limit", "1", "--jump", "7,3,40"}}) {
+        std::vector<std::string> args = {"overlay", src, "--selection", "Sel", "--json", "--pictures"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const CommandResult r = Host(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("row 7 (picture 9) got no picture"), std::string::npos) << r.err;
+        const QJsonArray rows = QJsonDocument::fromJson(QByteArray::fromStdString(r.out))["rows"].toArray();
+        ASSERT_EQ(rows.size(), 16) << r.out;
+        EXPECT_EQ(rows[7]["md5"].toString(), "-");
+        const std::string key = std::to_string(rows[3]["pkt_pos"].toInteger()) + "/" +
+                                std::to_string(rows[3]["pkt_size"].toInteger());
+        EXPECT_EQ(rows[3]["md5"].toString().toStdString(), oracle.at(key));
+        if (!extra.empty()) {
+            EXPECT_NE(r.err.find("row 40 does not exist"), std::string::npos) << r.err;
+        }
+    }
+}
+
+}  // namespace
 
 // A media path that is no regular file is refused at once, the tool never waits on it: a pipe
 // that no one writes would hold open() for ever, and /dev/zero would feed the probe without

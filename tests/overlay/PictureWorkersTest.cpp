@@ -25,6 +25,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -77,6 +78,18 @@ fs::path TwoVideoStreams()
     return makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi", "-i",
                       "testsrc2=size=48x32:rate=10", "-t", "2", "-map", "0:v", "-map", "1:v", "-pix_fmt", "yuv420p",
                       "-c:v", "libx264", "-bf", "2", "-g", "5", "-sc_threshold", "0"},
+                     "mkv");
+}
+
+// Two video streams, the second starting a second after the first (a second camera that
+// joined late). The first has a key frame just before the second's first one, stored after
+// it in the file. The selections below use the second.
+fs::path TwoVideoStreamsSecondLater()
+{
+    return makeMedia({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=4", "-f", "lavfi", "-i",
+                      "testsrc2=size=48x32:rate=10:duration=3", "-filter_complex", "[1:v]setpts=PTS+1/TB[late]",
+                      "-map", "0:v", "-map", "[late]", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-bf", "2",
+                      "-g:v:0", "12", "-g:v:1", "7", "-sc_threshold", "0"},
                      "mkv");
 }
 
@@ -133,6 +146,7 @@ struct Bench {
         ASSERT_TRUE(source->IFrames.LoadFromFile(source->GetIFrameFile()));
         source->IFrames.EnableMultipleStreamSearch();
         ASSERT_TRUE(decoder.LoadAVLib(binDir().string())) << decoder.LastErrMsg();
+        decoder.SetOverlayOpening(true);  // as the overlay opens its media
         ASSERT_TRUE(decoder.LoadFileEx(source->Path)) << decoder.LastErrMsg();
         oracle = Oracle(clip, video);
     }
@@ -173,6 +187,27 @@ struct Bench {
         source = std::make_unique<TOrvaneSource>(src);
         ASSERT_TRUE(source->Load()) << source->LastError();
         ASSERT_TRUE(source->IFrames.LoadFromFile(source->GetIFrameFile()));
+        source->IFrames.EnableMultipleStreamSearch();
+    }
+    // Rewrites "File_i" with each key frame's stream index raised by `shift`, or removes it
+    // (nullopt), and reloads the index as the overlay does.
+    void RewriteKeyFrames(std::optional<int> shift)
+    {
+        const std::string file = source->GetIFrameFile();
+        if (shift) {
+            std::vector<orvane::host::HostKeyFrame> keys;
+            for (int32_t i = 0; i < source->IFrames.Count(); ++i) {
+                const TIFrameRecord& k = *source->IFrames.GetRecordBy_Index(i);
+                keys.push_back({k.pkt_id, k.display_picture_number, k.pkt_pos, k.pkt_pts, k.pkt_size,
+                                k.actual_pkt_pts_seek, k.pkt_flag, static_cast<uint8_t>(k.stream_index + *shift)});
+            }
+            writeFile(file, orvane::host::KeyFrameBytes(keys));
+        } else {
+            fs::remove(file);
+        }
+        source->IFrames.Clear();
+        if (shift)
+            ASSERT_TRUE(source->IFrames.LoadFromFile(file));
         source->IFrames.EnableMultipleStreamSearch();
     }
 };
@@ -220,6 +255,8 @@ struct ReadAheadCase {
     fs::path (*clip)();
     const char* selection;
     std::vector<int64_t> jumps;
+    int video = 0;
+    int64_t rows = 24;  // at least
 };
 
 class ReadAheadPath : public ::testing::TestWithParam<ReadAheadCase> {};
@@ -227,8 +264,8 @@ class ReadAheadPath : public ::testing::TestWithParam<ReadAheadCase> {};
 TEST_P(ReadAheadPath, JumpsBackAndForthHashLikeFramemd5)
 {
     Bench b;
-    ASSERT_NO_FATAL_FAILURE(b.Open(GetParam().clip(), {GetParam().selection}));
-    TPictureWorkers workers(b.decoder, b.yuv, b.pool, b.ReadAhead(24));
+    ASSERT_NO_FATAL_FAILURE(b.Open(GetParam().clip(), {GetParam().selection}, GetParam().video));
+    TPictureWorkers workers(b.decoder, b.yuv, b.pool, b.ReadAhead(GetParam().rows));
     workers.StartSelection(*b.source, *b.source->GetSelection(0), b.frames, b.Rows(b.source->GetSelection(0)->Name()));
     for (int64_t i : GetParam().jumps) {
         SCOPED_TRACE(i);
@@ -244,12 +281,15 @@ TEST_P(ReadAheadPath, JumpsBackAndForthHashLikeFramemd5)
     EXPECT_FALSE(workers.Busy());
 }
 
-// Jumps into a transport stream's first GOP must reach its first key frame by time.
+// Jumps into a transport stream's first GOP must reach its first key frame by time. The
+// first jump into a later stream seeks that stream, not the file through the first one.
 INSTANTIATE_TEST_SUITE_P(
     Clips, ReadAheadPath,
     ::testing::Values(ReadAheadCase{"H264BFrames", H264BFrames, "All:0:29:0", {0, 1, 2, 17, 5, 29, 28, 11, 0, 12, 13, 3}},
                       ReadAheadCase{"Mpeg2Ts", Mpeg2Ts, "Late:6:29:0", {0, 1, 14, 4, 23, 22, 9, 0, 10}},
-                      ReadAheadCase{"Mpeg2TsFirstGop", Mpeg2TsAudioFirst, "First:1:29:0", {0, 3, 20, 1, 4, 0, 27, 2}}),
+                      ReadAheadCase{"Mpeg2TsFirstGop", Mpeg2TsAudioFirst, "First:1:29:0", {0, 3, 20, 1, 4, 0, 27, 2}},
+                      ReadAheadCase{"SecondVideoStreamStartingLater", TwoVideoStreamsSecondLater, "Late:0:29:1",
+                                    {0, 29, 8, 1, 21, 14, 0}, 1, 30}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The seek time the host stores with each key frame takes the overlay's decoder straight to
@@ -453,6 +493,39 @@ TEST(PictureWorkers, ReadAheadSeeksOnlyForRowsBehindOrBeyondItsWindow)
     for (int64_t i : {41, 43, 42, 47, 50})
         ASSERT_NO_FATAL_FAILURE(show(i));
     EXPECT_EQ(workers.SeekCount(), 3);
+}
+
+// Rows without a key frame before them (no "File_i", or key frames kept under another
+// stream's index): the read-ahead worker decodes on from where it stands to a row ahead,
+// and goes back to the start once for a row behind, as the display drags near the end and
+// steps among the neighbours.
+TEST(PictureWorkers, ReadAheadWithoutKeyFramesDecodesOnInsteadOfSeekingAgain)
+{
+    Bench b;
+    ASSERT_NO_FATAL_FAILURE(b.Open(H264Long(), {"All:0:79:0"}));
+    // Under another stream's index first: that rewrite needs the records the removal drops.
+    for (const std::optional<int> shift : {std::optional<int>(1), std::optional<int>()}) {
+        SCOPED_TRACE(shift ? "key frames under another stream" : "no key-frame index");
+        ASSERT_NO_FATAL_FAILURE(b.RewriteKeyFrames(shift));
+        ASSERT_EQ(b.source->IFrames.GetClosestIFrame(75, 0), nullptr);
+        TPictureWorkerSettings s = b.ReadAhead(80);
+        s.RowWaitTimeout = 60s;  // the worker's answer, not a slow machine, decides
+        TPictureWorkers workers(b.decoder, b.yuv, b.pool, s);
+        workers.StartSelection(*b.source, b.Selection("All"), b.frames, b.Rows("All"));
+        auto show = [&](int64_t i) {
+            SCOPED_TRACE(i);
+            const TRowPicture p = workers.WaitForRow(i);
+            ASSERT_TRUE(p) << workers.LastError();
+            EXPECT_EQ(Md5(p), b.Expected(i));
+        };
+        for (int64_t i : {75, 74, 76, 73, 77, 79, 78})
+            ASSERT_NO_FATAL_FAILURE(show(i));
+        EXPECT_EQ(workers.SeekCount(), 1);  // the start, for the first row asked
+        ASSERT_NO_FATAL_FAILURE(show(10));  // long passed: from the start again, once
+        ASSERT_NO_FATAL_FAILURE(show(12));
+        EXPECT_EQ(workers.SeekCount(), 2);
+        EXPECT_TRUE(workers.BufferRunning());
+    }
 }
 
 // Asking for a row never waits on decoding: the answer is empty until the worker has the

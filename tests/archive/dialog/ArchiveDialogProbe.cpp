@@ -1,13 +1,15 @@
 // A Qt application that lets the archiver ask its default questions, for the dialog test:
-//   archive_dialog_probe overwrite|password|failure FOLDER
-// Whenever a question is on the screen it prints "dialog TITLE", then "button TEXT X Y"
-// for each button and "edit X Y" for an edit (screen coordinates of their centres), then
-// "shown"; at the end what the archiver did with the answers, then "done".
+//   archive_dialog_probe overwrite|password|failure|span-write|span-read|span-last FOLDER
+// Whenever a question is on the screen it prints "dialog TITLE", "text TEXT" for a message
+// box, then "button TEXT X Y" for each button and "edit X Y" for an edit (screen
+// coordinates of their centres), then "shown"; at the end what the archiver did with the
+// answers, then "done".
 #include "ZipArchiver.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
 #include <QWindow>
@@ -45,6 +47,8 @@ void WatchDialogs()
             return;
         reported = w;
         Say("dialog " + w->windowTitle().toStdString());
+        if (const auto* box = qobject_cast<QMessageBox*>(w))
+            Say("text " + box->text().toStdString());
         auto centre = [](QWidget* c) {
             const QPoint p = c->mapToGlobal(c->rect().center());
             return std::to_string(p.x()) + " " + std::to_string(p.y());
@@ -57,6 +61,57 @@ void WatchDialogs()
         Say("shown");
     });
     timer->start(50);
+}
+
+// Bytes that do not compress: a spanned archive of them takes several volumes.
+std::string Noise(size_t n)
+{
+    std::string s(n, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : s) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = char(x);
+    }
+    return s;
+}
+
+// A disk with too little room until the file "room" appears beside the archive (the user
+// cleaned it).
+class TCrampedArchiver : public TZipArchiver {
+public:
+    explicit TCrampedArchiver(std::filesystem::path Folder) : m_Folder(std::move(Folder)) {}
+    int64_t DiskFreeSpace(const std::string& FileName) override
+    {
+        return std::filesystem::exists(m_Folder / "room") ? TZipArchiver::DiskFreeSpace(FileName) : 1000;
+    }
+
+private:
+    std::filesystem::path m_Folder;
+};
+
+// A spanned archive of one entry on volumes of 64 KiB.
+void MakeSpanned(TZipArchiver& z, const std::string& Archive, size_t Size)
+{
+    z.SetFileName(Archive);
+    z.SetSpanningMode(smSpanning);
+    z.SpanningOptions().VolumeSize = vsCustom;
+    z.SpanningOptions().SetCustomVolumeSize(65536);
+    z.SetCompressionMode(0);
+    z.OpenArchive();
+    const std::string data = Noise(Size);
+    z.AddFromBuffer("data.bin", data.data(), int32_t(data.size()));
+    z.CloseArchive();
+}
+
+void SayReadBack(const std::string& Archive, size_t Size)
+{
+    TZipArchiver r;
+    r.SetFileName(Archive);
+    r.OpenArchive(kFileModeReadOnlyShared);
+    Say("volumes " + std::to_string(r.VolumeFileNames().size()));
+    TMemoryStream back;
+    r.ExtractToStream("data.bin", back);
+    Say(std::string("data.bin ") + (back.Data() == Noise(Size) ? "read back" : "differs"));
 }
 
 }  // namespace
@@ -106,6 +161,33 @@ int main(int argc, char** argv)
                 z.AddFromString("s.txt", "the secret text");
                 z.SetPassword("");
                 Say("s.txt " + Text(z, "s.txt"));  // asked on the main thread: typed, OK
+            } else if (scenario == "span-write") {
+                // Asked for each blank disk; the first one is full until there is room.
+                z.CloseArchive();
+                std::filesystem::remove(archive);
+                TCrampedArchiver w(dir);
+                MakeSpanned(w, archive, 100000);
+                SayReadBack(archive, 100000);
+            } else if (scenario == "span-read") {
+                // A spanned set whose first two disks are elsewhere: asked for until they are in.
+                z.CloseArchive();
+                std::filesystem::remove(archive);
+                TZipArchiver w;
+                w.OnRequestBlankVolume = [](TZABaseArchiver&, int, std::string&, bool&) {};
+                MakeSpanned(w, archive, 150000);
+                std::filesystem::create_directories(dir / "away");
+                for (const char* v : {"span-read.z01", "span-read.z02"})
+                    std::filesystem::rename(dir / v, dir / "away" / v);
+                Say("moved away");
+                SayReadBack(archive, 150000);
+            } else if (scenario == "span-last") {
+                // The last disk (the one with the directory) asked for and never inserted.
+                z.CloseArchive();
+                std::filesystem::remove(archive);
+                TZipArchiver r;
+                r.SetFileName(archive);
+                r.SetSpanningMode(smSpanning);
+                r.OpenArchive(kFileModeReadOnlyShared);
             } else if (scenario == "failure") {
                 const std::filesystem::path gone = dir / "gone.txt";
                 { std::ofstream(gone) << "soon gone"; }

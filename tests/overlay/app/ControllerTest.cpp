@@ -9,10 +9,10 @@
 #include "OverlayTestSupport.h"
 #include "SQLiteTable.h"
 #include "TestSupport.h"
+#include "Xvfb.h"
 
 #include <QImage>
 #include <QCoreApplication>
-#include <QKeyEvent>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
@@ -361,16 +361,27 @@ TEST_F(ControllerTest, ShiftOnThePageTogglesClickThroughAndOpacityFollowsTheTrac
 {
     auto c = Shown();
     auto* page = c->m_dlgOverlayPage.get();
+    const auto pageId = static_cast<TXWindowId>(page->winId());
     EXPECT_FALSE(c->chkClickThru->isChecked());
-    QKeyEvent press(QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier);
-    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Shift, Qt::NoModifier);
-    QCoreApplication::sendEvent(page, &press);
-    QCoreApplication::sendEvent(page, &release);
-    EXPECT_TRUE(c->chkClickThru->isChecked());
-    EXPECT_TRUE(page->ClickThrough());
-    QCoreApplication::sendEvent(page, &release);
-    EXPECT_FALSE(c->chkClickThru->isChecked());
-    EXPECT_FALSE(page->ClickThrough());
+    // Typed keys go where the focus is: the page, activated as a pager would.
+    ASSERT_TRUE(TX11Window(display).Activate(pageId));
+    ASSERT_TRUE(waitFor([&] { return inputFocus(display) == pageId && page->isActiveWindow(); }));
+
+    // Shift pressed and released on the keyboard (XTest), each time after the page has handled
+    // the one before: click-through on, off, and on again.
+    for (const bool on : {true, false, true}) {
+        const CommandResult r = run({"xdotool", "key", "shift"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        ASSERT_TRUE(windowCaughtUp(display, pageId));
+        EXPECT_EQ(c->chkClickThru->isChecked(), on);
+        EXPECT_EQ(page->ClickThrough(), on);
+        // On the server: no input shape left while click-through is on, the whole page after.
+        const auto input = shapeRectangles(display, pageId, true);
+        if (on)
+            EXPECT_TRUE(input.empty()) << input.size() << " input rectangles";
+        else
+            EXPECT_EQ(input, std::vector<QRect>{QRect(QPoint(0, 0), page->size())});
+    }
 
     c->tkOpacity->setValue(77);
     EXPECT_EQ(c->lblOpacity->text(), "(77)");

@@ -153,6 +153,81 @@ TEST_F(OverlayPageTest, CutOutMakesWhiteAHoleForEyeAndMouse)
     EXPECT_EQ(whole[0], QRect(0, 0, 204, 104));
 }
 
+TEST_F(OverlayPageTest, CutOutOfAFinePatternKeepsEveryPiece)
+{
+    // Black pictures with white holes, every white pixel a hole of the page. A dot pattern
+    // cuts the shape into more pieces than a list of rectangles carries (40,000 dots); a
+    // page of the screen's size has a mask that goes to the server in several requests (its
+    // holes lie at another place in every row, so a request put at a wrong place shows).
+    const struct {
+        const char* what;
+        QRect page;
+        bool (*white)(int x, int y);
+    } cases[] = {
+        {"400 x 400 dot pattern", {100, 100, 404, 404}, [](int x, int y) { return x % 2 == 1 || y % 2 == 1; }},
+        {"screen-wide page", {2, 40, 1276, 980}, [](int x, int y) { return y % 9 == 4 || x == y * 13 % 1272; }},
+    };
+    TestWindow below(display, "below", {0, 0, 1280, 1024}, 0xFFFF0000u);
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.what);
+        // (The window manager puts the window below a little lower, under its title.)
+        ASSERT_TRUE(screenGeometry(display, below.id()).contains(t.page)) << "the page is not all over red";
+        auto page = ShownPage(t.page);
+        page->SetAlphaBlendValue(255);
+        const QSize pic = t.page.size() - QSize(4, 4);
+        QImage picture(pic, QImage::Format_RGB888);
+        for (int y = 0; y < pic.height(); ++y)
+            for (int x = 0; x < pic.width(); ++x)
+                picture.setPixel(x, y, t.white(x, y) ? qRgb(255, 255, 255) : qRgb(0, 0, 0));
+        page->ShowPicture(picture);
+        page->SetSeeThrough(true);
+        const TXWindowId w = Id(*page);
+
+        // What stays of the page: its 2-pixel frame and the picture's black pixels (the
+        // picture lies at 2, 2 at its own size).
+        const QSize size = t.page.size();
+        const auto kept = [&](int x, int y) {
+            const QPoint p(x - 2, y - 2);
+            return !QRect(QPoint(0, 0), pic).contains(p) || picture.pixel(p) == qRgb(0, 0, 0);
+        };
+        // The shape the server keeps, drawn pixel by pixel.
+        const auto rects = shapeRectangles(display, w, false);
+        QImage shape(size, QImage::Format_Grayscale8);
+        shape.fill(0);
+        for (const QRect& r : rects)
+            for (int y = std::max(0, r.top()); y <= std::min(size.height() - 1, r.bottom()); ++y)
+                for (int x = std::max(0, r.left()); x <= std::min(size.width() - 1, r.right()); ++x)
+                    shape.scanLine(y)[x] = 1;
+        int wrong = 0;
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x)
+                wrong += (shape.constScanLine(y)[x] != 0) != kept(x, y);
+        EXPECT_EQ(wrong, 0) << "pixels of " << size.width() << "x" << size.height() << " shaped wrongly";
+
+        // The screen: the frame in the page colour, the dots black, the red window below
+        // through every hole. (The window manager's frame around the page takes the page's
+        // shape a moment later.)
+        QImage expected(size, QImage::Format_RGB32);
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x) {
+                const bool frame = !QRect(2, 2, pic.width(), pic.height()).contains(x, y);
+                expected.setPixel(x, y, frame ? kPageColor : kept(x, y) ? qRgb(0, 0, 0) : qRgb(255, 0, 0));
+            }
+        const auto differs = [&](const QImage& screen) {
+            if (screen.size() != size)
+                return -1;
+            int n = 0;
+            for (int y = 0; y < size.height(); ++y)
+                for (int x = 0; x < size.width(); ++x)
+                    n += (screen.pixel(x, y) & 0xFFFFFFu) != (expected.pixel(x, y) & 0xFFFFFFu);
+            return n;
+        };
+        EXPECT_TRUE(waitFor([&] {
+            return windowCaughtUp(display, w) && differs(grabScreen(display, t.page)) == 0;
+        })) << differs(grabScreen(display, t.page)) << " pixels on the screen differ from the dots over the window below";
+    }
+}
+
 TEST_F(OverlayPageTest, ClickThroughLetsClicksReachTheWindowBelow)
 {
     TestWindow below(display, "below", {600, 100, 300, 300}, 0xFF00FF00u);

@@ -1,10 +1,11 @@
 // The real OrvaneOverlay started as the host starts it, bound to stand-in host windows on the
 // test's X server: it stays while a host whose title holds the host text exists, ends within
 // about a second after that window is gone, and ends (never crashes or hangs) on every kind of
-// bad start-up input.
+// bad start-up input; closing its page closes it.
 
 #include "OverlayTestSupport.h"
 #include "TestSupport.h"
+#include "Xvfb.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,29 @@ TEST_F(ProgramTest, StaysWithItsHostAndEndsSoonAfterTheHostWindowIsGone)
     EXPECT_EQ(rc, 0) << overlay.err();
     EXPECT_FALSE(overlay.signalled());
     EXPECT_EQ(overlay.err().find("XIO"), std::string::npos) << overlay.err();
+}
+
+TEST_F(ProgramTest, ClosingThePageEndsTheOverlay)
+{
+    TestWindow host(display, "Project one - Vantrel, LLC");
+    Program overlay(display, {"/nonexistent/source|" + std::to_string(host.id())});
+    ASSERT_TRUE(WaitForController()) << overlay.err();
+    TX11Window x(display);
+    TXWindowId page = 0;
+    ASSERT_TRUE(waitFor([&] {
+        page = x.FindByTitle("Overlay");
+        return page != 0 && viewable(display, page);
+    })) << overlay.err();
+
+    // The window manager's close as the user gives it: Alt+F4 (openbox's binding) on the
+    // page, which has the focus. The page goes only with the program: the overlay ends, as
+    // when its controller is closed.
+    ASSERT_TRUE(x.Activate(page));
+    ASSERT_TRUE(waitFor([&] { return inputFocus(display) == page; }));
+    const CommandResult r = run({"xdotool", "key", "alt+F4"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(overlay.waitExit(kPatience), 0) << "the overlay stayed without its page: " << overlay.err();
+    EXPECT_FALSE(overlay.signalled());
 }
 
 TEST_F(ProgramTest, RefusesAWindowWhoseTitleLacksTheHostText)
