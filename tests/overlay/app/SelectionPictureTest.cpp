@@ -61,17 +61,46 @@ std::string FfmpegPicture(const fs::path& clip, int index)
     return r.out.substr(bytes * size_t(index), bytes);
 }
 
-// Writes a source over `media` (beside it, in `dir`) with two selections (the controller
-// offers the choice only then): "Kick" from picture 5 to 7, "Lap" from 0 to 3.
-std::string WriteSource(const fs::path& dir, const fs::path& media)
+// Writes a source over `media` (beside it, in `dir`) with the given selections, by default
+// two (the controller offers the choice only then): "Kick" from picture 5 to 7, "Lap" from 0
+// to 3.
+std::string WriteSource(const fs::path& dir, const fs::path& media,
+                        const std::vector<std::string>& selections = {"Kick:5:7:0", "Lap:0:3:0"})
 {
     const std::string src = (dir / "clip.src").string();
     writeFile(src, "");
-    const CommandResult made =
-        run({(binDir() / "orvane-host").string(), "source", src, media.string(), "Kick:5:7:0", "Lap:0:3:0"});
+    std::vector<std::string> argv = {(binDir() / "orvane-host").string(), "source", src, media.string()};
+    argv.insert(argv.end(), selections.begin(), selections.end());
+    const CommandResult made = run(argv);
     EXPECT_EQ(made.exitCode, 0) << made.err;
     return src;
 }
+
+// The program's picture seam opened on a source written over a clip.
+struct OpenedSeam {
+    TempDir dir;
+    std::unique_ptr<TOrvaneSource> source;
+    TFrameRecords frames;
+    TWorkerPictures pictures{GetAppFolder()};
+
+    void Open(const fs::path& clip, const std::vector<std::string>& selections = {"Kick:5:7:0", "Lap:0:3:0"})
+    {
+        source = std::make_unique<TOrvaneSource>(WriteSource(dir.path(), clip, selections));
+        ASSERT_TRUE(source->Load()) << source->LastError();
+        ASSERT_TRUE(source->IFrames.LoadFromFile(source->GetIFrameFile()));
+        pictures.Open(*source);
+        ASSERT_TRUE(pictures.WaitOpened()) << pictures.LastError();
+    }
+    // Stops the decoding, rebuilds the rows for the selection and starts it again.
+    void Choose(const std::string& name)
+    {
+        TOrvaneSelection& sel = *source->GetSelection(name);
+        pictures.Stop();
+        frames.Clear();
+        ASSERT_TRUE(LoadSelectionFrames(*source, sel, frames));
+        pictures.Start(*source, sel, frames);
+    }
+};
 
 // Largest and mean channel difference between the screen and ffmpeg's picture.
 std::pair<int, double> Difference(const QImage& screen, const std::string& rgb)
@@ -201,24 +230,17 @@ TEST_F(SelectionPictureTest, MediaThatIsAPipeHoldsNothingUp)
 // own pictures; a media file that cannot be opened gives no pictures and says why.
 TEST(WorkerPictures, RowsConvertLikeFfmpegAcrossSelections)
 {
-    TempDir dir;
     const fs::path clip = Clip();
-    TOrvaneSource source(WriteSource(dir.path(), clip));
-    ASSERT_TRUE(source.Load()) << source.LastError();
-    ASSERT_TRUE(source.IFrames.LoadFromFile(source.GetIFrameFile()));
-    TFrameRecords frames;
-    TWorkerPictures pictures(GetAppFolder());
-    pictures.Open(source);
-    ASSERT_TRUE(pictures.WaitOpened()) << pictures.LastError();
+    OpenedSeam seam;
+    ASSERT_NO_FATAL_FAILURE(seam.Open(clip));
+    TWorkerPictures& pictures = seam.pictures;
+    TFrameRecords& frames = seam.frames;
+    TempDir& dir = seam.dir;
 
     for (const auto& [name, first, rows] : {std::tuple{"Kick", 5, 3}, std::tuple{"Lap", 0, 4}}) {
         SCOPED_TRACE(name);
-        TOrvaneSelection& sel = *source.GetSelection(name);
-        pictures.Stop();
-        frames.Clear();
-        ASSERT_TRUE(LoadSelectionFrames(source, sel, frames));
+        ASSERT_NO_FATAL_FAILURE(seam.Choose(name));
         ASSERT_EQ(frames.Count(), rows);
-        pictures.Start(source, sel, frames);
         // Last row first: it is asked for while the cache worker is still on the way to it.
         for (int i = rows - 1; i >= 0; --i) {
             QImage bmp;
@@ -253,15 +275,9 @@ TEST(WorkerPictures, RowsConvertLikeFfmpegAcrossSelections)
 // rebuilt, and pictures keep coming for the rows of whichever selection runs.
 TEST(WorkerPictures, RowsConvertOnAnotherThreadWhileTheSelectionChanges)
 {
-    TempDir dir;
-    const fs::path clip = Clip();
-    TOrvaneSource source(WriteSource(dir.path(), clip));
-    ASSERT_TRUE(source.Load()) << source.LastError();
-    ASSERT_TRUE(source.IFrames.LoadFromFile(source.GetIFrameFile()));
-    TFrameRecords frames;
-    TWorkerPictures pictures(GetAppFolder());
-    pictures.Open(source);
-    ASSERT_TRUE(pictures.WaitOpened()) << pictures.LastError();
+    OpenedSeam seam;
+    ASSERT_NO_FATAL_FAILURE(seam.Open(Clip()));
+    TWorkerPictures& pictures = seam.pictures;
 
     std::atomic<bool> stop{false};
     std::atomic<int> ready{0}, wrong{0};
@@ -274,13 +290,9 @@ TEST(WorkerPictures, RowsConvertOnAnotherThreadWhileTheSelectionChanges)
             }
     });
     for (int round = 0; round < 6; ++round) {
-        TOrvaneSelection& sel = *source.GetSelection(round % 2 ? "Kick" : "Lap");
-        pictures.Stop();
-        frames.Clear();
-        ASSERT_TRUE(LoadSelectionFrames(source, sel, frames));
-        pictures.Start(source, sel, frames);
+        ASSERT_NO_FATAL_FAILURE(seam.Choose(round % 2 ? "Kick" : "Lap"));
         QImage bmp;
-        EXPECT_TRUE(pictures.WaitPicture(frames.Count() - 1, bmp)) << "round " << round;
+        EXPECT_TRUE(pictures.WaitPicture(seam.frames.Count() - 1, bmp)) << "round " << round;
     }
     const int before = ready;
     EXPECT_TRUE(waitFor([&] { return ready > before; })) << "the last selection's rows convert";
@@ -299,25 +311,13 @@ TEST(WorkerPictures, RowsConvertOnAnotherThreadWhileTheSelectionChanges)
 #ifndef ORVANE_SANITIZED
 TEST(WorkerPictures, MemoryThatRunsOutWhileConvertingLeavesOnlyThatPictureOut)
 {
-    TempDir dir;
-    const fs::path clip = makeMedia({"-f", "lavfi", "-i", "testsrc=size=3840x2160:rate=5", "-t", "0.4", "-pix_fmt",
-                                     "yuv420p", "-c:v", "libx264", "-preset", "ultrafast"},
-                                    "mp4");
-    const std::string src = (dir.path() / "clip.src").string();
-    writeFile(src, "");
-    const CommandResult made =
-        run({(binDir() / "orvane-host").string(), "source", src, clip.string(), "Both:0:1:0", "First:0:0:0"});
-    ASSERT_EQ(made.exitCode, 0) << made.err;
-    TOrvaneSource source(src);
-    ASSERT_TRUE(source.Load()) << source.LastError();
-    ASSERT_TRUE(source.IFrames.LoadFromFile(source.GetIFrameFile()));
-    TWorkerPictures pictures(GetAppFolder());
-    pictures.Open(source);
-    ASSERT_TRUE(pictures.WaitOpened()) << pictures.LastError();
-    TOrvaneSelection& sel = *source.GetSelection("Both");
-    TFrameRecords frames;
-    ASSERT_TRUE(LoadSelectionFrames(source, sel, frames));
-    pictures.Start(source, sel, frames);
+    OpenedSeam seam;
+    ASSERT_NO_FATAL_FAILURE(seam.Open(makeMedia({"-f", "lavfi", "-i", "testsrc=size=3840x2160:rate=5", "-t", "0.4",
+                                                 "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast"},
+                                                "mp4"),
+                                      {"Both:0:1:0", "First:0:0:0"}));
+    ASSERT_NO_FATAL_FAILURE(seam.Choose("Both"));
+    TWorkerPictures& pictures = seam.pictures;
     QImage shown;  // row 1 on the page
     ASSERT_TRUE(pictures.WaitPicture(1, shown));
 
