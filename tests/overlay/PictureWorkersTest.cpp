@@ -206,8 +206,9 @@ struct Bench {
             fs::remove(file);
         }
         source->IFrames.Clear();
-        if (shift)
+        if (shift) {
             ASSERT_TRUE(source->IFrames.LoadFromFile(file));
+        }
         source->IFrames.EnableMultipleStreamSearch();
     }
 };
