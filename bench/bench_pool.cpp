@@ -4,13 +4,16 @@
 //   pool fill    the cache worker filling the pool for a selection of 300 pictures (seek,
 //                decode, pack every picture into its buffer), beside
 //                `ffmpeg -i CLIP -map 0:v:0 -frames:v LAST+1 -f null -`, which decodes the
-//                same pictures from the start;
+//                same pictures from the start; once into a fresh pool (the first selection
+//                the overlay shows) and again into the same pool (every selection after it,
+//                as the overlay keeps its pool), each with the page faults it took beside
+//                ffmpeg's;
 //   read-ahead   60 rows shown one after the other from a selection of the whole clip
 //                (750 pictures: more than the limit holds, so the read-ahead worker serves
 //                it), beside the cache path showing the same 60 rows from a selection of
 //                just them; with the seeks made and the pictures decoded;
 //   memory       the read-ahead pool's buffers against the limit.
-// Best of three runs each.
+// Best of three runs each (after a first one).
 //
 //   bench_pool [CLIP]
 // The source's streams are written beside a copy of the clip's name by orvane-host source.
@@ -32,6 +35,9 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
+
+#include <sys/resource.h>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -46,11 +52,20 @@ constexpr int kRowsFirst = 20, kRows = 60;       // the rows stepped through
 struct TRun {
     double seconds = 0;
     int64_t stored = 0, seeks = 0, decoded = 0, poolBytes = 0;
+    long faults = 0;  // page faults of the whole process (all its threads) meanwhile
     bool ok = true;
 };
 
-// The decoder, YUV handler and pool as the overlay makes them, for one run.
-TRun Run(const fs::path& bin, orvane::TOrvaneSource& source, const char* selection,
+long Faults(int who)
+{
+    rusage u{};
+    getrusage(who, &u);
+    return u.ru_minflt + u.ru_majflt;
+}
+
+// The decoder and YUV handler as the overlay makes them, for one run into Pool (the overlay
+// keeps one pool for its whole life).
+TRun Run(const fs::path& bin, orvane::TOrvaneSource& source, const char* selection, orvane::TOrvaneMemQs& pool,
          const std::function<bool(orvane::TPictureWorkers&)>& work)
 {
     TRun r;
@@ -63,14 +78,15 @@ TRun Run(const fs::path& bin, orvane::TOrvaneSource& source, const char* selecti
     }
     orvane::TYUVHandler yuv(-1);
     yuv.SetColorInformation(source.ColorRange(), source.ColorSpace(), source.ColorTransfer(), source.ColorPrimaries());
-    orvane::TOrvaneMemQs pool("cache");
     orvane::TFrameRecords frames;
     orvane::TPictureWorkers workers(dec, yuv, pool);
     const orvane::TOrvaneSelection& sel = *source.GetSelection(selection);
+    const long f0 = Faults(RUSAGE_SELF);
     const auto t0 = Clock::now();
     workers.StartSelection(source, sel, frames, [&] { orvane::LoadSelectionFrames(source, sel, frames); });
     r.ok = work(workers);
     r.seconds = Seconds(t0, Clock::now());
+    r.faults = Faults(RUSAGE_SELF) - f0;
     r.stored = workers.StoredCount();
     r.seeks = workers.SeekCount();
     r.decoded = workers.DecodedCount();
@@ -88,18 +104,25 @@ bool StepRows(orvane::TPictureWorkers& workers, int64_t From, int Count)
     return true;
 }
 
-TRun Best(const std::function<TRun()>& run)
+// The first of `rounds` runs and the best of the others.
+std::pair<TRun, TRun> FirstAndBest(const std::function<TRun()>& run, int rounds)
 {
+    const TRun first = run();
     TRun best;
     best.seconds = 1e30;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 1; round < rounds && first.ok; ++round) {
         const TRun r = run();
         if (!r.ok)
-            return r;
+            return {first, r};
         if (r.seconds < best.seconds)
             best = r;
     }
-    return best;
+    return {first, best};
+}
+
+TRun Best(const std::function<TRun()>& run)
+{
+    return FirstAndBest(run, 4).second;
 }
 
 }  // namespace
@@ -154,37 +177,55 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // Pool fill beside ffmpeg decoding the same pictures.
-    const TRun fill = Best([&] {
-        return Run(bin, source, "Fill", [](orvane::TPictureWorkers& w) { return w.WaitIdle(std::chrono::minutes(10)); });
-    });
+    // Pool fill beside ffmpeg decoding the same pictures: into a fresh pool, then into the
+    // same one again (best of three).
+    orvane::TOrvaneMemQs fillPool("cache");
+    const auto [fresh, fill] = FirstAndBest(
+        [&] {
+            return Run(bin, source, "Fill", fillPool,
+                       [](orvane::TPictureWorkers& w) { return w.WaitIdle(std::chrono::minutes(10)); });
+        },
+        4);
     double peer = 1e30;
+    long peerFaults = 0;
     for (int round = 0; round < 3; ++round) {
         const std::string cmd = "ffmpeg -v error -nostdin -i " + Quote(clip.string()) + " -map 0:v:0 -frames:v " +
                                 std::to_string(kFillLast + 1) + " -f null -";
+        const long f0 = Faults(RUSAGE_CHILDREN);
         const auto p0 = Clock::now();
         if (std::system(cmd.c_str()) != 0) {
             std::fprintf(stderr, "ffmpeg failed\n");
             return 1;
         }
-        peer = std::min(peer, Seconds(p0, Clock::now()));
+        const double t = Seconds(p0, Clock::now());
+        if (t < peer) {
+            peer = t;
+            peerFaults = Faults(RUSAGE_CHILDREN) - f0;
+        }
     }
 
     // The same 60 rows through the read-ahead path and through the cache path.
+    orvane::TOrvaneMemQs aheadPool("cache"), cachedPool("cache");
     const TRun ahead = Best([&] {
-        return Run(bin, source, "Whole", [](orvane::TPictureWorkers& w) { return StepRows(w, kRowsFirst, kRows); });
+        return Run(bin, source, "Whole", aheadPool,
+                   [](orvane::TPictureWorkers& w) { return StepRows(w, kRowsFirst, kRows); });
     });
     const TRun cached = Best([&] {
-        return Run(bin, source, "Rows", [](orvane::TPictureWorkers& w) { return StepRows(w, 0, kRows); });
+        return Run(bin, source, "Rows", cachedPool, [](orvane::TPictureWorkers& w) { return StepRows(w, 0, kRows); });
     });
-    if (!fill.ok || !ahead.ok || !cached.ok) {
+    if (!fresh.ok || !fill.ok || !ahead.ok || !cached.ok) {
         std::fprintf(stderr, "a row was not shown\n");
         return 1;
     }
 
     std::printf("clip %s, decoder and limits as the overlay sets them\n", clip.c_str());
     std::printf("pool fill %d pictures (%lld stored)\n", kFillLast - kFillFirst + 1, static_cast<long long>(fill.stored));
-    orvane::bench::PrintRatio("pool fill, " + clip.filename().string() + ", vs ffmpeg -f null", fill.seconds, peer, 1.3);
+    orvane::bench::PrintRatio("pool fill, fresh pool, " + clip.filename().string() + ", vs ffmpeg -f null",
+                              fresh.seconds, peer, 1.3);
+    std::printf("    page faults ours %ld, peer %ld\n", fresh.faults, peerFaults);
+    orvane::bench::PrintRatio("pool fill, pool reused, " + clip.filename().string() + ", vs ffmpeg -f null",
+                              fill.seconds, peer, 1.3);
+    std::printf("    page faults ours %ld, peer %ld\n", fill.faults, peerFaults);
     std::printf("read-ahead %d rows: %lld seeks, %lld decoded; cache path: %lld seeks, %lld decoded\n", kRows,
                 static_cast<long long>(ahead.seeks), static_cast<long long>(ahead.decoded),
                 static_cast<long long>(cached.seeks), static_cast<long long>(cached.decoded));

@@ -270,24 +270,26 @@ bool TYUVHandler::Frame2YUV2(const AVFrame* pFrame, uint8_t* ptr, int64_t ptrSiz
 }
 
 bool TYUVHandler::ConvertPlanes(const uint8_t* const data[4], const int linesize[4], int format, int width,
-                                int height, QImage& bmpEx)
+                                int height, QImage& bmpEx, QImage::Format target)
 {
     if (width <= 0 || height <= 0 || width > MaxPictureSide || height > MaxPictureSide)
         return false;
-    SwsContext* ctx =
-        Converter({width, height, format, width, height, AV_PIX_FMT_BGR24, SWS_BICUBIC, m_Threads}, true);
+    if (target != QImage::Format_BGR888 && target != QImage::Format_RGB888)
+        return false;
+    const int dstFormat = target == QImage::Format_RGB888 ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_BGR24;
+    SwsContext* ctx = Converter({width, height, format, width, height, dstFormat, SWS_BICUBIC, m_Threads}, true);
     if (!ctx)
         return false;
-    if (!m_dst.Prepare(AV_PIX_FMT_BGR24, width, height))
+    if (!m_dst.Prepare(dstFormat, width, height))
         return false;
     if (m_Threads <= 1) {
         if (sws_scale(ctx, data, linesize, 0, height, m_dst.Data(), m_dst.Linesize()) <= 0)
             return false;
-    } else if (!ScaleBands(ctx, data, linesize, format, width, height)) {
+    } else if (!ScaleBands(ctx, data, linesize, format, width, height, dstFormat)) {
         return false;
     }
-    if (bmpEx.width() != width || bmpEx.height() != height || bmpEx.format() != QImage::Format_BGR888) {
-        bmpEx = QImage(width, height, QImage::Format_BGR888);
+    if (bmpEx.width() != width || bmpEx.height() != height || bmpEx.format() != target) {
+        bmpEx = QImage(width, height, target);
         if (bmpEx.isNull())
             return false;
     }
@@ -330,12 +332,12 @@ AVFramePtr BorrowedFrame(const uint8_t* const data[4], const int linesize[4], in
 }  // namespace
 
 bool TYUVHandler::ScaleBands(SwsContext* ctx, const uint8_t* const data[4], const int linesize[4], int format,
-                             int width, int height)
+                             int width, int height, int dstFormat)
 {
     // libswscale's slice threads each make a band of destination rows from the whole
     // source, so every row gets the very filter taps a conversion in one piece uses.
     AVFramePtr src = BorrowedFrame(data, linesize, format, width, height);
-    AVFramePtr dst = BorrowedFrame(m_dst.Data(), m_dst.Linesize(), AV_PIX_FMT_BGR24, width, height);
+    AVFramePtr dst = BorrowedFrame(m_dst.Data(), m_dst.Linesize(), dstFormat, width, height);
     return src && dst && sws_scale_frame(ctx, dst.get(), src.get()) >= 0;
 }
 
@@ -448,7 +450,8 @@ bool TYUVHandler::DecodeYUV(const AVFrame* pFrame, QImage& bmpEx)
     return ConvertPlanes(m_src.Data(), m_src.Linesize(), pFrame->format, pFrame->width, pFrame->height, bmpEx);
 }
 
-bool TYUVHandler::ReadYUV(const uint8_t* ptr, int64_t ptrSize, int iWidth, int iHeight, int iFormat, QImage& bmpEx)
+bool TYUVHandler::ReadYUV(const uint8_t* ptr, int64_t ptrSize, int iWidth, int iHeight, int iFormat, QImage& bmpEx,
+                          QImage::Format Target)
 {
     const int64_t n = PictureSize(iFormat, iWidth, iHeight);
     if (!ptr || n < 0 || ptrSize < n)
@@ -456,7 +459,7 @@ bool TYUVHandler::ReadYUV(const uint8_t* ptr, int64_t ptrSize, int iWidth, int i
     // The caller's buffer is only read, row by row, into the padded copy.
     if (!CopyPacked(ptr, iFormat, iWidth, iHeight))
         return false;
-    return ConvertPlanes(m_src.Data(), m_src.Linesize(), iFormat, iWidth, iHeight, bmpEx);
+    return ConvertPlanes(m_src.Data(), m_src.Linesize(), iFormat, iWidth, iHeight, bmpEx, Target);
 }
 
 bool TYUVHandler::ReadYUV(TMemoryStream& ms, QImage& bmpEx)

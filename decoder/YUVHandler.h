@@ -111,7 +111,11 @@ public:
 
     // Raw picture buffer to bitmap. The buffer must hold the whole picture that the
     // format and size describe; anything shorter, or an impossible description, is False.
-    bool ReadYUV(const uint8_t* ptr, int64_t ptrSize, int iWidth, int iHeight, int iFormat, QImage& bmpEx);
+    // Target: QImage::Format_BGR888 or Format_RGB888 (the byte order of the pixels). A
+    // bitmap of that size and format that nobody shares is written in place: a caller
+    // that hands in the same one picture after picture allocates nothing.
+    bool ReadYUV(const uint8_t* ptr, int64_t ptrSize, int iWidth, int iHeight, int iFormat, QImage& bmpEx,
+                 QImage::Format Target = QImage::Format_BGR888);
     // A 16-byte TYUVHeaderData at the start of the stream's memory, then the picture.
     bool ReadYUV(TMemoryStream& ms, QImage& bmpEx);
 
@@ -174,10 +178,10 @@ private:
     SwsContext* Converter(const TConverterKey& key, bool withColorDetails);
     SwsContextPtr MakeConverter(const TConverterKey& key, bool withColorDetails) const;
     bool ConvertPlanes(const uint8_t* const data[4], const int linesize[4], int format, int width, int height,
-                       QImage& bmpEx);
+                       QImage& bmpEx, QImage::Format target = QImage::Format_BGR888);
     // The conversion above on the slice threads of a threaded converter.
     bool ScaleBands(SwsContext* ctx, const uint8_t* const data[4], const int linesize[4], int format, int width,
-                    int height);
+                    int height, int dstFormat);
     // Copies a packed picture (alignment 1) or a frame's planes into m_src.
     bool CopyPacked(const uint8_t* ptr, int format, int width, int height);
     bool CopyPlanes(const uint8_t* const data[4], const int linesize[4], int format, int width, int height);

@@ -7,16 +7,45 @@
 // The pool takes no lock of its own: the decoding workers (PictureWorkers.h) keep the
 // worker and the user-interface thread apart around it.
 
+#include "LargePageFrames.h"
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane {
 
 class TOrvaneMemQs;
+
+// A piece of memory for picture blocks: a mapping of its own in large pages from two of them
+// on (see TLargePageBlock), below that from the heap. Throws std::bad_alloc when it cannot
+// be had.
+class TPoolMemory {
+public:
+    TPoolMemory() = default;
+    explicit TPoolMemory(size_t Size);
+    TPoolMemory(TPoolMemory&& Other) noexcept { *this = std::move(Other); }
+    TPoolMemory& operator=(TPoolMemory&& Other) noexcept
+    {
+        m_Large = std::move(Other.m_Large);
+        m_Small = std::move(Other.m_Small);
+        m_Data = std::exchange(Other.m_Data, nullptr);
+        m_Size = std::exchange(Other.m_Size, 0);
+        return *this;
+    }
+    uint8_t* data() const { return m_Data; }
+    size_t size() const { return m_Size; }
+
+private:
+    TLargePageBlock m_Large;
+    std::unique_ptr<uint8_t[]> m_Small;
+    uint8_t* m_Data = nullptr;
+    size_t m_Size = 0;
+};
 
 class TOrvaneMemQ {
 public:
@@ -39,11 +68,14 @@ public:
     void SetIsEmpty(bool v) { m_IsEmpty = v; }
     int64_t Capacity() const { return m_Capacity; }
 
-    uint8_t* ptr_data() { return m_Block.get(); }
-    const uint8_t* ptr_data() const { return m_Block.get(); }
+    uint8_t* ptr_data() { return m_Data; }
+    const uint8_t* ptr_data() const { return m_Data; }
     // Replaces the block by one of lData bytes when it holds fewer (its content is then
     // lost); Capacity follows. False when lData is negative.
     bool Reserve(int64_t lData);
+    // Makes the buffer use lData bytes at Slot, memory its pool owns, instead of a block of
+    // its own; Capacity and ptr_DataSize become lData.
+    void UseSlot(uint8_t* Slot, int64_t lData);
 
     int64_t pkt_pos = 0, pkt_pts = 0, pkt_size = 0;
     // Read by the display to tell whether the buffer still holds its row's picture.
@@ -57,9 +89,12 @@ private:
     int32_t m_Index;
     bool m_IsEmpty = false;
     int64_t m_Capacity = 0;
-    // Left uninitialised: a picture is packed over it before anyone reads it, and pages
-    // of a large pool that no picture reaches are never touched.
-    std::unique_ptr<uint8_t[]> m_Block;
+    // The block: a slot of the pool's memory, or (Consume, and growing beyond the slot) one of
+    // its own. Left uninitialised: a picture is packed over it before anyone reads it, and
+    // pages of a large pool that no picture reaches are never touched.
+    void NewBlock(int64_t lData);
+    TPoolMemory m_Own;
+    uint8_t* m_Data = nullptr;
 };
 
 class TOrvaneMemQs {
@@ -71,8 +106,12 @@ public:
 
     // A fresh record table of RecordCount empty slots.
     void SetRecordCount(int64_t RecordCount);
-    // Replaces every buffer by iCount new ones of DataSize bytes, all free. When memory runs
-    // out the allocation error comes through and the pool is left empty.
+    // Replaces every buffer by iCount new ones of DataSize bytes, all free. Their blocks are
+    // slots of one piece of memory, in large pages where it is large (a picture's first
+    // packing then takes a few page faults, not hundreds), and the piece of the buffers
+    // before serves again when it holds the new ones and is not much larger: its pages are
+    // in memory already. When memory runs out the allocation error comes through and the
+    // pool is left empty.
     void Allocate(int32_t iCount, int64_t DataSize);
 
     // First free / full buffer taken out of its queue; nullptr when the queue is empty.
@@ -109,6 +148,7 @@ private:
     bool IsSlot(int64_t n) const { return !m_Records.empty() && n >= 0 && n < m_iRecords; }
 
     std::vector<std::unique_ptr<TOrvaneMemQ>> m_list;
+    TPoolMemory m_Memory;  // the buffers' slots
     std::string m_ParentName;
     std::vector<TOrvaneMemQ*> m_Records;
     int64_t m_iRecords = 0;

@@ -175,7 +175,13 @@ void TOrvaneSelection::UpdateFrameCount()
 {
     // Both ends belong to the selection: the packet query takes them both, and a
     // selection of one picture has one row to show.
-    m_FrameCount = m_EndVideoFrame >= m_StartVideoFrame ? m_EndVideoFrame - m_StartVideoFrame + 1 : 0;
+    // The ends come from the file: their distance may pass what 64 signed bits hold.
+    if (m_EndVideoFrame < m_StartVideoFrame) {
+        m_FrameCount = 0;
+        return;
+    }
+    const uint64_t span = static_cast<uint64_t>(m_EndVideoFrame) - static_cast<uint64_t>(m_StartVideoFrame);
+    m_FrameCount = span >= static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(span + 1);
 }
 
 bool TOrvaneSelection::ParseRecord(const std::string& str)

@@ -496,16 +496,19 @@ std::string TOrvaneSource::GetExtraData(const std::string& sField) const
 
 int64_t TOrvaneSource::MaxYUVBytes() const
 {
-    const int64_t w = m_MaxWidth, h = m_MaxHeight;
     const std::string info = Lower(FileInfo);
     auto has = [&](const char* s) { return info.find(s) != std::string::npos; };
-    if (has("yuv") && has("420"))
-        return w * h * 3 / 2;
-    if (has("yuv411") || has("nv12") || has("nv21"))
-        return w * h * 3 / 2;
-    if (has("24") || has("yuv440") || has("yuv444"))
-        return w * h * 3;
-    return w * h * 3 / 2;
+    const bool full = !(has("yuv") && has("420")) && !has("yuv411") && !has("nv12") && !has("nv21") &&
+                      (has("24") || has("yuv440") || has("yuv444"));
+    // The sizes come from the header: a picture larger than 64 bits can count is as
+    // large as they go (no pool holds it either way).
+    int64_t pixels = 0, bytes = 0;
+    if (__builtin_mul_overflow(int64_t{m_MaxWidth}, int64_t{m_MaxHeight}, &pixels))
+        return INT64_MAX;
+    // Three bytes a pixel, or one and a half (truncated): pixels + pixels / 2.
+    const bool over = full ? __builtin_mul_overflow(pixels, int64_t{3}, &bytes)
+                           : __builtin_add_overflow(pixels, pixels / 2, &bytes);
+    return over ? INT64_MAX : bytes;
 }
 
 int32_t TOrvaneSource::MaxGOPSize() const

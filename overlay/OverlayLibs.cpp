@@ -2,10 +2,11 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QList>
 #include <QString>
 #include <QStringList>
-#include <QUrl>
+#include <QTimer>
 
 #include <dirent.h>
 #include <fnmatch.h>
@@ -103,56 +104,151 @@ namespace {
 constexpr int kShowItemsTimeoutMs = 5000;
 constexpr int kOpenerWaitMs = 3000;
 
-// The freedesktop way: the file manager shows the folder with the file selected.
-bool ShowItemsOnBus(const std::filesystem::path& File, const TOverlaySettings& Settings)
+QDBusConnection FileManagerBus(const TOverlaySettings& Settings)
 {
     const QString address = QString::fromStdString(Settings.FileManagerBus);
-    const QDBusConnection bus = address.isEmpty() ? QDBusConnection::sessionBus()
-                                                  : QDBusConnection::connectToBus(address, "orvane-files:" + address);
-    if (!bus.isConnected())
-        return false;
-    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                       "org.freedesktop.FileManager1", "ShowItems");
-    call << QStringList{QUrl::fromLocalFile(QString::fromStdString(File.string())).toString(QUrl::FullyEncoded)}
-         << QString();
-    return bus.call(call, QDBus::Block, kShowItemsTimeoutMs).type() == QDBusMessage::ReplyMessage;
+    return address.isEmpty() ? QDBusConnection::sessionBus()
+                             : QDBusConnection::connectToBus(address, "orvane-files:" + address);
 }
 
-// The folder opened by the opener program, started without a shell.
-bool OpenFolder(const std::filesystem::path& Folder, const TOverlaySettings& Settings)
+// The freedesktop way: the file manager shows the folder with the file selected.
+QDBusMessage ShowItemsCall(const std::filesystem::path& File)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                       "org.freedesktop.FileManager1", "ShowItems");
+    // The URI from the bytes of the path, whatever their encoding (a name that is not UTF-8
+    // would not survive a detour through text).
+    const QByteArray path = QByteArray::fromStdString(File.string());
+    call << QStringList{"file://" + QString::fromLatin1(path.toPercentEncoding("/"))} << QString();
+    return call;
+}
+
+bool ShowItemsOnBus(const std::filesystem::path& File, const TOverlaySettings& Settings)
+{
+    const QDBusConnection bus = FileManagerBus(Settings);
+    if (!bus.isConnected())
+        return false;
+    return bus.call(ShowItemsCall(File), QDBus::Block, kShowItemsTimeoutMs).type() == QDBusMessage::ReplyMessage;
+}
+
+// The opener program started on the folder, without a shell; -1 when it cannot start.
+pid_t StartOpener(const std::filesystem::path& Folder, const TOverlaySettings& Settings)
 {
     std::string program = Settings.FileManagerProgram, folder = Folder.string();
     char* argv[] = {program.data(), folder.data(), nullptr};
     pid_t pid = -1;
     if (program.empty() || posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
-        return false;
+        return -1;
+    return pid;
+}
+
+// Whether the opener has done its work: it ended with 0 (Done), or still runs (it shows the
+// folder itself: its end is collected whenever it comes).
+enum class TOpenerState { Running, Done, Failed };
+TOpenerState OpenerState(pid_t Pid, bool GiveUpWaiting)
+{
     int status = 0;
-    for (int waited = 0; waited < kOpenerWaitMs; waited += 10) {
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (r < 0)
-            return false;
+    const pid_t r = waitpid(Pid, &status, WNOHANG);
+    if (r == Pid)
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? TOpenerState::Done : TOpenerState::Failed;
+    if (r < 0)
+        return TOpenerState::Failed;
+    if (!GiveUpWaiting)
+        return TOpenerState::Running;
+    std::thread([Pid] { waitpid(Pid, nullptr, 0); }).detach();
+    return TOpenerState::Done;
+}
+
+// The folder opened by the opener program.
+bool OpenFolder(const std::filesystem::path& Folder, const TOverlaySettings& Settings)
+{
+    const pid_t pid = StartOpener(Folder, Settings);
+    if (pid < 0)
+        return false;
+    for (int waited = 0;; waited += 10) {
+        const TOpenerState state = OpenerState(pid, waited >= kOpenerWaitMs);
+        if (state != TOpenerState::Running)
+            return state == TOpenerState::Done;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // Still running: it is the file manager itself. Its end is collected whenever it comes.
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-    return true;
+}
+
+// The same, watched from Context's event loop.
+void OpenFolderLater(const std::filesystem::path& Folder, const TOverlaySettings& Settings, QObject* Context,
+                     const std::function<void(bool)>& Done)
+{
+    const pid_t pid = StartOpener(Folder, Settings);
+    if (pid < 0) {
+        if (Done)
+            Done(false);
+        return;
+    }
+    auto* timer = new QTimer(Context);
+    timer->setInterval(10);
+    const auto started = std::chrono::steady_clock::now();
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, pid, started, Done] {
+        const bool late = std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kOpenerWaitMs);
+        const TOpenerState state = OpenerState(pid, late);
+        if (state == TOpenerState::Running)
+            return;
+        timer->stop();
+        timer->deleteLater();
+        if (Done)
+            Done(state == TOpenerState::Done);
+    });
+    timer->start();
+}
+
+// The path as ShowInExplorer takes it: the long-path prefix dropped, made absolute; empty
+// when there is no such file.
+std::filesystem::path ExistingFile(const std::string& Path)
+{
+    std::string path = Path;
+    RemoveAll(path, "\\\\?\\");
+    if (path.empty())
+        return {};
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::absolute(path, ec);
+    if (ec || !std::filesystem::exists(p, ec))
+        return {};
+    return p;
 }
 
 }  // namespace
 
 bool ShowInExplorer(const std::string& Path, const TOverlaySettings& Settings)
 {
-    std::string path = Path;
-    RemoveAll(path, "\\\\?\\");
-    if (path.empty())
-        return false;
-    std::error_code ec;
-    const std::filesystem::path p = std::filesystem::absolute(path, ec);
-    if (ec || !std::filesystem::exists(p, ec))
+    const std::filesystem::path p = ExistingFile(Path);
+    if (p.empty())
         return false;
     return ShowItemsOnBus(p, Settings) || OpenFolder(p.parent_path(), Settings);
+}
+
+void ShowInExplorerLater(const std::string& Path, const TOverlaySettings& Settings, QObject* Context,
+                         std::function<void(bool)> Done)
+{
+    const std::filesystem::path p = ExistingFile(Path);
+    if (p.empty()) {
+        if (Done)
+            Done(false);
+        return;
+    }
+    const QDBusConnection bus = FileManagerBus(Settings);
+    if (!bus.isConnected()) {
+        OpenFolderLater(p.parent_path(), Settings, Context, Done);
+        return;
+    }
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(ShowItemsCall(p), kShowItemsTimeoutMs), Context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, Context,
+                     [watcher, folder = p.parent_path(), Settings, Context, Done] {
+                         watcher->deleteLater();
+                         if (!watcher->isError()) {
+                             if (Done)
+                                 Done(true);
+                             return;
+                         }
+                         OpenFolderLater(folder, Settings, Context, Done);
+                     });
 }
 
 namespace {

@@ -9,8 +9,11 @@
 #include "SealedText.h"
 #include "X11Window.h"
 
+#include <functional>
 #include <string>
 #include <vector>
+
+class QObject;
 
 namespace orvane {
 
@@ -31,6 +34,12 @@ bool WindowExists(TXWindowId Handle, const std::string& Display = {});
 // one of them did it: the call was answered, or the program ended with 0 (or still runs
 // after a few seconds: it shows the folder itself). False when the file does not exist.
 bool ShowInExplorer(const std::string& Path, const TOverlaySettings& Settings = DefaultOverlaySettings());
+// The same without waiting for either: returns at once, and Done (when set) is called later
+// with the outcome on Context's thread, which must run an event loop (nothing more happens
+// once Context is gone). For the user-interface thread, which a file manager that is slow to
+// answer, or never answers, must not hold up.
+void ShowInExplorerLater(const std::string& Path, const TOverlaySettings& Settings, QObject* Context,
+                         std::function<void(bool)> Done = {});
 
 // Appends to List the path of every file of Folder matching Mask (Windows wildcards,
 // without regard to case; empty or "*.*" matches every name), then those of each subfolder

@@ -232,13 +232,15 @@ int64_t TPictureWorkers::BufferBytes(int Stream)
     const int64_t header = m_Source->MaxYUVBytes();
     const int64_t real = StreamPictureBytes(Stream);
     int64_t size = header > 0 ? std::max(header, real) : real;
-    if (size > limit && real > 0 && real <= limit) {
+    if (size > limit && real > 0 && real < size) {
         Say("the header's picture sizes (" + m_Source->FDimensions + ") need " + Bytes(header) +
             " a picture, more than the picture pool's limit of " + Bytes(limit) + "; the stream's own " +
             Bytes(real) + " a picture are used");
         size = real;
     }
-    if (size > limit) {
+    // A stream whose own pictures are larger than the limits still gets the one picture the
+    // read-ahead always holds; a header's size that nothing confirms does not.
+    if (size > limit && real <= 0) {
         Say("a picture of this stream needs " + Bytes(size) + ", more than the picture pool's limit of " +
             Bytes(limit) + "; no pictures are kept");
         return -1;
@@ -605,13 +607,11 @@ void TPictureWorkers::threadBufferExecute()
     int stream = first->stream_index;
     // The cache worker that started this one has chosen the pictures' size.
     TReadAhead st;
-    m_PoolLimit = m_Settings.ReadAheadLimitBytes;
-    if (m_PictureBytes > m_PoolLimit && !(FallBackToStreamSize(stream) && m_PictureBytes <= m_PoolLimit)) {
-        Say("a picture needs " + Bytes(m_PictureBytes) + ", more than the read-ahead's limit of " +
-            Bytes(m_PoolLimit) + "; no pictures are kept");
-        GiveUpRows();
-        return;
-    }
+    // The limit bounds the read-ahead's buffers, except that one picture it always holds:
+    // with none it could show nothing at all.
+    if (m_PictureBytes > m_Settings.ReadAheadLimitBytes)
+        FallBackToStreamSize(stream);
+    m_PoolLimit = std::max(m_Settings.ReadAheadLimitBytes, m_PictureBytes);
     for (;;) {
         // Twice the longest group of pictures, as many as the limit holds.
         int64_t count = 2 * static_cast<int64_t>(std::max(m_Source->MaxGOPSize(), 1));
@@ -730,8 +730,10 @@ void TPictureWorkers::threadBufferExecute()
     Signal(m_Buffering, false);
 }
 
-TRowPicture TPictureWorkers::TryRow(int64_t i)
+TRowPicture TPictureWorkers::TryRow(int64_t i, bool* Asked)
 {
+    if (Asked)
+        *Asked = false;
     std::unique_lock<std::mutex> lock(m_Mutex);
     TFrameRecord* row = m_Frames ? m_Frames->GetRecordBy_Index(i) : nullptr;
     if (!row)
@@ -745,6 +747,8 @@ TRowPicture TPictureWorkers::TryRow(int64_t i)
         return {};
     m_SeekIndex = i;
     m_Seeking = true;
+    if (Asked)
+        *Asked = true;
     lock.unlock();
     m_Changed.notify_all();
     return {};

@@ -110,10 +110,11 @@ public:
     // Cancels and joins both workers. Rows and buffers may be freed afterwards.
     void Stop();
 
-    // User-interface thread, never waiting on decoding: the picture of row i when a buffer
-    // holds it. Otherwise the row is asked for (unless it was handled without a picture
-    // or no worker runs) and the result is empty; OnRowReady tells when it has come.
-    TRowPicture TryRow(int64_t i);
+    // Never waiting on decoding: the picture of row i when a buffer holds it. Otherwise the
+    // row is asked for (unless it was handled without a picture or no worker runs) and the
+    // result is empty; OnRowReady tells when it has come. Asked (when given) says whether
+    // it was asked for, that is whether OnRowReady is to come.
+    TRowPicture TryRow(int64_t i, bool* Asked = nullptr);
     // The same, waiting (at most RowWaitTimeout) until the row is handled: for callers
     // that step through rows without an event loop. Empty when the row does not exist,
     // no running worker will deliver it, or the time passes.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -29,40 +30,102 @@ std::vector<std::pair<const void*, TLargePageFrames*>> g_registry;
 // A buffer's mapping is exactly its pages: its length is all its release needs to know.
 void Unmap(void* length, uint8_t* data)
 {
-    munmap(data, reinterpret_cast<uintptr_t>(length));
+    TLargePageBlock::Unmap(data, reinterpret_cast<uintptr_t>(length));
 }
 
-// A buffer that starts on a large-page boundary, its whole large pages asked to be large
-// (its end, short of a whole page, stays in small pages: no memory beyond the buffer is
-// ever touched). Fresh mappings read as zeros, as FFmpeg's own pictures do.
 AVBufferRef* AllocateLarge(void*, size_t size)
 {
-    constexpr size_t page = TLargePageFrames::kPageSize;
-    const long small = sysconf(_SC_PAGESIZE);
-    const size_t smallPage = small > 0 ? static_cast<size_t>(small) : 4096;
-    const size_t length = (size + smallPage - 1) / smallPage * smallPage;
-    // Mapped a large page longer, then cut to the part that starts on a boundary.
-    auto* base = static_cast<uint8_t*>(
-        mmap(nullptr, length + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (base == MAP_FAILED)
+    try {
+        TLargePageBlock block(size);
+        size_t length = 0;
+        uint8_t* data = block.Release(length);
+        AVBufferRef* buffer = av_buffer_create(data, size, Unmap, reinterpret_cast<void*>(uintptr_t(length)), 0);
+        if (!buffer)
+            TLargePageBlock::Unmap(data, length);
+        return buffer;
+    } catch (const std::bad_alloc&) {
         return nullptr;
-    const size_t head = (page - reinterpret_cast<uintptr_t>(base) % page) % page;
-    uint8_t* const start = base + head;
-    if (head > 0)
-        munmap(base, head);
-    munmap(start + length, page - head);
-    const size_t whole = size / page * page;
-    if (whole > 0)
-        madvise(start, whole, MADV_HUGEPAGE);  // a hint: refused, small pages serve
-    AVBufferRef* buffer = av_buffer_create(start, size, Unmap, reinterpret_cast<void*>(uintptr_t(length)), 0);
-    if (!buffer)
-        munmap(start, length);
-    return buffer;
+    }
 }
 
 #endif
 
 }  // namespace
+
+TLargePageBlock::TLargePageBlock(size_t Size)
+{
+    if (Size == 0)
+        return;
+#ifdef __linux__
+    constexpr size_t page = TLargePageFrames::kPageSize;
+    const long small = sysconf(_SC_PAGESIZE);
+    const size_t smallPage = small > 0 ? static_cast<size_t>(small) : 4096;
+    if (Size > SIZE_MAX - page - smallPage)
+        throw std::bad_alloc();
+    const size_t length = (Size + smallPage - 1) / smallPage * smallPage;
+    // Mapped a large page longer, then cut to the part that starts on a boundary.
+    auto* base = static_cast<uint8_t*>(
+        mmap(nullptr, length + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (base == MAP_FAILED)
+        throw std::bad_alloc();
+    const size_t head = (page - reinterpret_cast<uintptr_t>(base) % page) % page;
+    uint8_t* const start = base + head;
+    if (head > 0)
+        munmap(base, head);
+    munmap(start + length, page - head);
+    const size_t whole = Size / page * page;
+    if (whole > 0)
+        madvise(start, whole, MADV_HUGEPAGE);  // a hint: refused, small pages serve
+    m_Data = start;
+    m_Size = Size;
+    m_Length = length;
+#else
+    m_Data = new uint8_t[Size];
+    m_Size = m_Length = Size;
+#endif
+}
+
+TLargePageBlock::TLargePageBlock(TLargePageBlock&& Other) noexcept
+    : m_Data(std::exchange(Other.m_Data, nullptr)), m_Size(std::exchange(Other.m_Size, 0)),
+      m_Length(std::exchange(Other.m_Length, 0))
+{
+}
+
+TLargePageBlock& TLargePageBlock::operator=(TLargePageBlock&& Other) noexcept
+{
+    if (this != &Other) {
+        Reset();
+        m_Data = std::exchange(Other.m_Data, nullptr);
+        m_Size = std::exchange(Other.m_Size, 0);
+        m_Length = std::exchange(Other.m_Length, 0);
+    }
+    return *this;
+}
+
+void TLargePageBlock::Reset()
+{
+    if (m_Data)
+        Unmap(m_Data, m_Length);
+    m_Data = nullptr;
+    m_Size = m_Length = 0;
+}
+
+uint8_t* TLargePageBlock::Release(size_t& Length)
+{
+    Length = m_Length;
+    m_Size = m_Length = 0;
+    return std::exchange(m_Data, nullptr);
+}
+
+void TLargePageBlock::Unmap(uint8_t* Data, size_t Length)
+{
+#ifdef __linux__
+    munmap(Data, Length);
+#else
+    (void)Length;
+    delete[] Data;
+#endif
+}
 
 TLargePageFrames::TLargePageFrames(AVCodecContext* ctx, const void* owner)
 {

@@ -13,6 +13,8 @@
 // pictures from their user are left to FFmpeg.
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 extern "C" {
@@ -20,6 +22,33 @@ extern "C" {
 }
 
 namespace orvane {
+
+// Memory of a mapping of its own that starts on a large-page boundary, its whole large pages
+// asked to be large (its end, short of a whole page, stays in small pages: no memory beyond
+// the size is ever touched). Its pages read as zeros until written; few faults bring a large
+// block in. Worth it for blocks of a few large pages and more.
+class TLargePageBlock {
+public:
+    TLargePageBlock() = default;
+    // Throws std::bad_alloc when the memory cannot be mapped.
+    explicit TLargePageBlock(size_t Size);
+    ~TLargePageBlock() { Reset(); }
+    TLargePageBlock(TLargePageBlock&& Other) noexcept;
+    TLargePageBlock& operator=(TLargePageBlock&& Other) noexcept;
+    TLargePageBlock(const TLargePageBlock&) = delete;
+    TLargePageBlock& operator=(const TLargePageBlock&) = delete;
+
+    uint8_t* data() const { return m_Data; }
+    size_t size() const { return m_Size; }
+    void Reset();
+    // Gives the mapping up; the caller unmaps it with Unmap(data, Length).
+    uint8_t* Release(size_t& Length);
+    static void Unmap(uint8_t* Data, size_t Length);
+
+private:
+    uint8_t* m_Data = nullptr;
+    size_t m_Size = 0, m_Length = 0;
+};
 
 class TLargePageFrames {
 public:

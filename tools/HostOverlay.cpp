@@ -12,9 +12,10 @@
 // frame is not among the rows or there is none. Exit 1 with one line on stderr when a
 // stream is damaged, the selection does not exist or the packet query fails.
 //
-// --pictures (with --selection) opens the media file the header names and runs the picture
-// pool with its decoding workers as the overlay does: the cache worker when the selection's
-// raw pictures fit in BYTES (default 2147483648), else the read-ahead worker. Every row is
+// --pictures (with --selection) opens the media file the header names (a regular file only)
+// and runs the picture pool with its decoding workers as the overlay does: the cache worker
+// when the selection's raw pictures fit in BYTES (default 2147483648), else the read-ahead
+// worker, whose buffers then stay within BYTES too (one picture at the least). Every row is
 // then asked for in row order, or, with --jump, the listed rows in that order (as a user
 // stepping back and forth). Each row gains WIDTH, HEIGHT, PIX_FMT (FFmpeg's name) and MD5
 // (of the buffer's pixels, as ffmpeg -f framemd5 hashes the picture); a row that was not
@@ -31,6 +32,7 @@
 
 #include "CommonLibs.h"
 #include "FFDecode.h"
+#include "MediaFile.h"
 #include "OrvaneMemQ.h"
 #include "OrvaneSource.h"
 #include "PictureWorkers.h"
@@ -164,8 +166,10 @@ bool DecodePictures(const TOrvaneSource& source, const TOrvaneSelection& selecti
     decoder.SetTriggerEventInMainThread(false);
     decoder.SetOverlayOpening(true);  // as the overlay opens it
     decoder.LoadAVLib(GetAppFolder());
-    if (!decoder.LoadFileEx(source.Path, source.ForceFormat)) {
-        error = source.Path + ": " + decoder.LastErrMsg();
+    // Only a regular file: a pipe or a device under the media's name would never let go.
+    TMediaFile media;
+    if (!media.OpenWith(decoder, source.Path, source.ForceFormat, error)) {
+        error = source.Path + ": " + error;
         return false;
     }
     TYUVHandler yuv;
@@ -173,7 +177,7 @@ bool DecodePictures(const TOrvaneSource& source, const TOrvaneSelection& selecti
                             source.ColorPrimaries());
     TOrvaneMemQs pool("cache");
     TPictureWorkerSettings settings;
-    settings.CacheLimitBytes = limit;
+    settings.CacheLimitBytes = settings.ReadAheadLimitBytes = limit;
     // A row that takes long is still a row on its way: only the workers' answer counts.
     settings.RowWaitTimeout = std::chrono::milliseconds(-1);
     std::mutex saidMutex;

@@ -54,7 +54,8 @@ TdlgController::TdlgController(const std::vector<std::string>& Args, const TOver
     : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint |
                            Qt::MSWindowsFixedSizeDialogHint),
       m_Settings(Settings),
-      m_Pictures(std::move(Pictures))
+      m_Pictures(std::move(Pictures)),
+      m_Maker(std::make_unique<TPictureMaker>(this))
 {
     setObjectName("dlgController");
     setWindowTitle("Overlay Controller");
@@ -91,7 +92,9 @@ TdlgController::TdlgController(const std::vector<std::string>& Args, const TOver
 
 TdlgController::~TdlgController()
 {
-    // Nothing a worker uses may go while it runs.
+    // Nothing a worker uses may go while it runs: the picture maker first (its jobs read the
+    // decoding's pictures), then the decoding.
+    m_Maker.reset();
     if (m_Pictures)
         m_Pictures->Stop();
     for (QTimer* t : {tmrTracking, tmrPositions, tmrKill})

@@ -9,9 +9,11 @@
 #include "ClickLabel.h"
 #include "DlgOverlayPage.h"
 #include "FrameRecords.h"
+#include "ImageEffects.h"
 #include "OrvaneSource.h"
 #include "OverlaySettings.h"
 #include "PageGeometry.h"
+#include "PictureMaker.h"
 #include "SelectionPictures.h"
 #include "X11Window.h"
 
@@ -113,11 +115,15 @@ public:
     // A row asked for has been handled by the decoding: shown when it is still the one
     // the track bar stands on.
     void RowReady(int64_t Row);
-    void ApplyEffects();
+    // The chosen effects, which the picture maker applies to each picture before the page
+    // shows it.
+    TEffects Effects() const;
     void btnPicturesClick();
-    // The folder half of btnPicturesClick, after the folder was chosen; false when the
-    // folder held no file at all (nothing changes then).
-    bool LoadPicturesFolder(const std::string& Folder);
+    // The folder half of btnPicturesClick, after the folder was chosen. The folder is listed
+    // on the picture maker's thread; a folder that holds no file at all changes nothing.
+    void LoadPicturesFolder(const std::string& Folder);
+    // Whether every picture and folder asked for has been made and taken in (tests wait on it).
+    bool PicturesIdle() const { return m_Maker->Idle(); }
     void lblDimensionClick();
     void lblFileNameClick();
     // Annotation mode: adds one layer of a kind ("arrow", "line_arrow", "circle", "square",
@@ -134,6 +140,8 @@ private:
     void ConnectControls();
     void LoadSource();
     void ShowCurrentItem();
+    // The folder's pictures as the picture maker found them.
+    void PicturesListed(const std::string& Folder, const std::vector<std::string>& Pictures);
     bool SelectionMode() const { return rbSelection->isChecked(); }
     bool AnnotationMode() const { return rbNone->isChecked(); }
     void ArrowButton(QToolButton* b, bool TArrowFlags::*Flag);
@@ -141,6 +149,11 @@ private:
 
     TOverlaySettings m_Settings;
     std::unique_ptr<ISelectionPictures> m_Pictures;
+    // Makes every picture the page shows; after m_Pictures, which its jobs use, so that it
+    // goes first.
+    std::unique_ptr<TPictureMaker> m_Maker;
+    // Numbers the items asked for: a picture that comes after another was asked is dropped.
+    uint64_t m_ShowSerial = 0;
     std::vector<TOrvaneSelection*> m_SelectionItems;
     QColor m_Color = QColor::fromRgb(kPageColor);
     bool m_Shown = false;

@@ -6,54 +6,64 @@
 
 #include "ImageEffects.h"
 #include "OverlayLibs.h"
+#include "PictureFile.h"
 
 #include <QFileDialog>
-#include <QImageReader>
 #include <QSignalBlocker>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <new>
 
 namespace orvane {
-
-namespace {
-
-// A picture file as the image reader takes it (by content, not by name); null when it
-// cannot be read.
-QImage ReadPicture(const std::string& Path)
-{
-    QImageReader reader(QString::fromStdString(Path));
-    reader.setDecideFormatFromContent(true);
-    return reader.read();
-}
-
-}  // namespace
 
 void TdlgController::ShowItem(int Index, bool Fit)
 {
     m_PictureLoaded = false;
+    ++m_ShowSerial;
     if (SelectionMode()) {
         ShowSelectionFrame(Index, Fit);
         return;
     }
     if (m_Images.empty() || Index < 0 || Index >= static_cast<int>(m_Images.size()))
         return;
-    const std::string& path = m_Images[static_cast<size_t>(Index)];
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec))
-        return;
-    QImage picture = ReadPicture(path);
-    if (picture.isNull())
-        return;
-    m_bmp = picture.convertToFormat(QImage::Format_RGB888);
-    ApplyEffects();
-    m_dlgOverlayPage->ShowPicture(m_bmp);
-    lblPicturesCurrent->setText(QString("(%1)").arg(Index + 1));
-    lblDimension->setText(QString("%1x%2").arg(m_bmp.width()).arg(m_bmp.height()));
-    lblFileName->setText(QString::fromStdString(std::filesystem::path(path).filename().string()));
-    m_PictureLoaded = true;
-    if (Fit)
-        lblDimensionClick();
+    // The file is read, decoded and given its effects on the picture maker's thread; the
+    // page shows it when it comes, unless the user has moved on by then.
+    m_Maker->Post(TPictureMaker::TLane::Picture,
+                  [this, serial = m_ShowSerial, Index, Fit, path = m_Images[static_cast<size_t>(Index)],
+                   effects = Effects()](const std::atomic<bool>&) -> TPictureMaker::TAnswer {
+                      QImage picture;
+                      std::string why;
+                      try {
+                          picture = ReadPictureFile(path);
+                          if (!picture.isNull()) {
+                              picture.convertTo(QImage::Format_RGB888);
+                              orvane::ApplyEffects(picture, effects);
+                          }
+                      } catch (const std::bad_alloc&) {
+                          picture = QImage();
+                          why = "out of memory for the picture " + path;
+                      }
+                      return [this, serial, Index, Fit, path, picture = std::move(picture), why] {
+                          if (serial != m_ShowSerial)
+                              return;  // another item was asked for meanwhile
+                          if (picture.isNull()) {
+                              // A file that vanished or holds no picture: nothing changes.
+                              if (!why.empty())
+                                  std::fprintf(stderr, "OrvaneOverlay: %s; it is not shown\n", why.c_str());
+                              return;
+                          }
+                          m_bmp = picture;
+                          m_dlgOverlayPage->ShowPicture(m_bmp);
+                          lblPicturesCurrent->setText(QString("(%1)").arg(Index + 1));
+                          lblDimension->setText(QString("%1x%2").arg(m_bmp.width()).arg(m_bmp.height()));
+                          lblFileName->setText(QString::fromLocal8Bit(std::filesystem::path(path).filename().string()));
+                          m_PictureLoaded = true;
+                          if (Fit)
+                              lblDimensionClick();
+                      };
+                  });
 }
 
 void TdlgController::ShowSelectionFrame(int Index, bool Fit)
@@ -71,18 +81,38 @@ void TdlgController::ShowSelectionFrame(int Index, bool Fit)
                              .arg(QString::fromStdString(row->pict_type)));
     // A row not at hand yet is asked for; the page keeps what it shows until it comes
     // (RowReady). Without the decoding workers the row has no picture at all.
-    QImage picture;
     m_FitPending = Fit;
-    if (!m_Pictures || !m_Pictures->Picture(Index, picture) || picture.isNull())
+    if (!m_Pictures)
         return;
-    m_FitPending = false;
-    m_bmp = picture.convertToFormat(QImage::Format_RGB888);
-    lblDimension->setText(QString("%1x%2").arg(m_bmp.width()).arg(m_bmp.height()));
-    ApplyEffects();
-    m_dlgOverlayPage->ShowPicture(m_bmp);
-    m_PictureLoaded = true;
-    if (Fit)
-        lblDimensionClick();
+    m_Maker->Post(TPictureMaker::TLane::Picture,
+                  [this, pictures = m_Pictures.get(), serial = m_ShowSerial, Index, Fit,
+                   effects = Effects()](const std::atomic<bool>&) -> TPictureMaker::TAnswer {
+                      TSelectionPicture made = pictures->Picture(Index);
+                      if (made.State == TSelectionPicture::TState::Ready) {
+                          try {
+                              orvane::ApplyEffects(made.Bitmap, effects);
+                          } catch (const std::bad_alloc&) {
+                              made = {TSelectionPicture::TState::None, QImage(),
+                                      "out of memory for the effects on the picture of row " + std::to_string(Index)};
+                          }
+                      }
+                      return [this, serial, Fit, made = std::move(made)] {
+                          if (serial != m_ShowSerial)
+                              return;  // another item was asked for meanwhile
+                          if (made.State != TSelectionPicture::TState::Ready) {
+                              if (!made.Why.empty())
+                                  std::fprintf(stderr, "OrvaneOverlay: %s; it is not shown\n", made.Why.c_str());
+                              return;
+                          }
+                          m_FitPending = false;
+                          m_bmp = made.Bitmap;
+                          lblDimension->setText(QString("%1x%2").arg(m_bmp.width()).arg(m_bmp.height()));
+                          m_dlgOverlayPage->ShowPicture(m_bmp);
+                          m_PictureLoaded = true;
+                          if (Fit)
+                              lblDimensionClick();
+                      };
+                  });
 }
 
 void TdlgController::RowReady(int64_t Row)
@@ -92,13 +122,13 @@ void TdlgController::RowReady(int64_t Row)
     ShowItem(static_cast<int>(Row), m_FitPending);
 }
 
-void TdlgController::ApplyEffects()
+TEffects TdlgController::Effects() const
 {
     TEffects e;
     e.BW = chkBW->isChecked();
     e.Edges = chkEdges->isChecked();
     e.EdgeColor = m_Color.rgb();
-    orvane::ApplyEffects(m_bmp, e);
+    return e;
 }
 
 void TdlgController::btnPicturesClick()
@@ -110,21 +140,42 @@ void TdlgController::btnPicturesClick()
     LoadPicturesFolder(folder.toStdString());
 }
 
-bool TdlgController::LoadPicturesFolder(const std::string& Folder)
+void TdlgController::LoadPicturesFolder(const std::string& Folder)
 {
-    std::vector<std::string> files;
-    ListFilesRecursive(files, Folder, "*.*");
-    if (files.empty())
-        return false;
-    m_Images.clear();
-    for (const auto& f : files)
-        if (!ReadPicture(f).isNull())
-            m_Images.push_back(f);
+    // Listing the tree and loading every candidate once (the test of what is a picture) may
+    // take long: it runs on the picture maker's thread, and a folder chosen meanwhile
+    // replaces it.
+    m_Maker->Post(TPictureMaker::TLane::Folder,
+                  [this, Folder](const std::atomic<bool>& Superseded) -> TPictureMaker::TAnswer {
+                      std::vector<std::string> files;
+                      ListFilesRecursive(files, Folder, "*.*");
+                      if (files.empty())
+                          return {};  // an empty tree changes nothing
+                      std::vector<std::string> pictures;
+                      for (const auto& f : files) {
+                          if (Superseded)
+                              return {};
+                          try {
+                              if (!ReadPictureFile(f).isNull())
+                                  pictures.push_back(f);
+                          } catch (const std::bad_alloc&) {
+                              std::fprintf(stderr, "OrvaneOverlay: out of memory reading %s; it is left out\n",
+                                           f.c_str());
+                          }
+                      }
+                      std::stable_sort(pictures.begin(), pictures.end(), [](const std::string& a, const std::string& b) {
+                          return CompareNaturalText(a, b) < 0;
+                      });
+                      return [this, Folder, pictures = std::move(pictures)] { PicturesListed(Folder, pictures); };
+                  });
+}
+
+void TdlgController::PicturesListed(const std::string& Folder, const std::vector<std::string>& Pictures)
+{
+    m_Images = Pictures;
     if (m_Images.empty())
-        return true;
-    std::stable_sort(m_Images.begin(), m_Images.end(),
-                     [](const std::string& a, const std::string& b) { return CompareNaturalText(a, b) < 0; });
-    edtPicturesFolder->setText(QString::fromStdString(Folder));
+        return;
+    edtPicturesFolder->setText(QString::fromLocal8Bit(Folder));
     {
         // The first picture is shown below; the track bar stands on it.
         const QSignalBlocker block(tkPictures);
@@ -133,7 +184,6 @@ bool TdlgController::LoadPicturesFolder(const std::string& Folder)
     }
     gbPictures->setTitle(QString("Pictures (%1)").arg(m_Images.size()));
     ShowItem(0, true);
-    return true;
 }
 
 void TdlgController::lblDimensionClick()
@@ -152,9 +202,8 @@ void TdlgController::lblFileNameClick()
     const int i = tkPictures->value();
     if (i < 0 || i >= static_cast<int>(m_Images.size()))
         return;
-    std::error_code ec;
-    if (std::filesystem::exists(m_Images[static_cast<size_t>(i)], ec))
-        ShowInExplorer(m_Images[static_cast<size_t>(i)], m_Settings);
+    // The file manager answers when it does: the page goes on meanwhile.
+    ShowInExplorerLater(m_Images[static_cast<size_t>(i)], m_Settings, this);
 }
 
 }  // namespace orvane

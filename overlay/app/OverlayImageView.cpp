@@ -16,7 +16,9 @@ TOverlayImageView::TOverlayImageView(QWidget* Parent) : QWidget(Parent)
 
 void TOverlayImageView::SetPicture(const QImage& Picture)
 {
-    m_Picture = Picture.copy();
+    // Shared, not copied: the view only reads it, and whoever changes the caller's picture
+    // later changes a copy of its own (QImage copies on write).
+    m_Picture = Picture;
     m_Offset = {};
     update();
 }

@@ -18,7 +18,8 @@ class TOverlayImageView : public QWidget {
 public:
     explicit TOverlayImageView(QWidget* Parent = nullptr);
 
-    // Takes a copy of the picture and repaints; a null picture clears the view.
+    // Takes the picture (a shared copy: no pixels are copied) and repaints; a null picture
+    // clears the view.
     void SetPicture(const QImage& Picture);
     void ClearPicture() { SetPicture(QImage()); }
     const QImage& Picture() const { return m_Picture; }

@@ -233,8 +233,9 @@ TEST(Archiver, FarEntriesCarryOnlyTheirOffsetInZip64Fields)
         EXPECT_EQ(uint16_t{lh.extractVersion}, kVersionZip64);
         EXPECT_EQ(uint16_t{lh.extraLength}, w.sizes ? 20 : 0);
         EXPECT_EQ(uint32_t{lh.unCompSize} == kAllOnes32, w.sizes);
-        if (!w.sizes)
+        if (!w.sizes) {
             EXPECT_EQ(uint32_t{lh.compSize}, uint32_t{c.compSize});
+        }
         cd += 46 + c.nameLength + c.extraLength + c.commentLength;
     }
     EXPECT_EQ(run({"unzip", "-tqq", p.string()}).exitCode, 0);

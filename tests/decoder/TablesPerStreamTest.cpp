@@ -318,7 +318,9 @@ TEST(TablesPerStream, EveryPacketHasItsRowInItsStreamsTime) {
                     // Four places in the data sets.
                     const double tol = w == Walk::ExShort ? 0.00005 : 1e-9;
                     EXPECT_NEAR(row.pts, real(s(p, "pts_time")), tol);
-                    if (p.contains("duration_time")) EXPECT_NEAR(row.duration, real(s(p, "duration_time")), tol);
+                    if (p.contains("duration_time")) {
+                        EXPECT_NEAR(row.duration, real(s(p, "duration_time")), tol);
+                    }
                 }
             }
         }

@@ -16,6 +16,8 @@
 #include <set>
 #include <sstream>
 
+#include <sys/stat.h>
+
 using namespace orvane::test;
 namespace fs = std::filesystem;
 
@@ -242,3 +244,67 @@ TEST(HostPicturesTool, AskedRowsWithoutAPictureFailTheRun)
 }
 
 }  // namespace
+
+// A media path that is no regular file is refused at once, the tool never waits on it: a pipe
+// that no one writes would hold open() for ever, and /dev/zero would feed the probe without
+// end.
+TEST(HostPicturesTool, MediaThatIsNoRegularFileFailsAtOnce)
+{
+    TempDir dir;
+    const fs::path media = dir.path() / "media.mp4";
+    fs::copy_file(Clip(), media);
+    const std::string src = (dir / "clip.src").string();
+    writeFile(src, "");
+    ASSERT_EQ(Host({"source", src, media.string(), "--format", "mp4", "Sel:0:3:0"}).exitCode, 0);
+    for (const char* kind : {"pipe", "device"}) {
+        SCOPED_TRACE(kind);
+        fs::remove(media);
+        if (std::string(kind) == "pipe")
+            ASSERT_EQ(::mkfifo(media.c_str(), 0600), 0);
+        else
+            fs::create_symlink("/dev/zero", media);
+        const CommandResult r = Host({"overlay", src, "--selection", "Sel", "--pictures"});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(media.string() + ": not a regular file"), std::string::npos) << r.err;
+    }
+}
+
+// --limit bounds the read-ahead's buffers too, not only the choice of the cache: stepping
+// through 24 rows of a clip with key frames 8 apart touches 16 buffers (twice the longest
+// group) with a limit of 16 pictures, and 2 with a limit of 2 pictures. The peak memory of
+// the two runs (python's resource module on the tool as its child) differs by the 14. (Under
+// AddressSanitizer freed memory is not held back for the run: its quarantine would set the
+// peak after the pool is gone.)
+TEST(HostPicturesTool, LimitBoundsTheReadAheadPoolToo)
+{
+    const fs::path clip = makeMedia({"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25", "-t", "0.96", "-pix_fmt",
+                                     "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-g", "8", "-bf", "0",
+                                     "-sc_threshold", "0"},
+                                    "mp4");
+    TempDir dir;
+    const std::string src = (dir / "clip.src").string();
+    writeFile(src, "");
+    ASSERT_EQ(Host({"source", src, clip.string(), "All:0:23:0"}).exitCode, 0);
+    const int64_t picture = 1280 * 720 * 3 / 2;
+    auto peakKiB = [&](int64_t pictures) {
+        const CommandResult r =
+            run({"python3", "-c",
+                 "import os, resource, subprocess, sys\n"
+                 "env = dict(os.environ)\n"
+                 "env['ASAN_OPTIONS'] = ':'.join(filter(None, [env.get('ASAN_OPTIONS'), 'quarantine_size_mb=0']))\n"
+                 "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, env=env)\n"
+                 "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
+                 (binDir() / "orvane-host").string(), "overlay", src, "--selection", "All", "--pictures", "-q",
+                 "--limit", std::to_string(pictures * picture)});
+        std::istringstream in(r.out);
+        int rc = -1;
+        int64_t kib = -1;
+        in >> rc >> kib;
+        EXPECT_EQ(rc, 0) << r.err;
+        return kib;
+    };
+    const int64_t window = peakKiB(16);
+    const int64_t small = peakKiB(2);
+    // Half of the 14 pictures' difference: the decoder's own memory is the same in both runs.
+    EXPECT_GT(window - small, 7 * picture / 1024) << "peaks " << window << " and " << small << " KiB";
+}

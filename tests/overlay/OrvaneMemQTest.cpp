@@ -1,8 +1,15 @@
-// The picture pool: free and full queues, the record table, and refilling in number order.
+// The picture pool: free and full queues, the record table, refilling in number order, and
+// its memory serving the next pool of the same size.
 
 #include "OrvaneMemQ.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <sys/resource.h>
 
 using namespace orvane;
 
@@ -81,4 +88,40 @@ TEST(OrvaneMemQ, SetDataGrowsOnlyWhenTheBlockIsTooSmall)
     q.Clear();
     EXPECT_TRUE(q.IsEmpty());
     EXPECT_EQ(q.Capacity(), 6);
+}
+
+// A selection after the first fills memory the pool has in use already: the next pool of the
+// same size gets the same memory, and filling it again takes (next to) no page faults, where
+// fresh memory takes one for every page it is made of.
+TEST(OrvaneMemQs, APoolOfTheSameSizeReusesTheMemoryBefore)
+{
+    constexpr int64_t kPicture = 1920 * 1080 * 3 / 2;
+    auto faults = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return u.ru_minflt + u.ru_majflt;
+    };
+    TOrvaneMemQs pool("cache");
+    auto fill = [&] {
+        const long before = faults();
+        for (int i = 0; i < pool.Count(); ++i)
+            std::memset(pool.GetItemByIndex(i)->ptr_data(), i + 1, kPicture);
+        return faults() - before;
+    };
+    pool.Allocate(8, kPicture);
+    std::vector<const uint8_t*> blocks;
+    for (int i = 0; i < pool.Count(); ++i)
+        blocks.push_back(pool.GetItemByIndex(i)->ptr_data());
+    std::sort(blocks.begin(), blocks.end());
+    for (size_t i = 0; i + 1 < blocks.size(); ++i)
+        EXPECT_GE(blocks[i + 1] - blocks[i], kPicture) << "buffers overlap";
+    const uint8_t* first = pool.GetItemByIndex(0)->ptr_data();
+    fill();
+    for (int32_t count : {8, 5}) {
+        pool.Allocate(count, kPicture);
+        ASSERT_EQ(pool.Count(), count);
+        EXPECT_EQ(pool.GetItemByIndex(0)->ptr_data(), first);
+        EXPECT_EQ(pool.GetItemByIndex(0)->Capacity(), kPicture);
+        EXPECT_LT(fill(), 64) << count << " buffers filled again";
+    }
 }

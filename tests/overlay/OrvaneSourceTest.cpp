@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <random>
+#include <tuple>
 
 using namespace orvane;
 using namespace orvane::test;
@@ -273,6 +274,13 @@ TEST(OrvaneSource, DerivedSizesPatternsAndExtraData)
     s.ParseDimensionData();
     s.FileInfo = "rgb24";
     EXPECT_EQ(s.MaxYUVBytes(), INT64_C(65536) * 65536 * 3);
+    // The largest sizes a header can name: exact where 64 bits hold the size, else the most
+    // they hold, never a wrapped (negative) one.
+    s.FDimensions = "2147483647x2147483647";
+    s.ParseDimensionData();
+    EXPECT_EQ(s.MaxYUVBytes(), INT64_MAX);
+    s.FileInfo = "yuv420p";
+    EXPECT_EQ(s.MaxYUVBytes(), INT64_C(4611686014132420609) + INT64_C(2305843007066210304));
 
     s.GOPPattern = std::string("IBBPBBP") + '\x02' + "IPPPPPPPPPP" + '\x01' + "PPP";
     EXPECT_EQ(s.MaxGOPSize(), 11);
@@ -436,6 +444,17 @@ TEST(OrvaneSelection, RecordsRoundTripWithQuotesAndDefaults)
     EXPECT_EQ(d.ListStreamIndexes().Get(0), 0);
     EXPECT_TRUE(d.IsSystem());
     EXPECT_EQ(d.FrameCount(), 1);  // a one-picture selection
+    // Ends as far apart as 64 bits go: the count saturates instead of wrapping.
+    for (const auto& [start, end, count] : {std::tuple{INT64_MIN, INT64_MAX, INT64_MAX},
+                                            std::tuple{INT64_MIN, int64_t{-2}, INT64_MAX},
+                                            std::tuple{INT64_MIN + 1, int64_t{-1}, INT64_MAX},
+                                            std::tuple{INT64_MIN, int64_t{-3}, INT64_MAX - 1},
+                                            std::tuple{INT64_MAX, INT64_MIN, int64_t{0}}}) {
+        TOrvaneSelection e("e");
+        e.SetStartVideo(0, 0, start);
+        e.SetEndVideo(0, 0, end);
+        EXPECT_EQ(e.FrameCount(), count) << start << ".." << end;
+    }
     EXPECT_TRUE(d.Exists(5));
     d.SortList();
     EXPECT_TRUE(d.Exists(0));

@@ -206,8 +206,9 @@ struct Bench {
             fs::remove(file);
         }
         source->IFrames.Clear();
-        if (shift)
+        if (shift) {
             ASSERT_TRUE(source->IFrames.LoadFromFile(file));
+        }
         source->IFrames.EnableMultipleStreamSearch();
     }
 };
@@ -624,14 +625,6 @@ TEST(PictureWorkers, HeaderPictureSizesThatDoNotHoldGiveWayToTheStreams)
         }
     }
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ORVANE_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ORVANE_SANITIZED 1
-#endif
-#endif
 
 // Memory that runs out while the pool is made (pictures the header says are larger than
 // the address space) is said, and the stream's own size serves instead; nothing ends the

@@ -3,100 +3,23 @@
 // file manager answers, or it answers with an error, the folder is opened instead, and only
 // an opener that did its work counts as success.
 
+#include "FileManagerStandIn.h"
 #include "OverlayLibs.h"
 #include "TestSupport.h"
 
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVirtualObject>
 #include <QUrl>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <future>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
-
-extern char** environ;
 
 using namespace orvane;
 using namespace orvane::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A dbus-daemon of the test's own: no service it could start by itself, so only what the
-// test puts on it answers.
-class PrivateBus {
-public:
-    explicit PrivateBus(const fs::path& dir)
-    {
-        const fs::path socket = dir / "bus";
-        const fs::path config = dir / "bus.conf";
-        writeFile(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                          "<busconfig><type>session</type><listen>unix:path=" +
-                              socket.string() +
-                              "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                              "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                              "<allow own=\"*\"/></policy></busconfig>\n");
-        std::string program = "dbus-daemon", nofork = "--nofork", conf = "--config-file=" + config.string();
-        char* argv[] = {program.data(), nofork.data(), conf.data(), nullptr};
-        if (posix_spawnp(&m_Pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
-            m_Pid = -1;
-            return;
-        }
-        // The bus is there once its socket is (bounded only to keep a broken run from hanging).
-        for (int i = 0; i < 1000 && !fs::exists(socket); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (fs::exists(socket))
-            m_Address = "unix:path=" + socket.string();
-    }
-    ~PrivateBus()
-    {
-        if (m_Pid > 0) {
-            ::kill(m_Pid, SIGTERM);
-            ::waitpid(m_Pid, nullptr, 0);
-        }
-    }
-    PrivateBus(const PrivateBus&) = delete;
-    PrivateBus& operator=(const PrivateBus&) = delete;
-    const std::string& Address() const { return m_Address; }
-
-private:
-    pid_t m_Pid = -1;
-    std::string m_Address;
-};
-
-// org.freedesktop.FileManager1 as a file manager offers it: records the items it is asked
-// to show and answers, or answers with an error.
-class FileManagerStandIn : public QDBusVirtualObject {
-public:
-    QString introspect(const QString&) const override
-    {
-        return "<interface name=\"org.freedesktop.FileManager1\"><method name=\"ShowItems\">"
-               "<arg type=\"as\" name=\"URIs\" direction=\"in\"/>"
-               "<arg type=\"s\" name=\"StartupId\" direction=\"in\"/></method></interface>";
-    }
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
-    {
-        if (message.interface() != "org.freedesktop.FileManager1" || message.member() != "ShowItems")
-            return false;
-        const QList<QVariant> args = message.arguments();
-        Items = args.value(0).toStringList();
-        ++Calls;
-        connection.send(Fail ? message.createErrorReply("org.freedesktop.DBus.Error.Failed", "cannot show it")
-                             : message.createReply());
-        return true;
-    }
-    QStringList Items;
-    int Calls = 0;
-    bool Fail = false;
-};
 
 // The stand-in answers on this thread's event loop while the call runs on another.
 bool ShowWhileServing(const std::string& path, const TOverlaySettings& settings)
@@ -154,11 +77,16 @@ TEST_F(ShowInExplorerTest, FileManagerOnTheBusShowsTheFileElseTheFolderIsOpened)
     EXPECT_EQ(standIn.Items, QStringList{QUrl::fromLocalFile(QString::fromStdString(file.string())).toString(
                                  QUrl::FullyEncoded)});
     EXPECT_FALSE(fs::exists(record));
+    // A name that is not UTF-8 reaches the file manager byte for byte.
+    const fs::path latin1 = folder / "caf\xe9.png";
+    writeFile(latin1, "x");
+    EXPECT_TRUE(ShowWhileServing(latin1.string(), settings));
+    EXPECT_EQ(standIn.Items.join("|").toStdString(), "file://" + dir.path().string() + "/shots%20%231/caf%E9.png");
 
     // Answered with an error: the folder is opened instead, as one argument.
     standIn.Fail = true;
     EXPECT_TRUE(ShowWhileServing(file.string(), settings));
-    EXPECT_EQ(standIn.Calls, 2);
+    EXPECT_EQ(standIn.Calls, 3);
     EXPECT_EQ(readFile(record), folder.string() + "\n");
 
     // Nobody on the bus, and an opener that fails: not shown.
@@ -167,13 +95,13 @@ TEST_F(ShowInExplorerTest, FileManagerOnTheBusShowsTheFileElseTheFolderIsOpened)
     setenv("OPENER_EXIT", "3", 1);
     EXPECT_FALSE(ShowWhileServing(file.string(), settings));
     EXPECT_EQ(readFile(record), folder.string() + "\n");
-    EXPECT_EQ(standIn.Calls, 2);
+    EXPECT_EQ(standIn.Calls, 3);
 
     // A file that is not there is shown by neither.
     fs::remove(record);
     EXPECT_FALSE(ShowWhileServing((folder / "gone.png").string(), settings));
     EXPECT_FALSE(fs::exists(record));
-    EXPECT_EQ(standIn.Calls, 2);
+    EXPECT_EQ(standIn.Calls, 3);
     QDBusConnection::disconnectFromBus(serviceName);
 }
 

@@ -3,6 +3,18 @@
 // (ffmpeg, ffprobe, unzip, ...) and media made on demand with the ffmpeg command line.
 
 #include <QJsonDocument>
+
+// Set in the builds with AddressSanitizer or ThreadSanitizer: their allocators stop the
+// process on a request they cannot meet instead of failing it, and they need more address
+// space than a test could leave a program.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORVANE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORVANE_SANITIZED 1
+#endif
+#endif
+
 #include <filesystem>
 #include <optional>
 #include <string>

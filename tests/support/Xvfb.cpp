@@ -1,6 +1,7 @@
 #include "Xvfb.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -192,53 +193,96 @@ XvfbServer::XvfbServer(bool windowManager, int width, int height)
     m_ok = true;
 }
 
-bool pingAnswered(const std::string& display, std::uint32_t window, const std::function<void()>& meanwhile)
+struct WindowPinger::Conn {
+    xcb_connection_t* c = nullptr;
+    std::uint32_t window = 0;
+    xcb_atom_t protocols = 0, ping = 0;
+    std::uint32_t serial = 0;
+    bool answered = false;
+};
+
+WindowPinger::WindowPinger(const std::string& display, std::uint32_t window) : m_conn(std::make_unique<Conn>())
 {
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        return false;
-    }
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    const xcb_atom_t protocols = internAtom(c, "WM_PROTOCOLS");
-    const xcb_atom_t ping = internAtom(c, "_NET_WM_PING");
+    Conn& k = *m_conn;
+    k.c = xcb_connect(display.c_str(), nullptr);
+    k.window = window;
+    if (xcb_connection_has_error(k.c))
+        return;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(k.c)).data->root;
+    k.protocols = internAtom(k.c, "WM_PROTOCOLS");
+    k.ping = internAtom(k.c, "_NET_WM_PING");
     // The answer goes to the root window, to those who listen for the changes of its children
     // (as window managers are told to answer) or of the root itself (as Qt answers).
     const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-    xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
+    xcb_change_window_attributes(k.c, root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(k.c);
+}
+
+WindowPinger::~WindowPinger()
+{
+    xcb_disconnect(m_conn->c);
+}
+
+bool WindowPinger::connected() const
+{
+    return !xcb_connection_has_error(m_conn->c);
+}
+
+void WindowPinger::send()
+{
+    Conn& k = *m_conn;
     // A serial of ours in the time field tells our answer from the window manager's.
-    static std::uint32_t serial = 0x4f520000u;
-    const std::uint32_t mine = ++serial;
+    static std::atomic<std::uint32_t> serials{0x4f520000u};
+    k.serial = ++serials;
+    k.answered = false;
     xcb_client_message_event_t e{};
     e.response_type = XCB_CLIENT_MESSAGE;
     e.format = 32;
-    e.window = window;
-    e.type = protocols;
-    e.data.data32[0] = ping;
-    e.data.data32[1] = mine;
-    e.data.data32[2] = window;
-    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
-    xcb_flush(c);
-    bool answered = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!answered && !xcb_connection_has_error(c) && std::chrono::steady_clock::now() < deadline) {
-        while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+    e.window = k.window;
+    e.type = k.protocols;
+    e.data.data32[0] = k.ping;
+    e.data.data32[1] = k.serial;
+    e.data.data32[2] = k.window;
+    xcb_send_event(k.c, 0, k.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
+    xcb_flush(k.c);
+}
+
+bool WindowPinger::answered(int milliseconds)
+{
+    Conn& k = *m_conn;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!k.answered && !xcb_connection_has_error(k.c)) {
+        while (xcb_generic_event_t* ev = xcb_poll_for_event(k.c)) {
             if ((ev->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
                 const auto* cm = reinterpret_cast<const xcb_client_message_event_t*>(ev);
-                answered = answered || (cm->type == protocols && cm->data.data32[0] == ping &&
-                                        cm->data.data32[1] == mine && cm->data.data32[2] == window);
+                k.answered = k.answered || (cm->type == k.protocols && cm->data.data32[0] == k.ping &&
+                                            cm->data.data32[1] == k.serial && cm->data.data32[2] == k.window);
             }
             std::free(ev);
         }
-        if (answered)
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (k.answered || left.count() <= 0)
             break;
+        pollfd pfd{xcb_get_file_descriptor(k.c), POLLIN, 0};
+        ::poll(&pfd, 1, static_cast<int>(left.count()));
+    }
+    return k.answered;
+}
+
+bool pingAnswered(const std::string& display, std::uint32_t window, const std::function<void()>& meanwhile)
+{
+    WindowPinger pinger(display, window);
+    if (!pinger.connected())
+        return false;
+    pinger.send();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pinger.answered(meanwhile ? 0 : 5) && pinger.connected()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         if (meanwhile)
             meanwhile();
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    xcb_disconnect(c);
-    return answered;
+    return pinger.answered(0);
 }
 
 bool programCaughtUp(const std::string& display, std::uint32_t window, const std::function<void()>& meanwhile)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
@@ -28,6 +29,26 @@ private:
     pid_t m_wm = -1;
     std::string m_display;
     bool m_ok = false;
+};
+
+// Pings one top-level window as window managers do (_NET_WM_PING) over a connection of its
+// own: the program's event loop answers only after the events sent to it before the ping,
+// so the time to the answer is how long the loop takes to come round.
+class WindowPinger {
+public:
+    WindowPinger(const std::string& display, std::uint32_t window);
+    ~WindowPinger();
+    WindowPinger(const WindowPinger&) = delete;
+    WindowPinger& operator=(const WindowPinger&) = delete;
+    bool connected() const;
+    // Sends a ping; the answers to earlier ones no longer count.
+    void send();
+    // Whether the last ping's answer came within `milliseconds` (0: looks without waiting).
+    bool answered(int milliseconds);
+
+private:
+    struct Conn;
+    std::unique_ptr<Conn> m_conn;
 };
 
 // Waits until the program owning top-level `window` of `display` has handled every X event

@@ -4,6 +4,7 @@
 // choice from a host-written source.
 
 #include "DlgController.h"
+#include "FileManagerStandIn.h"
 #include "HostWriter.h"
 #include "OverlayTestSupport.h"
 #include "SQLiteTable.h"
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include <sys/stat.h>
 
 using namespace orvane;
 using namespace orvane::test;
@@ -41,6 +44,8 @@ protected:
         pumpEvents(100);
         return c;
     }
+    // Waits until the pictures and folders asked for have been made and are on the page.
+    static void Settle(TdlgController& c) { ASSERT_TRUE(waitFor([&] { return c.PicturesIdle(); })); }
     static void SavePicture(const std::filesystem::path& p, QSize size, QRgb colour)
     {
         std::filesystem::create_directories(p.parent_path());
@@ -83,12 +88,14 @@ public:
     {
         m_Log.push_back("start " + Selection.Name() + " " + std::to_string(Frames.Count()));
     }
-    bool Picture(int64_t Index, QImage& Bitmap) override
+    TSelectionPicture Picture(int64_t Index) override
     {
         m_Log.push_back("picture " + std::to_string(Index));
-        Bitmap = QImage(32, 16, QImage::Format_RGB888);
-        Bitmap.fill(qRgb(static_cast<int>(10 * Index), 100, 200));
-        return true;
+        TSelectionPicture p;
+        p.State = TSelectionPicture::TState::Ready;
+        p.Bitmap = QImage(32, 16, QImage::Format_RGB888);
+        p.Bitmap.fill(qRgb(static_cast<int>(10 * Index), 100, 200));
+        return p;
     }
 
 private:
@@ -133,7 +140,8 @@ TEST_F(ControllerTest, FolderModeListsPicturesInNaturalOrderAndShowsTheFirstFitt
     writeFile(root / "sub" / "fake.png", "not a picture either");
 
     auto c = Shown();
-    ASSERT_TRUE(c->LoadPicturesFolder(root.string()));
+    c->LoadPicturesFolder(root.string());
+    Settle(*c);
     std::vector<std::string> expected;
     for (const char* rel : {"img2.png", "img10.png", "img1.png", "Img3.png", "sub/frame9.png", "sub/frame10.png",
                             "other/x.jpg.txt"})
@@ -159,6 +167,7 @@ TEST_F(ControllerTest, FolderModeListsPicturesInNaturalOrderAndShowsTheFirstFitt
     EXPECT_EQ(c->tkPictures->value(), 0);
     c->PageScrolled(true);
     EXPECT_EQ(c->tkPictures->value(), 1);
+    Settle(*c);
     EXPECT_EQ(c->lblFileName->text(), "img2.png");
     EXPECT_EQ(c->lblPicturesCurrent->text(), "(2)");
     c->tkPictures->setValue(6);
@@ -171,11 +180,87 @@ TEST_F(ControllerTest, FolderModeListsPicturesInNaturalOrderAndShowsTheFirstFitt
     std::filesystem::create_directories(texts);
     writeFile(texts / "a.txt", "a");
     std::filesystem::create_directories(dir.path() / "empty");
-    EXPECT_FALSE(c->LoadPicturesFolder((dir.path() / "empty").string()));
+    c->LoadPicturesFolder((dir.path() / "empty").string());
+    Settle(*c);
     EXPECT_EQ(c->m_Images.size(), 7u);
-    EXPECT_TRUE(c->LoadPicturesFolder(texts.string()));
+    c->LoadPicturesFolder(texts.string());
+    Settle(*c);
     EXPECT_TRUE(c->m_Images.empty());
     EXPECT_EQ(c->gbPictures->title(), "Pictures (7)");
+}
+
+// Only regular files are opened, and none on the user-interface thread: a pipe named like a
+// picture would hold its reader in open() for ever. A picture whose name is not UTF-8 is a
+// picture all the same.
+TEST_F(ControllerTest, FolderModeOpensOnlyRegularFilesWhateverTheirNames)
+{
+    TempDir dir;
+    const auto root = dir.path() / "pics";
+    SavePicture(root / "a.png", {40, 30}, qRgb(200, 0, 0));
+    ASSERT_EQ(::mkfifo((root / "b.png").c_str(), 0600), 0);
+    const std::string latin1 = (root / "c\xe9.png").string();  // "c\u00e9.png" in Latin-1
+    SavePicture(root / "tmp.png", {20, 10}, qRgb(0, 0, 200));
+    std::filesystem::rename(root / "tmp.png", latin1);
+
+    auto c = Shown();
+    c->LoadPicturesFolder(root.string());
+    Settle(*c);
+    EXPECT_EQ(c->m_Images, (std::vector<std::string>{(root / "a.png").string(), latin1}));
+    EXPECT_EQ(c->gbPictures->title(), "Pictures (2)");
+    c->PageScrolled(true);
+    Settle(*c);
+    EXPECT_EQ(c->lblDimension->text(), "20x10");
+    EXPECT_EQ(c->m_dlgOverlayPage->ImageEnView1->Picture().pixel(5, 5), qRgb(0, 0, 200));
+}
+
+// A file manager that takes its time to answer (here: until the test lets it) never holds up
+// the controller: a real click on the file name goes back to the event loop at once, and the
+// folder is opened instead only once the file manager has answered that it cannot show it.
+TEST_F(ControllerTest, FileNameClickNeverWaitsForTheFileManager)
+{
+    TempDir dir;
+    const auto pics = dir.path() / "pics";
+    SavePicture(pics / "a.png", {40, 30}, qRgb(9, 90, 9));
+    PrivateBus bus(dir.path());
+    ASSERT_FALSE(bus.Address().empty()) << "dbus-daemon did not start";
+    FileManagerStandIn standIn;
+    standIn.Hold = true;
+    standIn.Fail = true;
+    const QString service = QString::fromStdString("standin:" + bus.Address());
+    {
+        QDBusConnection connection = QDBusConnection::connectToBus(QString::fromStdString(bus.Address()), service);
+        ASSERT_TRUE(connection.isConnected());
+        ASSERT_TRUE(connection.registerVirtualObject("/org/freedesktop/FileManager1", &standIn));
+        ASSERT_TRUE(connection.registerService("org.freedesktop.FileManager1"));
+    }
+    const auto opened = dir.path() / "opened.txt";
+    const auto opener = dir.path() / "opener.sh";
+    writeFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened.string() + "'\n");
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    TOverlaySettings settings;
+    settings.FileManagerBus = bus.Address();
+    settings.FileManagerProgram = opener.string();
+
+    auto c = std::make_unique<TdlgController>(std::vector<std::string>{}, settings);
+    c->show();
+    c->tmrKill->stop();
+    ASSERT_TRUE(waitFor([&] { return c->m_dlgOverlayPage->isVisible(); }));
+    c->m_dlgOverlayPage->move(0, 0);  // clear of the controller
+    c->LoadPicturesFolder(pics.string());
+    Settle(*c);
+    ASSERT_EQ(c->lblFileName->text(), "a.png");
+    ASSERT_TRUE(windowCaughtUp(display, static_cast<TXWindowId>(c->winId())));
+
+    const QPoint at = c->lblFileName->mapToGlobal(QPoint(5, c->lblFileName->height() / 2));
+    run({"xdotool", "mousemove", "--sync", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+    // The controller's loop (run by this very wait) takes the click and makes the call, which
+    // the stand-in, served by the same loop, receives while it is still unanswered.
+    ASSERT_TRUE(waitFor([&] { return standIn.Calls == 1; }));
+    EXPECT_EQ(standIn.Items.size(), 1);
+    EXPECT_FALSE(std::filesystem::exists(opened)) << "the folder was opened before the file manager answered";
+    standIn.AnswerHeld();
+    EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(opened) && readFile(opened) == pics.string() + "\n"; }));
+    QDBusConnection::disconnectFromBus(service);
 }
 
 TEST_F(ControllerTest, EffectsChangeWhatThePageShows)
@@ -188,7 +273,8 @@ TEST_F(ControllerTest, EffectsChangeWhatThePageShows)
             img.setPixel(x, y, qRgb(110, 110, 110));
     ASSERT_TRUE(img.save(QString::fromStdString((dir.path() / "p.png").string())));
     auto c = Shown();
-    ASSERT_TRUE(c->LoadPicturesFolder(dir.path().string()));
+    c->LoadPicturesFolder(dir.path().string());
+    Settle(*c);
     const QImage& shown = c->m_dlgOverlayPage->ImageEnView1->Picture();
     EXPECT_EQ(shown.pixel(0, 0), qRgb(90, 90, 90));
 
@@ -196,6 +282,7 @@ TEST_F(ControllerTest, EffectsChangeWhatThePageShows)
     c->m_dlgOverlayPage->setGeometry(100, 100, 404, 204);
     keepScreenshot(display, "overlay-effects-none");
     c->chkBW->click();
+    Settle(*c);
     keepScreenshot(display, "overlay-effects-bw");
     EXPECT_EQ(c->m_dlgOverlayPage->ImageEnView1->Picture().pixel(0, 0), qRgb(0, 0, 0));
     EXPECT_EQ(c->m_dlgOverlayPage->ImageEnView1->Picture().pixel(7, 0), qRgb(255, 255, 255));
@@ -203,6 +290,7 @@ TEST_F(ControllerTest, EffectsChangeWhatThePageShows)
     // Edges in white are drawn one step off white, so cut-out keeps them.
     c->SetChosenColor(Qt::white);
     c->chkEdges->click();
+    Settle(*c);
     const QImage edges = c->m_dlgOverlayPage->ImageEnView1->Picture();
     EXPECT_EQ(edges.pixel(0, 0), qRgb(255, 255, 255));
     EXPECT_EQ(edges.pixel(3, 1), qRgb(0xFE, 0xFF, 0xFF));
@@ -361,6 +449,7 @@ TEST_F(ControllerTest, ChosenSelectionShowsItsRowsThroughTheDecodingSeam)
     ASSERT_TRUE(c->rbSelection->isChecked());
 
     c->cmdSelections->setCurrentIndex(1);
+    Settle(*c);
     EXPECT_EQ(c->m_Frames.Count(), 3);
     EXPECT_EQ(c->gbSelections->title(), "Selection (3)");
     EXPECT_EQ(c->tkSelections->maximum(), 2) << "every row, the end picture too, can be shown";
@@ -374,6 +463,7 @@ TEST_F(ControllerTest, ChosenSelectionShowsItsRowsThroughTheDecodingSeam)
     c->PageScrolled(true);
     c->PageScrolled(true);
     c->PageScrolled(true);  // at the last row: stays
+    Settle(*c);
     EXPECT_EQ(c->tkSelections->value(), 2);
     EXPECT_EQ(c->lblFileName->text(), "Frame: 5, P");
     EXPECT_EQ(c->m_dlgOverlayPage->ImageEnView1->Picture().pixel(0, 0), qRgb(20, 100, 200));
@@ -393,7 +483,8 @@ TEST_F(ControllerTest, WheelOnThePageStepsUnlessCtrlAloneZooms)
     for (const char* name : {"p1.png", "p2.png", "p3.png"})
         SavePicture(dir.path() / name, {40, 30}, qRgb(50 * (name[1] - '0'), 0, 0));
     auto c = Shown();
-    ASSERT_TRUE(c->LoadPicturesFolder(dir.path().string()));
+    c->LoadPicturesFolder(dir.path().string());
+    Settle(*c);
     auto* page = c->m_dlgOverlayPage.get();
     auto wheel = [&](int dy, Qt::KeyboardModifiers mods) {
         const QPointF at(page->width() / 2.0, page->height() / 2.0);
@@ -402,6 +493,7 @@ TEST_F(ControllerTest, WheelOnThePageStepsUnlessCtrlAloneZooms)
     };
     wheel(120, Qt::NoModifier);
     EXPECT_EQ(c->tkPictures->value(), 1);
+    Settle(*c);
     EXPECT_EQ(c->lblFileName->text(), "p2.png");
     wheel(-120, Qt::NoModifier);
     EXPECT_EQ(c->tkPictures->value(), 0);

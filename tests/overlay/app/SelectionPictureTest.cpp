@@ -15,9 +15,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
+#include <sstream>
+#include <thread>
 #include <tuple>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace orvane;
 using namespace orvane::test;
@@ -55,17 +61,46 @@ std::string FfmpegPicture(const fs::path& clip, int index)
     return r.out.substr(bytes * size_t(index), bytes);
 }
 
-// Writes a source over `media` (beside it, in `dir`) with two selections (the controller
-// offers the choice only then): "Kick" from picture 5 to 7, "Lap" from 0 to 3.
-std::string WriteSource(const fs::path& dir, const fs::path& media)
+// Writes a source over `media` (beside it, in `dir`) with the given selections, by default
+// two (the controller offers the choice only then): "Kick" from picture 5 to 7, "Lap" from 0
+// to 3.
+std::string WriteSource(const fs::path& dir, const fs::path& media,
+                        const std::vector<std::string>& selections = {"Kick:5:7:0", "Lap:0:3:0"})
 {
     const std::string src = (dir / "clip.src").string();
     writeFile(src, "");
-    const CommandResult made =
-        run({(binDir() / "orvane-host").string(), "source", src, media.string(), "Kick:5:7:0", "Lap:0:3:0"});
+    std::vector<std::string> argv = {(binDir() / "orvane-host").string(), "source", src, media.string()};
+    argv.insert(argv.end(), selections.begin(), selections.end());
+    const CommandResult made = run(argv);
     EXPECT_EQ(made.exitCode, 0) << made.err;
     return src;
 }
+
+// The program's picture seam opened on a source written over a clip.
+struct OpenedSeam {
+    TempDir dir;
+    std::unique_ptr<TOrvaneSource> source;
+    TFrameRecords frames;
+    TWorkerPictures pictures{GetAppFolder()};
+
+    void Open(const fs::path& clip, const std::vector<std::string>& selections = {"Kick:5:7:0", "Lap:0:3:0"})
+    {
+        source = std::make_unique<TOrvaneSource>(WriteSource(dir.path(), clip, selections));
+        ASSERT_TRUE(source->Load()) << source->LastError();
+        ASSERT_TRUE(source->IFrames.LoadFromFile(source->GetIFrameFile()));
+        pictures.Open(*source);
+        ASSERT_TRUE(pictures.WaitOpened()) << pictures.LastError();
+    }
+    // Stops the decoding, rebuilds the rows for the selection and starts it again.
+    void Choose(const std::string& name)
+    {
+        TOrvaneSelection& sel = *source->GetSelection(name);
+        pictures.Stop();
+        frames.Clear();
+        ASSERT_TRUE(LoadSelectionFrames(*source, sel, frames));
+        pictures.Start(*source, sel, frames);
+    }
+};
 
 // Largest and mean channel difference between the screen and ffmpeg's picture.
 std::pair<int, double> Difference(const QImage& screen, const std::string& rgb)
@@ -168,29 +203,44 @@ TEST_F(SelectionPictureTest, MissingMediaFileStillStartsAndSaysWhy)
     EXPECT_EQ(overlay.waitExit(kPatience), 0) << overlay.err();
 }
 
+// A media path that is a pipe no one writes is refused without waiting on it (opening it
+// would wait for a writer for ever): the program shows its windows, says why, and ends with
+// its host window as ever. (A device such as /dev/zero is refused the same way: see the host
+// tool's test.)
+TEST_F(SelectionPictureTest, MediaThatIsAPipeHoldsNothingUp)
+{
+    const fs::path media = dir.path() / "media.mp4";
+    fs::copy_file(Clip(), media);
+    const std::string src = Source(media);
+    fs::remove(media);
+    ASSERT_EQ(::mkfifo(media.c_str(), 0600), 0);
+
+    TestWindow host(display, "Vantrel, LLC");
+    Program overlay(display, {src + "|" + std::to_string(host.id())});
+    ASSERT_NE(WaitForWindow("Overlay Controller"), 0u) << overlay.err();
+    EXPECT_TRUE(waitFor([&] { return overlay.err().find("not a regular file") != std::string::npos; }))
+        << overlay.err();
+    EXPECT_NE(overlay.err().find(media.string()), std::string::npos) << overlay.err();
+    host.destroy();
+    EXPECT_EQ(overlay.waitExit(kPatience), 0) << overlay.err();
+}
+
 // The program's picture seam in-process (no windows): every row of a selection, asked while
 // the workers decode, converts to ffmpeg's picture; a second selection after Stop gets its
 // own pictures; a media file that cannot be opened gives no pictures and says why.
 TEST(WorkerPictures, RowsConvertLikeFfmpegAcrossSelections)
 {
-    TempDir dir;
     const fs::path clip = Clip();
-    TOrvaneSource source(WriteSource(dir.path(), clip));
-    ASSERT_TRUE(source.Load()) << source.LastError();
-    ASSERT_TRUE(source.IFrames.LoadFromFile(source.GetIFrameFile()));
-    TFrameRecords frames;
-    TWorkerPictures pictures(GetAppFolder());
-    pictures.Open(source);
-    ASSERT_TRUE(pictures.Opened()) << pictures.LastError();
+    OpenedSeam seam;
+    ASSERT_NO_FATAL_FAILURE(seam.Open(clip));
+    TWorkerPictures& pictures = seam.pictures;
+    TFrameRecords& frames = seam.frames;
+    TempDir& dir = seam.dir;
 
     for (const auto& [name, first, rows] : {std::tuple{"Kick", 5, 3}, std::tuple{"Lap", 0, 4}}) {
         SCOPED_TRACE(name);
-        TOrvaneSelection& sel = *source.GetSelection(name);
-        pictures.Stop();
-        frames.Clear();
-        ASSERT_TRUE(LoadSelectionFrames(source, sel, frames));
+        ASSERT_NO_FATAL_FAILURE(seam.Choose(name));
         ASSERT_EQ(frames.Count(), rows);
-        pictures.Start(source, sel, frames);
         // Last row first: it is asked for while the cache worker is still on the way to it.
         for (int i = rows - 1; i >= 0; --i) {
             QImage bmp;
@@ -200,8 +250,7 @@ TEST(WorkerPictures, RowsConvertLikeFfmpegAcrossSelections)
         }
     }
     pictures.Stop();
-    QImage none;
-    EXPECT_FALSE(pictures.Picture(99, none));
+    EXPECT_EQ(pictures.Picture(99).State, TSelectionPicture::TState::None);
 
     // Gone media: the source still loads, the pictures say why they cannot come.
     const fs::path media = dir.path() / "gone.mp4";
@@ -212,14 +261,92 @@ TEST(WorkerPictures, RowsConvertLikeFfmpegAcrossSelections)
     ASSERT_TRUE(gone.Load()) << gone.LastError();
     TWorkerPictures unopened(GetAppFolder());
     unopened.Open(gone);
-    EXPECT_FALSE(unopened.Opened());
+    EXPECT_FALSE(unopened.WaitOpened());
     EXPECT_NE(unopened.LastError().find(media.string()), std::string::npos) << unopened.LastError();
     frames.Clear();
     TOrvaneSelection& sel = *gone.GetSelection("Lap");
     ASSERT_TRUE(LoadSelectionFrames(gone, sel, frames));
     unopened.Start(gone, sel, frames);
-    EXPECT_FALSE(unopened.Picture(0, none));
+    EXPECT_EQ(unopened.Picture(0).State, TSelectionPicture::TState::None);
 }
+
+// The display converts rows on a thread of its own while the user-interface thread changes
+// the selection (stop, rebuild the rows, start): a conversion never reads rows being
+// rebuilt, and pictures keep coming for the rows of whichever selection runs.
+TEST(WorkerPictures, RowsConvertOnAnotherThreadWhileTheSelectionChanges)
+{
+    OpenedSeam seam;
+    ASSERT_NO_FATAL_FAILURE(seam.Open(Clip()));
+    TWorkerPictures& pictures = seam.pictures;
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> ready{0}, wrong{0};
+    std::thread display([&] {
+        while (!stop)
+            for (int64_t i = 0; i < 4; ++i) {
+                const TSelectionPicture p = pictures.Picture(i);
+                if (p.State == TSelectionPicture::TState::Ready)
+                    ++(p.Bitmap.size() == QSize(kWidth, kHeight) ? ready : wrong);
+            }
+    });
+    for (int round = 0; round < 6; ++round) {
+        ASSERT_NO_FATAL_FAILURE(seam.Choose(round % 2 ? "Kick" : "Lap"));
+        QImage bmp;
+        EXPECT_TRUE(pictures.WaitPicture(seam.frames.Count() - 1, bmp)) << "round " << round;
+    }
+    const int before = ready;
+    EXPECT_TRUE(waitFor([&] { return ready > before; })) << "the last selection's rows convert";
+    stop = true;
+    display.join();
+    pictures.Stop();
+    EXPECT_EQ(wrong, 0);
+}
+
+// Memory that runs out while a row is converted for the display leaves that one picture out
+// with the reason, and nothing else: the next conversion, with memory again, gives it. The
+// address space is cut to what the process holds (and a little) once the rows are decoded and
+// one of them converted; converting the other then needs a picture block of its own, while
+// the first one is still shown.
+// (Not in the sanitizers' builds, which need more address space than a test could leave.)
+#ifndef ORVANE_SANITIZED
+TEST(WorkerPictures, MemoryThatRunsOutWhileConvertingLeavesOnlyThatPictureOut)
+{
+    OpenedSeam seam;
+    ASSERT_NO_FATAL_FAILURE(seam.Open(makeMedia({"-f", "lavfi", "-i", "testsrc=size=3840x2160:rate=5", "-t", "0.4",
+                                                 "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast"},
+                                                "mp4"),
+                                      {"Both:0:1:0", "First:0:0:0"}));
+    ASSERT_NO_FATAL_FAILURE(seam.Choose("Both"));
+    TWorkerPictures& pictures = seam.pictures;
+    QImage shown;  // row 1 on the page
+    ASSERT_TRUE(pictures.WaitPicture(1, shown));
+
+    auto vmBytes = [] {
+        std::istringstream status(readFile("/proc/self/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmSize:", 0) == 0)
+                return std::stoll(line.substr(7)) * 1024;
+        return 0LL;
+    };
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+    rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(vmBytes() + (16 << 20));
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    const TSelectionPicture starved = pictures.Picture(0);
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &before), 0);
+    EXPECT_EQ(starved.State, TSelectionPicture::TState::None);
+    EXPECT_TRUE(starved.Bitmap.isNull());
+    EXPECT_NE(starved.Why.find("out of memory for the picture of row 0 (3840x2160)"), std::string::npos)
+        << starved.Why;
+
+    const TSelectionPicture again = pictures.Picture(0);
+    ASSERT_EQ(again.State, TSelectionPicture::TState::Ready) << again.Why;
+    EXPECT_EQ(again.Bitmap.size(), QSize(3840, 2160));
+    EXPECT_EQ(again.Bitmap.format(), QImage::Format_RGB888);
+    EXPECT_EQ(shown.size(), QSize(3840, 2160));
+}
+#endif
 
 // The controller never waits on decoding: a row beyond what the read-ahead holds is asked
 // for while the page keeps the picture it has, and comes in once the workers have it.
