@@ -251,7 +251,7 @@ void TZABaseArchiver::SetInMemory(bool Value)
                     SyncPath(name, false);
                     std::filesystem::rename(name, real, ec);
                     if (ec)
-                        throw EZAException(19, {real}, "ZipArchiver");
+                        throw EZAException(19, {real}, "ZipArchiver").About("", ec.value());
                     SyncPath(p.has_parent_path() ? p.parent_path().string() : std::string("."), true);
                 } catch (...) {
                     std::error_code ec;

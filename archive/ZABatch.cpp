@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -147,7 +148,7 @@ std::string TZABaseArchiver::MakeTempFileName()
     std::string templ = IncludeBackslash(NativePath(folder)) + "FCXXXXXX";
     const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
     if (fd < 0)
-        throw EZAException(19, {templ}, "ZipArchiver");
+        throw EZAException(19, {templ}, "ZipArchiver").About("", errno);
     ::close(fd);
     return templ;
 }
@@ -621,7 +622,7 @@ void TZABaseArchiver::RemoveMovedSources()
                         if (!DeleteDiskFile(source)) {
                             ApplyFileAttributes(source, 0);
                             if (!DeleteDiskFile(source))
-                                throw EZAException(27, {source}, "ZipArchiver");
+                                throw EZAException(27, {source}, "ZipArchiver").About("", errno);
                         }
                     } else {
                         const std::string folder = IncludeBackslash(NativePath(source));

@@ -103,7 +103,7 @@ void TZADiskSource::Open()
     m_Fd = ::open(m_Path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (m_Fd < 0 || ::fstat(m_Fd, &st) != 0)
-        throw EZAException(33, {m_Path}, "ZipArchiver");
+        throw EZAException(33, {m_Path}, "ZipArchiver").About("", errno);
     m_Size = int64_t(st.st_size);
 }
 

@@ -82,7 +82,7 @@ bool TZABufferedWriter::FlushQuietly()
 void TZABufferedWriter::Flush()
 {
     if (!FlushQuietly())
-        throw EWriteError("Stream write error");
+        throw EWriteError(m_Base.WriteFailure().empty() ? std::string("Stream write error") : m_Base.WriteFailure());
 }
 
 int64_t TZABufferedWriter::Write(const void* Buffer, int64_t Count)

@@ -41,6 +41,7 @@ public:
     void SetSize(int64_t NewSize) override;
     // Writes the buffer out; EWriteError when Base takes less.
     void Flush();
+    std::string WriteFailure() const override { return m_Base.WriteFailure(); }
 
 private:
     bool FlushQuietly();

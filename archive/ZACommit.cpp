@@ -29,6 +29,7 @@
 #include "ZipArchiver.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +59,7 @@ std::string MakeTempFile(const std::string& Folder, const std::string& Prefix)
     std::string templ = (std::filesystem::path(Folder) / (Prefix + "XXXXXX")).string();
     const int fd = ::mkstemp(templ.data());
     if (fd < 0)
-        throw EZAException(19, {templ}, "ZipArchiver");
+        throw EZAException(19, {templ}, "ZipArchiver").About("", errno);
     ::close(fd);
     return templ;
 }
@@ -82,10 +83,11 @@ void SyncOrFail(const std::string& Path)
 {
     const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
     const bool ok = fd >= 0 && ::fdatasync(fd) == 0;
+    const int err = errno;
     if (fd >= 0)
         ::close(fd);
     if (!ok)
-        throw EZAException(46);
+        throw EZAException(46).About(Path, err);
 }
 
 bool InGroup(gid_t Gid)

@@ -71,15 +71,24 @@ bool TZABaseArchiver::WriteWithRetry(TStream& Stream, const void* Buffer, int64_
     const int64_t start = Stream.Position();
     for (;;) {
         int64_t written = 0;
+        std::string why;
         try {
             written = Stream.Write(Buffer, Count);
-        } catch (const EStreamError&) {
+            why = Stream.WriteFailure();
+        } catch (const EStreamError& e) {
             written = -1;
+            why = e.what();
         }
         if (written == Count)
             return true;
         bool cancel = true;
-        DoDiskFull(-1, FFileName, cancel);
+        try {
+            DoDiskFull(-1, FFileName, cancel);
+        } catch (EZAException& e) {
+            if (e.Detail.empty())
+                e.Because(why.empty() ? FFileName : why);
+            throw;
+        }
         if (cancel) {
             FProgressCancel = true;
             return false;

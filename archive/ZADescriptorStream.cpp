@@ -41,10 +41,20 @@ int64_t TZADescriptorStream::Read(void* Buffer, int64_t Count)
 
 int64_t TZADescriptorStream::Write(const void* Buffer, int64_t Count)
 {
-    if (Count <= 0 || m_Pos < 0 || !PWriteAll(m_Fd, Buffer, Count, m_Pos))
+    if (Count <= 0 || m_Pos < 0)
         return 0;
+    errno = 0;
+    if (!PWriteAll(m_Fd, Buffer, Count, m_Pos)) {
+        m_WriteErrno = errno != 0 ? errno : ENOSPC;  // a write that takes nothing found no room
+        return 0;
+    }
     m_Pos += Count;
     return Count;
+}
+
+std::string TZADescriptorStream::WriteFailure() const
+{
+    return m_WriteErrno == 0 ? std::string() : "Cannot write \"" + m_Name + "\": " + std::strerror(m_WriteErrno);
 }
 
 int64_t TZADescriptorStream::Seek(int64_t Offset, TSeekOrigin Origin)

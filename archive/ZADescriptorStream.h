@@ -26,12 +26,14 @@ public:
     void SetSize(int64_t NewSize) override;
     int Fd() const { return m_Fd; }
     const std::string& Name() const { return m_Name; }
+    std::string WriteFailure() const override;
 
 private:
     int m_Fd;
     std::string m_Name;
     bool m_Borrowed;
     int64_t m_Pos = 0;
+    int m_WriteErrno = 0;  // of the last Write that failed
 };
 
 }  // namespace orvane

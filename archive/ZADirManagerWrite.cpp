@@ -14,7 +14,7 @@ void TZADirManager::WritePiece(const void* Data, int64_t Size)
     if (Size <= 0)
         return;
     if (FCompressedStream->Write(Data, Size) != Size)
-        throw EZAException(46);
+        throw EZAException(46).Because(FCompressedStream->WriteFailure());
 }
 
 std::string TZADirManager::CentralExtraField(const TDirItem& Item) const
@@ -174,8 +174,8 @@ void TZADirManager::SaveDir(bool RecreateCDirEnd, TStream* Stream)
         }
         WritePiece(&CentralDirEnd, 22);
         WritePiece(ArchiveComment.data(), int64_t(ArchiveComment.size()));
-    } catch (const EStreamError&) {
-        throw EZAException(46);
+    } catch (const EStreamError& e) {
+        throw EZAException(46).Because(e.what());
     }
 }
 

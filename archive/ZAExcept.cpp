@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 namespace orvane {
 
@@ -113,6 +114,15 @@ std::string EZAException::Build(int NativeErr, const std::vector<TZAFormatArg>* 
         if (*p == ' ')
             *p = '0';
     return text + " - Native error: " + number;
+}
+
+EZAException& EZAException::About(const std::string& File, int Errno)
+{
+    char buf[256];
+    // The GNU strerror_r returns its text, which need not be the buffer.
+    const std::string reason = Errno != 0 ? ::strerror_r(Errno, buf, sizeof buf) : "";
+    Detail = File.empty() ? reason : reason.empty() ? File : File + ": " + reason;
+    return *this;
 }
 
 EZAException::EZAException(int NativeErr, const char* ComponentName)

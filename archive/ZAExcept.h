@@ -25,6 +25,19 @@ public:
     int ErrorCode = 0;
     int NativeError = 0;
     std::string Message() const { return what(); }
+    // What the message leaves out when the raiser knows it: the file and the system's
+    // reason ("a.zip: No space left on device"), or the reason alone when the message names
+    // the file. Kept apart so that the message stays the archive's own text.
+    std::string Detail;
+    // Sets Detail to "File: REASON" (the system's text of Errno; File alone for 0, REASON
+    // alone for an empty File) and returns the exception for a throw.
+    EZAException& About(const std::string& File, int Errno = 0);
+    // Sets Detail to Why (a stream's WriteFailure(), say) and returns the exception.
+    EZAException& Because(const std::string& Why)
+    {
+        Detail = Why;
+        return *this;
+    }
 
     // Index of the message for a native number (0 outside 0-67).
     static int MessageIndexOf(int NativeErr);

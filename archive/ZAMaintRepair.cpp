@@ -10,6 +10,8 @@
 #include "ZAStrFunc.h"
 #include "ZipArchiver.h"
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -103,7 +105,7 @@ void TZABaseArchiver::RepairArchive(const std::string& OutputFileName)
             throw EZAException(32, "ZipArchiver");
         const int fd = ::open(FFileName.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0)
-            throw EZAException(33, {FFileName}, "ZipArchiver");
+            throw EZAException(33, {FFileName}, "ZipArchiver").About("", errno);
         ::close(fd);
     }
     m_RepairReport.clear();

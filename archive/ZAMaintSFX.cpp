@@ -106,7 +106,7 @@ void TZABaseArchiver::MakeSFX(const std::string& SFXFileName)
                 if (n <= 0)
                     break;
                 if (out.Write(buf.data(), n) != n)
-                    throw EZAException(56, "ZipArchiver");
+                    throw EZAException(56, "ZipArchiver").Because(out.WriteFailure());
             }
             const int64_t stubSize = out.Size();
             const bool progress = FProgressEnabled;
@@ -114,7 +114,7 @@ void TZABaseArchiver::MakeSFX(const std::string& SFXFileName)
             const bool appended = FastFileAppend(out, *archive, FFileName);
             FProgressEnabled = progress;
             if (!appended)
-                throw EZAException(56, "ZipArchiver");
+                throw EZAException(56, "ZipArchiver").Because(out.WriteFailure());
             // The directory again, behind the copied entries, with every offset moved by
             // the stub's size (the size is known here; nothing is guessed from the bytes).
             out.SetSize(stubSize + dir->CentralDirOffset);

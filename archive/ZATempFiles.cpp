@@ -3,6 +3,8 @@
 #include "LockedTemp.h"
 #include "ZAExcept.h"
 
+#include <cerrno>
+
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -238,7 +240,8 @@ const std::string& TZALockedTempFile::Create(const std::string& Folder, const st
     std::string name;
     const int fd = CreateLockedTemp(Folder, Prefix, name);
     if (fd < 0)
-        throw EZAException(19, {(std::filesystem::path(Folder) / (Prefix + "XXXXXX")).string()}, "ZipArchiver");
+        throw EZAException(19, {(std::filesystem::path(Folder) / (Prefix + "XXXXXX")).string()}, "ZipArchiver")
+            .About("", errno);
     m_Fd = fd;
     m_Name = name;
     return m_Name;

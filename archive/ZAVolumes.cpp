@@ -757,10 +757,11 @@ public:
         for (const std::string& t : m_Temps) {
             const int fd = ::open(t.c_str(), O_RDWR | O_CLOEXEC);
             const bool synced = fd >= 0 && ::fsync(fd) == 0;
+            const int err = errno;
             if (fd >= 0)
                 ::close(fd);
             if (!synced)
-                throw EZAException(46);
+                throw EZAException(46).About(t, err);
         }
         // The journal names the volumes within the set's folder only. Volumes that went to
         // other folders (other disks of a spanned set) take their names first.
@@ -846,7 +847,7 @@ private:
         if (n <= 0)
             return;
         if (m_File->Write(p, n) != n)
-            throw EZAException(46);
+            throw EZAException(46).Because(m_File->WriteFailure());
         m_Bytes += n;
     }
 

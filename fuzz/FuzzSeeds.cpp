@@ -190,6 +190,11 @@ void TextSeeds()
     for (const char* t : {"-vn -sn -ar 44100 -ac 2 -c:a pcm_s16le", "-map 0:1 -an -sn -f null", "-f mpegts -vsync passthrough",
                           "-vsync passthrough", "-map 0:v:0 -acodec pcm_s16le -f wav", "-f \"h264\" -vsync cfr"})
         Seed("option_parser", "options-" + std::to_string(n++), t);
+    n = 0;
+    for (const std::string t : {std::string("list\0a.zip\0--strict", 19), std::string("seek\0x\0--byte=1\0-q", 18),
+                                std::string("attr\0a.zip\0-h\0--exclude\0m\0--\0-r", 31),
+                                std::string("--help\0--\0list", 14)})
+        Seed("tool_options", "command-line-" + std::to_string(n++), t);
     std::mt19937 rng(3);
     for (int i = 0; i < 4; ++i) {
         std::string steps(200, '\0');

@@ -191,6 +191,9 @@ void TOutputFile::Write(const void* Data, size_t Size)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            // Standard output lost is told the way every tool tells it.
+            if (m_StandardOutput)
+                throw tooltext::EStandardOutput(errno);
             Fail("write", m_Temp.empty() ? m_Path : m_Target, errno);
         }
         p += n;

@@ -62,7 +62,7 @@ public:
     TOutputFile(const TOutputFile&) = delete;
     TOutputFile& operator=(const TOutputFile&) = delete;
 
-    // Writes everything or throws EOutputFile.
+    // Writes everything or throws EOutputFile (tooltext::EStandardOutput for standard output).
     void Write(const void* Data, size_t Size);
     // A regular file: flushed and renamed over the target. Throws EOutputFile.
     void Commit();

@@ -33,7 +33,7 @@ void TStream::ReadBuffer(void* buffer, int64_t count)
 void TStream::WriteBuffer(const void* buffer, int64_t count)
 {
     if (count < 0 || (count > 0 && Write(buffer, count) != count))
-        throw EWriteError("Stream write error");
+        throw EWriteError(WriteFailure().empty() ? std::string("Stream write error") : WriteFailure());
 }
 
 int64_t TStream::CopyFrom(TStream& source, int64_t count)
@@ -191,11 +191,18 @@ int64_t TFileStream::Write(const void* buffer, int64_t count)
         const ssize_t n = ::write(m_fd, p + done, static_cast<size_t>(count - done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            m_writeErrno = n < 0 ? errno : ENOSPC;  // a write that takes nothing found no room
             break;
+        }
         done += n;
     }
     return done;
+}
+
+std::string TFileStream::WriteFailure() const
+{
+    return "Cannot write \"" + m_fileName + "\": " + std::strerror(m_writeErrno != 0 ? m_writeErrno : EIO);
 }
 
 int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin)

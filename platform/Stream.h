@@ -97,8 +97,11 @@ public:
 
     // Exactly `count` bytes or EReadError ("Stream read error").
     void ReadBuffer(void* buffer, int64_t count);
-    // Exactly `count` bytes or EWriteError ("Stream write error").
+    // Exactly `count` bytes or EWriteError (WriteFailure(), else "Stream write error").
     void WriteBuffer(const void* buffer, int64_t count);
+    // Why the last Write took less than it was given, when the stream knows: a file's
+    // "Cannot write "NAME": REASON". Empty otherwise.
+    virtual std::string WriteFailure() const { return {}; }
 
     // Copies `count` bytes from `source` (the whole of it from its start when count is 0).
     int64_t CopyFrom(TStream& source, int64_t count);
@@ -164,10 +167,14 @@ public:
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
     void SetSize(int64_t newSize) override;
     const std::string& FileName() const { return m_fileName; }
+    std::string WriteFailure() const override;
+    // The system's error of the last Write that took less than it was given (0: none).
+    int WriteErrno() const { return m_writeErrno; }
 
 private:
     std::string m_fileName;
     int m_fd = -1;
+    int m_writeErrno = 0;
 };
 
 }  // namespace orvane

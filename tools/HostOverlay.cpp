@@ -67,7 +67,7 @@ namespace {
 
 int Fail(const std::string& msg)
 {
-    std::fprintf(stderr, "orvane-host: %s\n", msg.c_str());
+    std::fprintf(stderr, "orvane-host: %s\n", tooltext::Escaped(msg).c_str());
     return 1;
 }
 
@@ -144,26 +144,8 @@ std::string Escaped(const QJsonValue& v)
         }
         return out;
     }
-    if (v.isString()) {
-        std::string out;
-        for (unsigned char c : v.toString().toStdString()) {
-            if (c == '\\')
-                out += "\\\\";
-            else if (c == '\n')
-                out += "\\n";
-            else if (c == '\r')
-                out += "\\r";
-            else if (c == '\t')
-                out += "\\t";
-            else if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                out += buf;
-            } else
-                out.push_back(static_cast<char>(c));
-        }
-        return out;
-    }
+    if (v.isString())
+        return tooltext::Escaped(v.toString().toStdString());
     if (v.isDouble() && v.toDouble() != static_cast<double>(v.toInteger()))
         return QString::number(v.toDouble(), 'g', 17).toStdString();
     return std::to_string(v.toInteger());
@@ -261,47 +243,27 @@ bool ParseJumps(const std::string& text, std::vector<int64_t>& jumps)
 
 }  // namespace
 
-int HostOverlayCommand(const std::vector<std::string>& args, bool quiet)
+int HostOverlayCommand(const TToolArgs& Args)
 {
-    std::string sourceFile, selectionName;
-    bool json = false, haveSelection = false, pictures = false;
+    auto usageError = [](const std::string& what) { return tooltext::UsageError("orvane-host", what); };
+    const std::string& sourceFile = Args.Arguments[0];
+    const std::string selectionName = Args.Value("--selection");
+    const bool json = Args.Has("--json"), haveSelection = Args.Has("--selection"), pictures = Args.Has("--pictures");
+    const bool quiet = Args.Has("--quiet");
     int64_t limit = 2147483648LL;
     std::vector<int64_t> jumps;
-    auto usageError = [](const std::string& what) { return tooltext::UsageError("orvane-host", what); };
-    for (size_t k = 0; k < args.size(); ++k) {
-        const std::string& a = args[k];
-        const bool valued = a == "--limit" || a == "--jump" || a == "--selection";
-        if (valued && k + 1 >= args.size())
-            return usageError(a + " needs a value");
-        if (a == "--json") {
-            json = true;
-        } else if (a == "--pictures") {
-            pictures = true;
-        } else if (a == "--limit") {
-            try {
-                size_t used = 0;
-                limit = std::stoll(args[++k], &used);
-                if (used != args[k].size() || limit < 0)
-                    throw std::invalid_argument("limit");
-            } catch (const std::exception&) {
-                return usageError("--limit takes a number of bytes, not '" + args[k] + "'");
-            }
-        } else if (a == "--jump") {
-            if (!ParseJumps(args[++k], jumps))
-                return usageError("--jump takes row numbers N,M,..., not '" + args[k] + "'");
-        } else if (a == "--selection") {
-            selectionName = args[++k];
-            haveSelection = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            return usageError("unknown option " + a + " for overlay");
-        } else if (sourceFile.empty()) {
-            sourceFile = a;
-        } else {
-            return usageError("overlay takes one SOURCEFILE");
+    if (Args.Has("--limit")) {
+        try {
+            size_t used = 0;
+            limit = std::stoll(Args.Value("--limit"), &used);
+            if (used != Args.Value("--limit").size() || limit < 0)
+                throw std::invalid_argument("limit");
+        } catch (const std::exception&) {
+            return usageError("--limit takes a number of bytes, not '" + tooltext::Escaped(Args.Value("--limit")) + "'");
         }
     }
-    if (sourceFile.empty())
-        return usageError("overlay needs a SOURCEFILE");
+    if (Args.Has("--jump") && !ParseJumps(Args.Value("--jump"), jumps))
+        return usageError("--jump takes row numbers N,M,..., not '" + tooltext::Escaped(Args.Value("--jump")) + "'");
     if (pictures && !haveSelection)
         return usageError("--pictures needs --selection NAME: the pictures decoded are a selection's");
     // The source's streams are what is read; the file itself only must not be a folder or
@@ -323,7 +285,7 @@ int HostOverlayCommand(const std::vector<std::string>& args, bool quiet)
     if (haveSelection) {
         chosen = source.GetSelection(selectionName);
         if (!chosen)
-            return Fail("File_s: no selection named \"" + selectionName + "\"");
+            return Fail("File_s: no selection named \"" + tooltext::Escaped(selectionName) + "\"");
         std::string error;
         if (!LoadSelectionFrames(source, *chosen, frames, &error))
             return Fail(error);

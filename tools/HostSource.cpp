@@ -310,33 +310,28 @@ void Write(const std::string& path, const std::string& data)
 
 }  // namespace
 
-int HostSourceCommand(const std::vector<std::string>& args, bool quiet)
+int HostSourceCommand(const TToolArgs& Args)
 {
     auto usageError = [](const std::string& what) { return tooltext::UsageError("orvane-host", what); };
-    std::string source, video, format;
+    const std::string& source = Args.Arguments[0];
+    const std::string& video = Args.Arguments[1];
+    const std::string format = Args.Value("--format");
+    const bool quiet = Args.Has("--quiet");
     std::vector<SelectionArg> selections;
-    for (size_t k = 0; k < args.size(); ++k) {
+    for (size_t k = 2; k < Args.Arguments.size(); ++k) {
+        const std::string& arg = Args.Arguments[k];
         SelectionArg sel;
-        if (args[k] == "--format") {
-            if (k + 1 >= args.size())
-                return usageError("--format needs a value");
-            format = args[++k];
-        } else if (args[k].size() > 1 && args[k][0] == '-') {
-            return usageError("unknown option " + args[k] + " for source");
-        } else if (source.empty()) {
-            source = args[k];
-        } else if (video.empty()) {
-            video = args[k];
-        } else if (ParseSelectionArg(args[k], sel)) {
-            if (sel.start < 0 || sel.end < sel.start)
-                return usageError("selection '" + args[k] + "': START must be 0 or more and not after END");
-            selections.push_back(sel);
-        } else {
-            return usageError("not a selection NAME:START:END:STREAM: '" + args[k] + "'");
-        }
+        if (!ParseSelectionArg(arg, sel))
+            return usageError("not a selection NAME:START:END:STREAM: '" + tooltext::Escaped(arg) + "'");
+        if (sel.start < 0 || sel.end < sel.start)
+            return usageError("selection '" + tooltext::Escaped(arg) + "': START must be 0 or more and not after END");
+        // The selections are sealed as ASCII text: another letter would come back as "?" and
+        // the selection could not be found by its name again.
+        if (std::any_of(sel.name.begin(), sel.name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+            return usageError("selection name '" + tooltext::Escaped(sel.name) +
+                              "': only ASCII letters can be stored (the sealed form holds no others)");
+        selections.push_back(sel);
     }
-    if (source.empty() || video.empty())
-        return usageError("source needs a SOURCEFILE and a VIDEO");
     try {
         struct stat sst {};
         if (::stat(source.c_str(), &sst) == 0 && !S_ISREG(sst.st_mode))

@@ -2,13 +2,12 @@
 // orvane-host source: writes a source's overlay streams beside a source file as the host
 // does, from the packets and pictures of a video.
 
-#include <string>
-#include <vector>
+#include "ToolOptions.h"
 
 namespace orvane {
 
-// args: SOURCEFILE VIDEO [--format FMT] NAME:START:END:STREAM ... Returns the exit code.
-// Quiet: no progress line while the video is read.
-int HostSourceCommand(const std::vector<std::string>& args, bool Quiet);
+// Args: SOURCEFILE VIDEO NAME:START:END:STREAM... with --format FMT and -q (no progress
+// line while the video is read). Returns the exit code.
+int HostSourceCommand(const TToolArgs& Args);
 
 }  // namespace orvane

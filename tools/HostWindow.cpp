@@ -2,28 +2,26 @@
 
 #include "OverlaySettings.h"
 #include "ToolText.h"
+#include "X11Window.h"
 
 #include <QApplication>
 #include <QLabel>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 namespace orvane {
 
-int HostWindowCommand(const std::vector<std::string>& args)
+int HostWindowCommand(const TToolArgs& Args)
 {
-    std::string title = "Orvane host - " + TOverlaySettings{}.HostTitleText;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--title" && i + 1 < args.size())
-            title = args[++i];
-        else
-            return tooltext::UsageError("orvane-host", args[i] == "--title" ? "--title needs a value"
-                                                                            : "window takes no '" + args[i] + "'");
-    }
-    // The overlay binds to an X11 window id, so this window must be a real X11 one.
-    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
-        std::fprintf(stderr, "orvane-host: window needs an X display (DISPLAY is not set)\n");
+    const std::string title = Args.Value("--title", "Orvane host - " + TOverlaySettings{}.HostTitleText);
+    // The overlay binds to an X11 window id, so this window must be a real X11 one; a
+    // display that cannot be reached is told plainly instead of the toolkit's abort.
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display || !TX11Window().Connected()) {
+        std::fprintf(stderr, "orvane-host: cannot open the X display \"%s\"\n",
+                     tooltext::Escaped(display ? display : "").c_str());
         return 1;
     }
     qputenv("QT_QPA_PLATFORM", "xcb");
@@ -37,8 +35,13 @@ int HostWindowCommand(const std::vector<std::string>& args)
     window.setMargin(16);
     window.resize(480, 120);
     window.show();
-    std::printf("%llu\n", static_cast<unsigned long long>(window.winId()));
-    std::fflush(stdout);
+    // The id is what a script waits for: a line that could not be written ends the window.
+    try {
+        tooltext::Out(std::to_string(static_cast<unsigned long long>(window.winId())) + "\n");
+        tooltext::FlushOut();
+    } catch (const tooltext::EStandardOutput& e) {
+        return tooltext::WriteError("orvane-host", e.SystemError, 4);
+    }
     return app.exec();
 }
 

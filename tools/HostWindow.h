@@ -2,8 +2,7 @@
 // orvane-host window: a plain stand-in for the host application's main window, so that the
 // overlay can be started by hand and by scripts the way the host starts it.
 
-#include <string>
-#include <vector>
+#include "ToolOptions.h"
 
 namespace orvane {
 
@@ -11,6 +10,6 @@ namespace orvane {
 // host title text), prints its X11 window id in decimal on a line of its own and stays
 // until the window is closed. Returns the exit code (0; 1 without an X display; 2 on a
 // wrong command line).
-int HostWindowCommand(const std::vector<std::string>& args);
+int HostWindowCommand(const TToolArgs& Args);
 
 }  // namespace orvane

@@ -3,24 +3,26 @@
 // the viewer to the front) or a negative number (closes the viewer).
 // Exit codes: 0 sent, 1 no viewer running or no display, 2 bad usage.
 
+#include "ToolOptions.h"
 #include "ToolText.h"
 #include "ViewerCommand.h"
 #include "X11Window.h"
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
 
 constexpr const char* kHelp =
-    "usage: orvane-manual-send COMMAND\n"
+    "usage: orvane-manual-send [--] COMMAND\n"
     "Sends the running manual viewer (Orvane_Manual) its page command, as the host does:\n"
     "  a page number   shows that page, when the manual has it\n"
     "  0               only brings the viewer to the front\n"
     "  a negative one  closes the viewer\n"
-    "Every command brings the viewer to the front.\n"
+    "Every command brings the viewer to the front. \"--\" before a negative number is allowed.\n"
     "\n"
     "Exit codes: 0 sent; 1 no viewer running, or no X display; 2 a wrong command line.\n";
 
@@ -28,20 +30,22 @@ constexpr const char* kHelp =
 
 int main(int argc, char** argv)
 {
-    if (const auto rc = orvane::tooltext::AnswerHelpOrVersion(argc, argv, "orvane-manual-send", kHelp))
-        return *rc;
-    if (argc != 2)
-        return orvane::tooltext::UsageError("orvane-manual-send",
-                                            argc < 2 ? "missing COMMAND (a page number)" : "only one COMMAND is sent");
-    const char* arg = argv[1];
+    const orvane::TToolTable table{"orvane-manual-send", kHelp, {}, {{"", "COMMAND", {}, 1, 1}}};
+    const orvane::TToolParse parsed = orvane::ParseToolArguments(table, argc, argv);
+    if (!parsed.Args)
+        return parsed.ExitCode;
+    const std::string& arg = parsed.Args->Arguments[0];
     std::int32_t command = 0;
-    const char* end = arg + std::strlen(arg);
-    const auto [ptr, ec] = std::from_chars(arg, end, command);
-    if (ec != std::errc() || ptr != end || ptr == arg)
-        return orvane::tooltext::UsageError("orvane-manual-send", std::string("not a 32-bit page number: '") + arg + "'");
+    const char* end = arg.data() + arg.size();
+    const auto [ptr, ec] = std::from_chars(arg.data(), end, command);
+    if (ec != std::errc() || ptr != end || ptr == arg.data())
+        return orvane::tooltext::UsageError("orvane-manual-send",
+                                            "not a 32-bit page number: '" + orvane::tooltext::Escaped(arg) + "'");
     orvane::TX11Window x11;
     if (!x11.Connected()) {
-        std::fprintf(stderr, "orvane-manual-send: cannot open the X display\n");
+        const char* display = std::getenv("DISPLAY");
+        std::fprintf(stderr, "orvane-manual-send: cannot open the X display \"%s\"\n",
+                     orvane::tooltext::Escaped(display ? display : "").c_str());
         return 1;
     }
     const orvane::TXWindowId window = x11.FindByTitle(orvane::kViewerWindowTitle);

@@ -62,6 +62,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -89,89 +90,65 @@ struct TBatchArgs : TWriteOptions {
     std::string dest;
     bool hasDest = false;
     int overwrite = -1;  // TZAOverwriteMode
+    TVolumeArgs volume;
     std::vector<std::string> positional;
-    std::string problem;  // what was wrong with the command line
 };
 
-enum class TParse { ok, usage, unknownOption };
-
-// The options, with the commands that take them. Options of other areas (volumes, for
-// one) go into this table and into Prepare below. A.problem tells what was wrong.
-TParse Parse(int argc, char** argv, TBatchArgs& a)
+// The options the table let through for the command; the problem with their values, if any.
+std::string Read(const TToolArgs& Args, TBatchArgs& a)
 {
-    if (const char* env = std::getenv("ORVANE_ZIP_PASSWORD"))
-        a.password = env;
-    auto wrong = [&](std::string what) {
-        a.problem = std::move(what);
-        return TParse::usage;
-    };
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
-            a.positional.push_back(arg);
-            continue;
-        }
-        auto in = [&](unsigned scope) { return (a.command & scope) != 0; };
-        if (arg == "--product" && in(kAll)) {
-            a.product = true;
-            continue;
-        }
-        if (arg == "--recurse" && in(kWriting)) {
-            a.recurse = true;
-            continue;
-        }
-        if (arg == "--password" || in(kWriting)) {
-            const int used = ParseWriteOption(argc, argv, i, a, a.problem);
-            if (used < 0)
-                return TParse::usage;
-            if (used > 0) {
-                i += used - 1;
-                continue;
-            }
-        }
-        const bool takesValue = (arg == "--base-dir" || arg == "--store") ? in(kWriting)
-                                : arg == "--exclude"                      ? in(kAll)
-                                : arg == "--dest" || arg == "--overwrite" ? in(kExtract)
-                                                                          : false;
-        if (!takesValue) {
-            a.problem = "unknown option " + arg;
-            return TParse::unknownOption;
-        }
-        const char* value = OptionValue(argc, argv, i, a.problem);
-        if (!value)
-            return TParse::usage;
-        const std::string v = value;
-        ++i;
-        if (v.empty() && arg != "--overwrite")
-            return wrong(arg + " needs a value");
-        if (arg == "--base-dir") {
-            a.baseDir = v;
-        } else if (arg == "--exclude") {
-            a.exclude.push_back(v);
-        } else if (arg == "--store") {
-            a.store.push_back(v);
-        } else if (arg == "--dest") {
-            a.dest = v;
-            a.hasDest = true;
-        } else if (v == "always") {
-            a.overwrite = omAlways;
-        } else if (v == "never") {
-            a.overwrite = omNever;
-        } else if (v == "newer") {
-            a.overwrite = omIfNewer;
-        } else if (v == "older") {
-            a.overwrite = omIfOlder;
-        } else {
-            return wrong("--overwrite takes always, never, newer or older, not '" + v + "'");
-        }
+    a.product = Args.Has("--product");
+    a.recurse = Args.Has("--recurse");
+    a.exclude = Args.Values("--exclude");
+    a.store = Args.Values("--store");
+    for (const char* option : {"--base-dir", "--dest"})
+        if (Args.Has(option) && Args.Value(option).empty())
+            return std::string(option) + " needs a value";
+    a.baseDir = Args.Value("--base-dir");
+    a.hasDest = Args.Has("--dest");
+    a.dest = Args.Value("--dest");
+    for (const std::string& m : a.exclude)
+        if (m.empty())
+            return "--exclude needs a value";
+    for (const std::string& m : a.store)
+        if (m.empty())
+            return "--store needs a value";
+    if (Args.Has("--overwrite")) {
+        const auto mode = OverwriteModeOf(Args.Value("--overwrite"));
+        if (!mode)
+            return "--overwrite takes always, never, newer or older, not '" + Escaped(Args.Value("--overwrite")) + "'";
+        a.overwrite = *mode;
     }
-    return TParse::ok;
+    if (a.command & kWriting) {
+        if (const std::string problem = ReadWriteOptions(Args, a); !problem.empty())
+            return problem;
+        if (const std::string problem = ReadVolumeOptions(Args, a.volume); !problem.empty())
+            return problem;
+    } else if (const char* env = std::getenv("ORVANE_ZIP_PASSWORD")) {
+        a.password = Args.Value("--password", env);
+    } else {
+        a.password = Args.Value("--password");
+    }
+    a.positional = Args.Arguments;
+    return {};
+}
+
+// The file and the system's reason of the archive's exception being handled, if it has them.
+std::string DetailOfCurrentFailure()
+{
+    try {
+        if (const std::exception_ptr current = std::current_exception())
+            std::rethrow_exception(current);
+    } catch (const EZAException& e) {
+        return e.Detail;
+    } catch (...) {
+    }
+    return {};
 }
 
 void Line(const char* what, const std::string& name)
 {
-    const std::string n = Escaped(name);
-    std::printf("%s\t%s\n", what, n.c_str());
+    tooltext::Out(EntryLine(what, name));
 }
 
 // An existing archive: the ZIP variant first, then the product variant (or the product
@@ -186,7 +163,7 @@ void OpenExisting(TZipArchiver& z, const std::string& path, bool product, bool w
     try {
         z.OpenArchive(mode);
     } catch (const EZAException& e) {
-        if (e.NativeError != 48 || product)
+        if ((e.NativeError != 48 && e.NativeError != 35) || product)
             throw;
         z.SetORVANEFormat(true);
         z.OpenArchive(mode);
@@ -251,7 +228,7 @@ void AskBeforeOverwriting(TZipArchiver& z, TToolProgress& progress)
     z.OnConfirmOverwrite = [&z, &progress](TZABaseArchiver&, const std::string&, std::string& target, bool& confirm) {
         progress.Clear();
         for (;;) {
-            std::fprintf(stderr, "replace %s? [y]es, [n]o, [A]ll, [N]one: ", target.c_str());
+            std::fprintf(stderr, "replace %s? [y]es, [n]o, [A]ll, [N]one: ", Escaped(target).c_str());
             std::fflush(stderr);
             std::string answer;
             if (!std::getline(std::cin, answer)) {
@@ -292,6 +269,7 @@ int Run(const TBatchArgs& a)
     const std::vector<std::string> masks(a.positional.begin() + 1, a.positional.end());
     TZipArchiver z;
     Prepare(z, a);
+    ApplyVolumeOptions(z, a.volume);
     int matched = 0;
     int failures = 0;
     int kept = 0;  // existing files an extraction left alone
@@ -319,7 +297,7 @@ int Run(const TBatchArgs& a)
                 Line(r.Outcome == TZABaseArchiver::boFailed ? "failed" : "ok", r.Name);
             }
         }
-        std::fflush(stdout);
+        tooltext::FlushOut();
     };
     if (reading) {
         auto show = std::move(z.OnFileProgress);
@@ -333,20 +311,23 @@ int Run(const TBatchArgs& a)
     }
     // Entries of extract and test, and moved sources that must stay, are reported and
     // passed over; any other failure drops the whole change.
+    // A failure that drops the change is told once, as the command's error.
     z.OnProcessFileFailure = [&](TZABaseArchiver&, const std::string&, TZAProcessOperation Op, int Native, int,
                                  const std::string& Message, TZAAction& Action) {
         const bool movedSource = Op == poMove && (Native == 27 || Native == 60);
-        progress.Clear();
-        std::fprintf(stderr, "%d\t%s\n", Native, Message.c_str());
-        if (reading || movedSource) {
-            ++failures;
-            Action = fxaIgnore;
-        } else {
+        if (!reading && !movedSource) {
             Action = fxaAbort;
+            return;
         }
+        progress.Clear();
+        const std::string detail = DetailOfCurrentFailure();
+        std::fprintf(stderr, "%s\n", FailureText(Native, detail.empty() ? Message : Message + " (" + detail + ")").c_str());
+        ++failures;
+        Action = fxaIgnore;
     };
     std::error_code ec;
     bool created = false;
+    std::vector<std::string> written;  // the entries an add or update wrote
     try {
         if (reading) {
             OpenExisting(z, archive, a.product, false);
@@ -364,8 +345,24 @@ int Run(const TBatchArgs& a)
             OpenExisting(z, archive, a.product, true);
         }
         Prepare(z, a);  // the open may have switched the variant; the rest stays as asked
+        if ((a.command & kWriting) && !CheckVolumeOptions(z, a.volume)) {
+            z.CloseArchive();
+            if (created)
+                fs::remove(archive, ec);
+            return 2;
+        }
         TZAOptions& o = z.Options();
         o.Recurse = a.recurse;
+        // Additions and deletions run inside an update of this command's own: a split set
+        // changes only so (the component refuses anything else with native 52), and its
+        // commit reads the directory anew, so the entries written are told from before it.
+        // A move checks each committed entry against its source before the source goes,
+        // which a split set's commit does not let it do: it is refused there.
+        if (a.command == kMove && z.SpanningMode() != smNone)
+            throw EZAFileError(52, archive, "move takes no split set: add the files, then remove them");
+        const bool ownUpdate = a.command & (kAdd | kUpdate | kDelete);
+        if (ownUpdate)
+            z.BeginUpdate();
         z.FileMasks() = masks;
         z.ExclusionMasks() = a.exclude;
         z.NoCompressionMasks() = a.store;
@@ -410,11 +407,20 @@ int Run(const TBatchArgs& a)
             z.TestFiles();
             break;
         }
+        if (a.command & (kAdd | kUpdate)) {
+            const TZADirArray& dir = z.DirManager()->CDir;
+            for (int i = 0; i < dir.Count(); ++i)
+                if (dir.GetItemPtr(i)->Modified)
+                    written.push_back(dir.GetItemPtr(i)->Name);
+        }
+        if (ownUpdate)
+            z.EndUpdate();
     } catch (const std::exception& e) {
         if (reading)
             tell();
         progress.Clear();
         const int rc = PrintFailure(e);
+        z.CancelUpdate();  // nothing of a failed update is committed by the close
         z.CloseArchive();
         if (created)
             z.RemoveCreatedArchive();
@@ -427,16 +433,12 @@ int Run(const TBatchArgs& a)
         for (const auto& r : z.BatchResults())
             if (r.Operation == poMove && r.Outcome == TZABaseArchiver::boFailed)
                 staying.insert(r.Name);
+        for (const std::string& name : written)
+            Line(a.command == kAdd ? "added" : "updated", name);
         const TZADirArray& dir = z.DirManager()->CDir;
-        for (int i = 0; i < dir.Count(); ++i) {
+        for (int i = 0; i < dir.Count() && a.command == kMove; ++i) {
             const TDirItem& it = *dir.GetItemPtr(i);
-            if (!it.Modified)
-                continue;
-            if (a.command == kAdd)
-                Line("added", it.Name);
-            else if (a.command == kUpdate)
-                Line("updated", it.Name);
-            else
+            if (it.Modified)
                 Line(staying.count(it.SrcFileName) ? "stored" : "moved", it.Name);
         }
         if (a.command == kUpdate)
@@ -454,7 +456,7 @@ int Run(const TBatchArgs& a)
         if (created)
             z.RemoveCreatedArchive();
         std::fprintf(stderr, "orvane-zip: nothing matched\n");
-        return 4;
+        return kNothingMatched;
     }
     if (kept > 0 && a.overwrite < 0)
         std::fprintf(stderr, "orvane-zip: %d existing file%s kept (skipped); --overwrite always replaces them\n", kept,
@@ -464,42 +466,25 @@ int Run(const TBatchArgs& a)
 
 }  // namespace
 
-std::optional<int> RunBatchCommand(int argc, char** argv)
+std::optional<int> RunBatchCommand(const TToolArgs& Args)
 {
-    if (argc < 2)
-        return std::nullopt;
-    const std::string cmd = argv[1];
+    const std::string& cmd = Args.Command;
     TBatchArgs a;
     a.command = cmd == "add" ? unsigned(kAdd) : cmd == "move" ? kMove : cmd == "update" ? kUpdate : cmd == "delete" ? kDelete
               : cmd == "extract" ? kExtract : cmd == "test" ? kTest : 0u;
     if (a.command == 0)
         return std::nullopt;
-    const TParse parsed = Parse(argc, argv, a);
-    const bool hasSingleForm = a.command & (kAdd | kExtract | kTest);
-    if (parsed == TParse::unknownOption && hasSingleForm)
-        return std::nullopt;  // perhaps an option of the single-entry form
-    if (parsed != TParse::ok)
-        return UsageError(a.problem);
-    if (a.positional.empty())
-        return hasSingleForm ? std::nullopt : std::optional<int>(UsageError(cmd + " needs an ARCHIVE and MASK arguments"));
-    switch (a.command) {
-    case kAdd:
-        for (size_t i = 1; i < a.positional.size(); ++i)
-            if (a.positional[i].find('=') != std::string::npos)
+    // Which form, before the options are read (an encryption may ask for a password).
+    const std::vector<std::string>& given = Args.Arguments;
+    if (a.command == kAdd)
+        for (size_t i = 1; i < given.size(); ++i)
+            if (given[i].find('=') != std::string::npos)
                 return std::nullopt;
-        if (a.positional.size() < 2)
-            return std::nullopt;
-        break;
-    case kMove:
-    case kDelete:
-    case kTest:
-        if (a.command == kTest && a.positional.size() == 1 && a.exclude.empty())
-            return std::nullopt;
-        if (a.positional.size() < 2)
-            return UsageError(cmd + " needs at least one MASK (\"*\" for every " +
-                              (a.command == kMove ? "file)" : "entry)"));
-        break;
-    case kExtract:
+    if (a.command == kTest && given.size() == 1 && !Args.Has("--exclude"))
+        return std::nullopt;
+    if (const std::string problem = Read(Args, a); !problem.empty())
+        return UsageError(problem);
+    if (a.command == kExtract) {
         if (IsSingleEntryExtract(a))
             return std::nullopt;
         // An existing folder given last is where the entries go.
@@ -511,8 +496,6 @@ std::optional<int> RunBatchCommand(int argc, char** argv)
                 a.positional.pop_back();
             }
         }
-        break;
-    default: break;
     }
     return Run(a);
 }

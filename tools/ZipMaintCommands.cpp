@@ -65,7 +65,6 @@
 
 using namespace orvane;
 using orvane::zipcli::Escaped;
-using orvane::zipcli::OptionValue;
 using orvane::zipcli::PrintFailure;
 using orvane::zipcli::RequireReadableFile;
 using orvane::zipcli::UsageError;
@@ -74,37 +73,10 @@ namespace {
 
 struct TMaintArgs {
     bool product = false;
-    bool passwordGiven = false;
     std::string password;
-    std::vector<std::string> rest;  // in order; "--" kept so that attr can see it
+    std::vector<std::string> rest;
+    size_t beforeEndOfOptions = 0;  // how many of rest stood before "--"
 };
-
-// The options; the problem with them, if any.
-std::string Parse(int argc, char** argv, bool allowPassword, TMaintArgs& a)
-{
-    if (const char* env = std::getenv("ORVANE_ZIP_PASSWORD"))
-        a.password = env;
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--product") {
-            a.product = true;
-        } else if (arg == "--password" && allowPassword) {
-            std::string problem;
-            const char* value = OptionValue(argc, argv, i, problem);
-            if (!value)
-                return problem;
-            a.password = value;
-            ++i;
-        } else if (arg == "--") {
-            a.rest.push_back(arg);
-        } else if (arg.rfind("--", 0) == 0) {
-            return "unknown option " + arg + " for " + argv[1];
-        } else {
-            a.rest.push_back(arg);
-        }
-    }
-    return {};
-}
 
 // Opens an existing, undamaged archive in Mode: the ZIP variant first, then the product
 // variant. A damaged archive is refused rather than rebuilt behind the caller's back.
@@ -117,7 +89,7 @@ void OpenExisting(TZipArchiver& z, const std::string& path, bool product, uint16
         try {
             z.OpenArchive(Mode);
         } catch (const EStreamError&) {
-            throw EZAException(33, std::vector<TZAFormatArg>{path});
+            throw EZAException(33, std::vector<TZAFormatArg>{path}).About("", errno);
         }
     };
     if (product) {
@@ -128,7 +100,7 @@ void OpenExisting(TZipArchiver& z, const std::string& path, bool product, uint16
     try {
         open();
     } catch (const EZAException& e) {
-        if (e.NativeError != 48)
+        if (e.NativeError != 48 && e.NativeError != 35)
             throw;
         z.SetORVANEFormat(true);
         open();
@@ -152,8 +124,6 @@ std::vector<std::string> Names(TZipArchiver& z)
 
 int Rename(const TMaintArgs& a)
 {
-    if (a.rest.size() != 3)
-        return UsageError("rename takes ARCHIVE OLD NEW");
     TZipArchiver z;
     OpenForChange(z, a.rest[0], a.product);
     const std::vector<std::string> before = Names(z);
@@ -162,14 +132,12 @@ int Rename(const TMaintArgs& a)
     z.CloseArchive();
     for (size_t i = 0; i < before.size() && i < after.size(); ++i)
         if (before[i] != after[i])
-            std::printf("renamed\t%s\t%s\n", Escaped(before[i]).c_str(), Escaped(after[i]).c_str());
+            orvane::tooltext::Out("renamed\t" + Escaped(before[i]) + "\t" + Escaped(after[i]) + "\n");
     return 0;
 }
 
 int Comment(const TMaintArgs& a)
 {
-    if (a.rest.size() != 2 && a.rest.size() != 3)
-        return UsageError("comment takes ARCHIVE [ENTRY] TEXT");
     const std::string& text = a.rest.back();
     if (text.size() > 0xFFFF)
         return UsageError("a comment holds at most 65535 bytes");
@@ -178,17 +146,19 @@ int Comment(const TMaintArgs& a)
     if (a.rest.size() == 2) {
         z.SetComment(text);
         z.CloseArchive();
-        std::printf("commented\n");
+        orvane::tooltext::Out("commented\n");
         return 0;
     }
     std::vector<std::string> names;
     TZAArchiveItem f;
     for (bool found = z.FindFirst(a.rest[1], f); found; found = z.FindNext(f))
         names.push_back(z.DirManager()->CDir.GetItemPtr(f.Handle.ItemNo)->Name);
+    if (names.empty())
+        throw EZAException(31, std::vector<TZAFormatArg>{a.rest[1]});
     z.ChangeFilesComment(a.rest[1], text);
     z.CloseArchive();
     for (const std::string& n : names)
-        std::printf("commented\t%s\n", Escaped(n).c_str());
+        orvane::tooltext::Out(orvane::zipcli::EntryLine("commented", n));
     return 0;
 }
 
@@ -237,20 +207,17 @@ bool ParseChange(const std::string& s, TAttrChange& c)
 
 int Attr(const TMaintArgs& a)
 {
-    if (a.rest.size() < 3)
-        return UsageError("attr takes ARCHIVE, one CHANGE or more and one MASK or more");
     std::vector<TAttrChange> changes;
     std::vector<std::string> masks;
-    bool masksOnly = false;
     for (size_t i = 1; i < a.rest.size(); ++i) {
         const std::string& s = a.rest[i];
+        // Arguments behind "--" are masks even when they look like changes.
+        const bool masksOnly = i >= a.beforeEndOfOptions;
         TAttrChange c{};
-        if (!masksOnly && s == "--")
-            masksOnly = true;
-        else if (!masksOnly && masks.empty() && ParseChange(s, c))
+        if (!masksOnly && masks.empty() && ParseChange(s, c))
             changes.push_back(c);
-        else if (!masksOnly && masks.empty() && (s[0] == '+' || s[0] == '=' || s.rfind("i=", 0) == 0))
-            return UsageError("not an attribute change: '" + s + "' (+r -r +h -h +s -s +a -a =VALUE i=VALUE)");
+        else if (!masksOnly && masks.empty() && !s.empty() && (s[0] == '+' || s[0] == '=' || s.rfind("i=", 0) == 0))
+            return UsageError("not an attribute change: '" + Escaped(s) + "' (+r -r +h -h +s -s +a -a =VALUE i=VALUE)");
         else
             masks.push_back(s);
     }
@@ -311,14 +278,12 @@ int Attr(const TMaintArgs& a)
     }
     z.CloseArchive();
     for (const std::string& l : lines)
-        std::fputs(l.c_str(), stdout);
+        orvane::tooltext::Out(l);
     return 0;
 }
 
 int Repair(const TMaintArgs& a)
 {
-    if (a.rest.size() != 2)
-        return UsageError("repair takes DAMAGED OUT");
     const std::string& damaged = a.rest[0];
     RequireReadableFile(damaged, 12);
     std::vector<TZABaseArchiver::TZARepairItem> report;
@@ -344,25 +309,27 @@ int Repair(const TMaintArgs& a)
         }
     });
     // With the archive on standard output the report goes to standard error.
-    FILE* lines = toStandardOutput ? stderr : stdout;
     bool allRecovered = true;
     for (const auto& r : report) {
+        std::string line;
         if (r.Note) {
-            std::fprintf(lines, "note\t%s\n", Escaped(r.Message).c_str());
+            line = "note\t" + Escaped(r.Message) + "\n";
         } else if (r.Recovered) {
-            std::fprintf(lines, "recovered\t%s\n", Escaped(r.FileName).c_str());
+            line = "recovered\t" + Escaped(r.FileName) + "\n";
         } else {
             allRecovered = false;
-            std::fprintf(lines, "lost\t%s\t%d\n", Escaped(r.FileName).c_str(), r.NativeError);
+            line = "lost\t" + Escaped(r.FileName) + "\t" + std::to_string(r.NativeError) + "\n";
         }
+        if (toStandardOutput)
+            std::fputs(line.c_str(), stderr);
+        else
+            orvane::tooltext::Out(line);
     }
     return allRecovered ? 0 : 3;
 }
 
 int Sfx(const TMaintArgs& a)
 {
-    if (a.rest.size() != 3)
-        return UsageError("sfx takes ARCHIVE STUB OUT");
     const bool toStandardOutput = zipcli::WriteWholeFile(a.rest[2], [&](const std::string& out) {
         TZipArchiver z;
         z.SetSFXStub(a.rest[1]);
@@ -371,31 +338,30 @@ int Sfx(const TMaintArgs& a)
         z.CloseArchive();
     });
     if (!toStandardOutput)
-        std::printf("sfx\t%s\n", Escaped(a.rest[2]).c_str());
+        orvane::tooltext::Out(orvane::zipcli::EntryLine("sfx", a.rest[2]));
     return 0;
 }
 
 }  // namespace
 
-bool IsZipMaintCommand(const char* Command)
+bool IsZipMaintCommand(const std::string& Command)
 {
     for (const char* c : {"rename", "comment", "attr", "repair", "sfx"})
-        if (std::strcmp(Command, c) == 0)
+        if (Command == c)
             return true;
     return false;
 }
 
-int RunZipMaintCommand(int argc, char** argv)
+int RunZipMaintCommand(const orvane::TToolArgs& Args)
 {
-    const std::string cmd = argv[1];
+    const std::string& cmd = Args.Command;
     TMaintArgs a;
-    if (const std::string problem = Parse(argc, argv, cmd == "repair", a); !problem.empty())
-        return UsageError(problem);
-    if (cmd != "attr") {
-        for (const std::string& s : a.rest)
-            if (s == "--")
-                return UsageError("\"--\" belongs to attr only");
-    }
+    a.product = Args.Has("--product");
+    if (const char* env = std::getenv("ORVANE_ZIP_PASSWORD"))
+        a.password = env;
+    a.password = Args.Value("--password", a.password);
+    a.rest = Args.Arguments;
+    a.beforeEndOfOptions = Args.BeforeEndOfOptions;
     try {
         if (cmd == "rename")
             return Rename(a);
@@ -406,6 +372,10 @@ int RunZipMaintCommand(int argc, char** argv)
         if (cmd == "repair")
             return Repair(a);
         return Sfx(a);
+    } catch (const EZAException& e) {
+        // A mask of attr or comment that finds nothing: nothing changed, as with the batches.
+        const int rc = PrintFailure(e);
+        return e.NativeError == 31 && (cmd == "attr" || cmd == "comment") ? orvane::zipcli::kNothingMatched : rc;
     } catch (const std::exception& e) {
         return PrintFailure(e);
     }

@@ -3,6 +3,9 @@
 #include "ToolText.h"
 
 #include <cerrno>
+#include <cinttypes>
+#include <termios.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,39 +20,6 @@ bool gQuiet = false;
 
 }  // namespace
 
-std::string Escaped(const std::string& name)
-{
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        switch (c) {
-        case '\\': out += "\\\\"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\0': out += "\\0"; continue;
-        default: break;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            // ESC, BEL, BS and the rest would act on the terminal instead of showing.
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
-            // The controls U+0080 to U+009F in UTF-8 (U+009B starts a terminal command too).
-            const auto d = static_cast<unsigned char>(name[++i]);
-            out += "\\u00";
-            out += kHex[d >> 4];
-            out += kHex[d & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 void ApplyWriteOptions(TZipArchiver& z, const TWriteOptions& o)
 {
     z.Options().OEMFileNames = o.oemNames;
@@ -61,47 +31,82 @@ void ApplyWriteOptions(TZipArchiver& z, const TWriteOptions& o)
         z.SetEncryptionMethod(o.aes == 128 ? caAES_128 : o.aes == 192 ? caAES_192 : caAES_256);
 }
 
-const char* OptionValue(int argc, char** argv, int i, std::string& Problem)
+namespace {
+
+// A password typed on the terminal, without echo, twice; empty when not typed alike.
+std::string AskPassword()
 {
-    if (i + 1 < argc)
-        return argv[i + 1];
-    Problem = std::string(argv[i]) + " needs a value";
-    return nullptr;
+    FILE* tty = std::fopen("/dev/tty", "r+e");
+    if (!tty)
+        return {};
+    auto ask = [&](const char* prompt) {
+        std::fputs(prompt, stderr);
+        std::fflush(stderr);
+        termios old {};
+        const bool quiet = ::tcgetattr(fileno(tty), &old) == 0;
+        if (quiet) {
+            termios silent = old;
+            silent.c_lflag &= ~tcflag_t(ECHO);
+            ::tcsetattr(fileno(tty), TCSAFLUSH, &silent);
+        }
+        char line[1024];
+        std::string typed = std::fgets(line, sizeof line, tty) ? line : "";
+        if (quiet)
+            ::tcsetattr(fileno(tty), TCSAFLUSH, &old);
+        std::fputc('\n', stderr);
+        while (!typed.empty() && (typed.back() == '\n' || typed.back() == '\r'))
+            typed.pop_back();
+        return typed;
+    };
+    const std::string first = ask("Enter password: ");
+    const std::string again = first.empty() ? std::string() : ask("Verify password: ");
+    std::fclose(tty);
+    return first == again ? first : std::string();
 }
 
-int ParseWriteOption(int argc, char** argv, int i, TWriteOptions& o, std::string& Problem)
+}  // namespace
+
+std::string ReadWriteOptions(const TToolArgs& Args, TWriteOptions& o)
 {
-    const std::string arg = argv[i];
-    if (arg == "--zip64-always") {
-        o.zip64Always = true;
-        return 1;
-    }
-    if (arg == "--no-oem-names") {
-        o.oemNames = false;
-        return 1;
-    }
-    if (arg != "--password" && arg != "--aes" && arg != "--level")
-        return 0;
-    const char* value = OptionValue(argc, argv, i, Problem);
-    if (!value)
-        return -1;
-    const std::string v = value;
-    if (arg == "--password") {
-        o.password = v;
-    } else if (arg == "--aes") {
-        if (v != "128" && v != "192" && v != "256") {
-            Problem = "--aes takes 128, 192 or 256, not '" + v + "'";
-            return -1;
-        }
-        o.aes = std::atoi(v.c_str());
-    } else {
-        if (v.size() != 1 || v[0] < '0' || v[0] > '9') {
-            Problem = "--level takes 0 to 9, not '" + v + "'";
-            return -1;
-        }
+    if (const char* env = std::getenv("ORVANE_ZIP_PASSWORD"))
+        o.password = env;
+    if (Args.Has("--password"))
+        o.password = Args.Value("--password");
+    o.zip64Always = Args.Has("--zip64-always");
+    o.oemNames = !Args.Has("--no-oem-names");
+    if (Args.Has("--level")) {
+        const std::string v = Args.Value("--level");
+        if (v.size() != 1 || v[0] < '0' || v[0] > '9')
+            return "--level takes 0 to 9, not '" + Escaped(v) + "'";
         o.level = v[0] - '0';
     }
-    return 2;
+    if (Args.Has("--aes")) {
+        const std::string v = Args.Value("--aes");
+        if (v != "128" && v != "192" && v != "256")
+            return "--aes takes 128, 192 or 256, not '" + Escaped(v) + "'";
+        o.aes = std::atoi(v.c_str());
+        if (o.password.empty() && tooltext::IsTerminal(STDIN_FILENO) && tooltext::IsTerminal(STDERR_FILENO)) {
+            o.password = AskPassword();
+            if (o.password.empty())
+                return "--aes needs a password: none was typed, or the two did not match";
+        }
+        if (o.password.empty())
+            return "--aes needs a password (--password PW or ORVANE_ZIP_PASSWORD)";
+    }
+    return {};
+}
+
+std::optional<TZAOverwriteMode> OverwriteModeOf(const std::string& Value)
+{
+    if (Value == "always")
+        return omAlways;
+    if (Value == "never")
+        return omNever;
+    if (Value == "newer")
+        return omIfNewer;
+    if (Value == "older")
+        return omIfOlder;
+    return std::nullopt;
 }
 
 int UsageError(const std::string& what)
@@ -109,16 +114,27 @@ int UsageError(const std::string& what)
     return tooltext::UsageError("orvane-zip", what);
 }
 
+std::string FailureText(int NativeError, const std::string& Message)
+{
+    return std::to_string(NativeError) + "\t" + Escaped(Message);
+}
+
 int PrintFailure(const std::exception& e)
 {
+    if (const auto* out = dynamic_cast<const tooltext::EStandardOutput*>(&e))
+        return tooltext::WriteError("orvane-zip", out->SystemError, kWriteErrorExit);
     const auto* z = dynamic_cast<const EZAException*>(&e);
-    std::fprintf(stderr, "%d\t%s\n", z ? z->NativeError : 0, e.what());
+    std::string text = e.what();
+    if (z && !z->Detail.empty())
+        text += " (" + z->Detail + ")";
+    std::fprintf(stderr, "%s\n", FailureText(z ? z->NativeError : 0, text).c_str());
     return 1;
 }
 
 EZAFileError::EZAFileError(int NativeErr, const std::string& Path, const std::string& Reason)
-    : EZAException(NativeErr, {Path}), m_Text(std::string(EZAException::what()) + " (" + Reason + ")")
+    : EZAException(NativeErr, {Path})
 {
+    Detail = Reason;
 }
 
 void TellJournalNote(const TZipArchiver& z)
@@ -129,8 +145,10 @@ void TellJournalNote(const TZipArchiver& z)
 
 void RequireReadableFile(const std::string& Path, int NativeErr)
 {
+    // "not found" only for what is not there; a file that is there but cannot be read is
+    // one that cannot be opened.
     if (const auto reason = tooltext::UnreadableFileReason(Path))
-        throw EZAFileError(NativeErr, Path, *reason);
+        throw EZAFileError(*reason == tooltext::SystemReason(ENOENT) ? NativeErr : 33, Path, *reason);
 }
 
 std::string FileToReplace(const std::string& Path, int NativeErr)
@@ -141,11 +159,12 @@ std::string FileToReplace(const std::string& Path, int NativeErr)
     case TOutputTarget::File:
         return t.Path;
     case TOutputTarget::Direct:
-        throw EZAFileError(NativeErr, Path, "not a regular file: it is left as it is");
+        throw EZAFileError(NativeErr == 12 ? 33 : NativeErr, Path, "not a regular file: it is left as it is");
     case TOutputTarget::Refused:
         break;
     }
-    throw EZAFileError(NativeErr, Path, t.Why);
+    // "not found" only for what is not there.
+    throw EZAFileError(NativeErr == 12 && t.Errno != ENOENT ? 33 : NativeErr, Path, t.Why);
 }
 
 bool WriteWholeFile(const std::string& Out, const std::function<void(const std::string&)>& Write)
@@ -177,6 +196,20 @@ bool WriteWholeFile(const std::string& Out, const std::function<void(const std::
     return out.IsStandardOutput();
 }
 
+std::string ListLine(const TDirItem& it)
+{
+    char numbers[160];
+    std::snprintf(numbers, sizeof numbers, "\t%" PRId64 "\t%" PRId64 "\t%08" PRIx32 "\t%u\t%04x\t%" PRId64 "\n",
+                  it.UncompressedSize(), it.CompressedSize(), uint32_t{it.CentralDir.crc32},
+                  unsigned{it.CompressionMethod}, unsigned{it.CentralDir.genPurposeFlag}, it.LocalHeaderOffset());
+    return Escaped(it.Name) + numbers;
+}
+
+std::string EntryLine(const std::string& What, const std::string& Name)
+{
+    return What + "\t" + Escaped(Name) + "\n";
+}
+
 void SetQuiet(bool quiet)
 {
     gQuiet = quiet;
@@ -198,7 +231,7 @@ void ShowProgress(TZipArchiver& z, TToolProgress& progress)
             ++*count;
         char head[48];
         std::snprintf(head, sizeof head, "file %d, %3.0f%%: ", *count, percent);
-        progress.Show(head + name, phase == ppStart);
+        progress.Show(head + Escaped(name), phase == ppStart);
     };
 }
 

@@ -4,20 +4,20 @@
 
 #include "OutputFile.h"
 #include "Stream.h"
+#include "ToolOptions.h"
 #include "ToolProgress.h"
+#include "ToolText.h"
 #include "ZAExcept.h"
 #include "ZipArchiver.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace orvane::zipcli {
 
-// An entry name made safe for one tab-separated output line and for the terminal:
-// backslash, tab, line breaks and NUL are written as C escapes (\\ \t \n \r \0), every
-// other control character as \xHH (U+0080 to U+009F as \u00HH), so a hostile name can
-// neither forge a column or a line nor send commands to the terminal.
-std::string Escaped(const std::string& name);
+// Entry names are printed as the tools print every name from outside.
+using tooltext::Escaped;
 
 // --password, --aes, --level, --zip64-always and --no-oem-names of the commands that add.
 struct TWriteOptions {
@@ -28,27 +28,34 @@ struct TWriteOptions {
     bool oemNames = true;
 };
 void ApplyWriteOptions(TZipArchiver& z, const TWriteOptions& o);
-// Takes the option at argv[i] when it is one of TWriteOptions: the number of arguments used,
-// 0 when it is none of them, -1 with Problem set when its value is wrong or missing.
-int ParseWriteOption(int argc, char** argv, int i, TWriteOptions& o, std::string& Problem);
-// The value of the option at argv[i], or nothing (with Problem set) when it is the last.
-const char* OptionValue(int argc, char** argv, int i, std::string& Problem);
+// The password (--password, else ORVANE_ZIP_PASSWORD) and the options of TWriteOptions that
+// Args holds. Encryption asked for without a password is asked for on a terminal (standard
+// input and standard error) and a usage error elsewhere: nothing is stored in the clear that
+// was meant to be sealed. The problem with them, if any.
+std::string ReadWriteOptions(const TToolArgs& Args, TWriteOptions& o);
+// --overwrite's value: always, never, newer or older.
+std::optional<TZAOverwriteMode> OverwriteModeOf(const std::string& Value);
+
+// Standard output that could not be written: 1, an error (4 is "nothing matched").
+constexpr int kWriteErrorExit = 1;
+// Masks (or an entry name of attr and comment) that matched nothing.
+constexpr int kNothingMatched = 4;
 
 // A wrong command line, told in one line on stderr; returns 2.
 int UsageError(const std::string& what);
 // A failure as one line on stderr: the native error number (0 for errors that are not the
-// archive's), a tab and the message; returns 1.
+// archive's), a tab and the message (names escaped, the file and the system's reason added
+// when the archive gave them); returns 1, or the tool's write-error exit for standard output
+// that could not be written.
 int PrintFailure(const std::exception& e);
+// The line PrintFailure prints, without its line end.
+std::string FailureText(int NativeError, const std::string& Message);
 
 // An archive error with the system's reason added to the component's message, so that a
 // missing file, a folder and an unreadable file are told apart.
 class EZAFileError : public EZAException {
 public:
     EZAFileError(int NativeErr, const std::string& Path, const std::string& Reason);
-    const char* what() const noexcept override { return m_Text.c_str(); }
-
-private:
-    std::string m_Text;
 };
 // Tells on stderr what the archive's open found of an interrupted update, if anything.
 void TellJournalNote(const TZipArchiver& z);
@@ -67,6 +74,11 @@ std::string FileToReplace(const std::string& Path, int NativeErr);
 // character device, a new name in a private temporary folder (under TMPDIR) whose bytes
 // then go there as they are. True when they went to standard output.
 bool WriteWholeFile(const std::string& Out, const std::function<void(const std::string&)>& Write);
+
+// One line of list: name, sizes, CRC-32, method, flags and local header offset.
+std::string ListLine(const TDirItem& Item);
+// "WHAT\tNAME\n", the name escaped.
+std::string EntryLine(const std::string& What, const std::string& Name);
 
 // -q: no progress line even on a terminal.
 void SetQuiet(bool quiet);

@@ -12,22 +12,19 @@
 using namespace orvane;
 using orvane::zipcli::Escaped;
 
-int ParseVolumeOption(int argc, char** argv, int i, TVolumeArgs& Args)
+std::string ReadVolumeOptions(const TToolArgs& Given, TVolumeArgs& Args)
 {
-    const std::string arg = argv[i];
-    if (arg == "--advanced-naming") {
-        Args.AdvancedNaming = true;
-        return 1;
+    Args.AdvancedNaming = Given.Has("--advanced-naming");
+    if (!Given.Has("--split")) {
+        if (Args.AdvancedNaming)
+            return "--advanced-naming goes with --split";
+        return {};
     }
-    if (arg != "--split")
-        return 0;
-    if (i + 1 >= argc)
-        return -1;
-    const std::string v = argv[i + 1];
-    if (v.empty() || v.size() > 15 || v.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
+    const std::string v = Given.Value("--split");
+    if (v.empty() || v.size() > 15 || v.find_first_not_of("0123456789") != std::string::npos || std::stoll(v) <= 0)
+        return "--split takes a size in bytes, not '" + Escaped(v) + "'";
     Args.SplitBytes = std::stoll(v);
-    return Args.SplitBytes > 0 ? 2 : -1;
+    return {};
 }
 
 void ApplyVolumeOptions(TZipArchiver& Archiver, const TVolumeArgs& Args)
@@ -44,7 +41,7 @@ bool CheckVolumeOptions(TZipArchiver& Archiver, const TVolumeArgs& Args)
 {
     if (Archiver.SpanningMode() == smNone) {
         if (Args.SplitBytes > 0) {
-            std::fprintf(stderr, "--split needs a new archive or an existing split set\n");
+            orvane::zipcli::UsageError("--split needs a new archive or an existing split set");
             return false;
         }
         return true;

@@ -2,6 +2,7 @@
 // orvane-zip's volume options: --split BYTES [--advanced-naming] on add, and the listing of
 // a split set.
 
+#include "ToolOptions.h"
 #include "ZipArchiver.h"
 
 #include <cstdint>
@@ -12,9 +13,8 @@ struct TVolumeArgs {
     bool AdvancedNaming = false;
 };
 
-// Takes the volume option at argv[i]: the number of arguments used (0 when the argument is
-// not a volume option, -1 when it is one with a bad value).
-int ParseVolumeOption(int argc, char** argv, int i, TVolumeArgs& Args);
+// --split BYTES and --advanced-naming as Args give them; the problem with them, if any.
+std::string ReadVolumeOptions(const orvane::TToolArgs& Given, TVolumeArgs& Args);
 // Sets the spanning mode and options of an archiver that is not open yet.
 void ApplyVolumeOptions(orvane::TZipArchiver& Archiver, const TVolumeArgs& Args);
 // After the open: False (with the reason on stderr) when --split was asked for an existing

@@ -6,6 +6,7 @@
 #include "OutputFile.h"
 #include "SQLiteTableStore.h"
 #include "Stream.h"
+#include "ToolOptions.h"
 #include "ToolProgress.h"
 #include "ToolText.h"
 
@@ -65,29 +66,60 @@ const char* kHelp =
     "                                       the stream time base), picture type, MD5 of the bitmap's\n"
     "                                       rows (B,G,R or B,G,R,x bytes) without padding\n"
     "  rgb RAW PIXFMT WIDTH HEIGHT OUT [--bits 24|32] [--via buffer|bitmap]\n"
-    "                                       one packed picture (planes one after another, rows without\n"
+    "                                       one packed picture (RAW \"-\": standard input; planes one\n"
+    "                                       after another, rows without\n"
     "                                       padding, as ffmpeg's rawvideo; PIXFMT by name or number)\n"
     "                                       converted to RGB, its rows without padding into OUT\n"
     "\n"
     "Options: --format FMT (the input format, as ffmpeg -f names it), -q (no progress line; it is\n"
-    "shown on standard error only when that is a terminal).\n"
+    "shown on standard error only when that is a terminal), --stream N (a stream number from 0).\n"
+    "\"--\" ends the options: later arguments are never taken for one.\n"
     "\n"
     "frames and seek columns, tab-separated: picture number (from 0), pts (stream time base),\n"
     "packet position, picture type (I, P, B, S, SI, SP, BI, ?), MD5 of the packed picture.\n"
-    "Unknown values read N/A in the frames, seek and packets lines and are empty in CSV rows\n"
+    "Unknown values read N/A in the frames, seek, packets and bitmaps lines and are empty in CSV rows\n"
     "(a time whose tick value is unknown is unknown too); text holding a comma, a quote or a line\n"
     "break is quoted.\n"
     "\n"
     "Exit codes: 0 done; 1 the source cannot be opened; 2 a wrong command line; 3 decoding or\n"
-    "seeking failed; 4 the output cannot be written. Errors are one line on standard error.\n";
+    "seeking failed; 4 the output cannot be written (standard output: \"write error: REASON\").\n"
+    "Errors are one line on standard error.\n";
 
 constexpr const char* kTool = "orvane-decode";
 
 int Fail(int code, const std::string& msg)
 {
-    std::cerr << "orvane-decode: " << msg << "\n";
+    std::fprintf(stderr, "orvane-decode: %s\n", tooltext::Escaped(msg).c_str());
     return code;
 }
+
+constexpr int kWriteErrorExit = 4;
+
+// An output file that could not be written (standard output throws EStandardOutput).
+int OutputFailure(const EOutputFile& e)
+{
+    return Fail(kWriteErrorExit, e.what());
+}
+
+// The walk's share of the source read so far, on the progress line. The rows themselves
+// show the progress on a terminal, so there is no line while they are printed there.
+class TWalkProgress {
+public:
+    TWalkProgress(bool quiet, bool printing)
+        : m_Line(kTool, quiet || (printing && tooltext::IsTerminal(STDOUT_FILENO)))
+    {
+    }
+    void operator()(int64_t position, int64_t size)
+    {
+        if (m_Line.Enabled() && size > 0 && position >= 0)
+            m_Line.Show(std::to_string(std::min<int64_t>(100, position * 100 / size)) + "% of the source read");
+    }
+    void Say(const std::string& text) { m_Line.Show(text, true); }
+    void Clear() { m_Line.Clear(); }
+
+private:
+    TToolProgress m_Line;
+};
 
 int UsageError(const std::string& what)
 {
@@ -134,9 +166,8 @@ std::string Lower(std::string s)
 
 void PrintPicture(int64_t number, const AVFrame* f, int64_t pos, int64_t type)
 {
-    const std::string pts = Known(f->pts, f->pts == AV_NOPTS_VALUE);
-    std::printf("%lld\t%s\t%s\t%s\t%s\n", static_cast<long long>(number), pts.c_str(), Known(pos, pos < 0).c_str(),
-                PictureTypeName(type).c_str(), Lower(TFFDecoder::PictureMD5(f)).c_str());
+    tooltext::Out(std::to_string(number) + "\t" + Known(f->pts, f->pts == AV_NOPTS_VALUE) + "\t" + Known(pos, pos < 0) +
+                  "\t" + PictureTypeName(type) + "\t" + Lower(TFFDecoder::PictureMD5(f)) + "\n");
 }
 
 bool ParseInt(const std::string& s, int64_t& out)
@@ -206,14 +237,19 @@ int RunRgb(TFFDecoder& dec, const std::vector<std::string>& pos, std::map<std::s
         return UsageError("rgb takes --bits 24 or 32 and a WIDTH and HEIGHT from 1 to 16384");
     const std::string via = opt.count("--via") ? opt["--via"] : "buffer";
     if (via != "buffer" && via != "bitmap")
-        return UsageError("--via takes buffer or bitmap, not '" + via + "'");
+        return UsageError("--via takes buffer or bitmap, not '" + tooltext::Escaped(via) + "'");
     int64_t format = av_get_pix_fmt(pos[2].c_str());
-    if (format == AV_PIX_FMT_NONE && !ParseInt(pos[2], format))
-        return UsageError("unknown pixel format '" + pos[2] + "'");
-    std::ifstream in(pos[1], std::ios::binary);
-    if (!in)
-        return Fail(1, pos[1] + ": " + tooltext::SystemReason(errno));
-    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (format == AV_PIX_FMT_NONE && (!ParseInt(pos[2], format) || !av_pix_fmt_desc_get(AVPixelFormat(format))))
+        return UsageError("unknown pixel format '" + tooltext::Escaped(pos[2]) + "'");
+    std::string raw;
+    if (pos[1] == "-") {
+        raw.assign((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    } else {
+        std::ifstream in(pos[1], std::ios::binary);
+        if (!in)
+            return Fail(1, pos[1] + ": " + tooltext::SystemReason(errno));
+        raw.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
     const int need = av_image_get_buffer_size(static_cast<AVPixelFormat>(format), static_cast<int>(width),
                                               static_cast<int>(height), 1);
     if (need <= 0 || raw.size() < static_cast<size_t>(need))
@@ -239,7 +275,7 @@ int RunRgb(TFFDecoder& dec, const std::vector<std::string>& pos, std::map<std::s
         file.Write(out.data(), out.size());
         file.Commit();
     } catch (const EOutputFile& e) {
-        return Fail(4, e.what());
+        return OutputFailure(e);
     }
     return 0;
 }
@@ -249,50 +285,83 @@ int RunRgb(TFFDecoder& dec, const std::vector<std::string>& pos, std::map<std::s
 // The table, packet-list and picture-file commands; -1 when the command is none of them.
 int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::map<std::string, std::string>& opt);
 
+namespace {
+
+const TToolTable& DecodeTable()
+{
+    static const TToolTable table{
+        kTool,
+        kHelp,
+        {{"--format", "", "FMT"}, {"--stream", "", "N"}, {"--byte", "", "POS"}, {"--time", "", "SECONDS"},
+         {"--rate", "", "HZ"}, {"--channels", "", "N"}, {"--sqlite", "", "FILE"}, {"--pos", "", "packet|time"},
+         {"--bits", "", "24|32"}, {"--via", "", "buffer|bitmap"}, {"--quiet", "-q"}},
+        {
+            {"frames", "SOURCE [--stream N]", {"--format", "--stream", "--quiet"}, 1, 1},
+            {"seek", "SOURCE (--byte POS | --time SECONDS) [--stream N]",
+             {"--format", "--stream", "--byte", "--time", "--quiet"}, 1, 1, {{"--byte", "--time"}}},
+            {"audio", "SOURCE OUT [--stream N] [--rate HZ] [--channels N]",
+             {"--format", "--stream", "--rate", "--channels", "--quiet"}, 2, 2},
+            {"table", "SOURCE KIND [--sqlite FILE]", {"--format", "--sqlite", "--quiet"}, 2, 2},
+            {"packets", "SOURCE", {"--format", "--quiet"}, 1, 1},
+            {"ppm", "SOURCE N OUT", {"--format", "--quiet"}, 3, 3},
+            {"bitmaps", "SOURCE [--pos packet|time] [--bits 24|32] [--stream N]",
+             {"--format", "--pos", "--bits", "--stream", "--quiet"}, 1, 1},
+            {"rgb", "RAW PIXFMT WIDTH HEIGHT OUT [--bits 24|32] [--via buffer|bitmap]", {"--bits", "--via", "--quiet"}, 5, 5},
+        },
+        kWriteErrorExit,
+    };
+    return table;
+}
+
+}  // namespace
+
+int Run(const TToolArgs& args);
+
 int main(int argc, char** argv)
 {
-    if (const auto rc = tooltext::AnswerHelpOrVersion(argc, argv, kTool, kHelp))
-        return *rc;
-    std::vector<std::string> pos;
+    return RunToolMain(DecodeTable(), argc, argv, Run);
+}
+
+int Run(const TToolArgs& args)
+{
+    // The command word and its arguments, and the options by name (-q as "-q").
+    std::vector<std::string> pos{args.Command};
+    pos.insert(pos.end(), args.Arguments.begin(), args.Arguments.end());
     std::map<std::string, std::string> opt;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "-q" || a == "--quiet") {
-            opt["-q"] = "";
-        } else if (a.rfind("--", 0) == 0) {
-            if (a != "--format" && a != "--stream" && a != "--byte" && a != "--time" && a != "--rate" &&
-                a != "--channels" && a != "--sqlite" && a != "--pos" && a != "--bits" && a != "--via")
-                return UsageError("unknown option " + a);
-            if (i + 1 >= argc)
-                return UsageError("option " + a + " needs a value");
-            opt[a] = argv[++i];
-        } else if (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1]))) {
-            return UsageError("unknown option " + a);
-        } else {
-            pos.push_back(a);
-        }
-    }
-    if (pos.empty())
-        return UsageError("missing command (frames, seek, audio, table, packets, ppm, bitmaps or rgb)");
+    for (const char* name : {"--format", "--stream", "--byte", "--time", "--rate", "--channels", "--sqlite", "--pos",
+                             "--bits", "--via"})
+        if (args.Has(name))
+            opt[name] = args.Value(name);
+    if (args.Has("--quiet"))
+        opt["-q"] = "";
     const std::string cmd = pos[0];
-    static const std::map<std::string, size_t> kArguments = {{"frames", 2}, {"seek", 2}, {"audio", 3},
-                                                             {"table", 3},  {"packets", 2}, {"ppm", 4},
-                                                             {"bitmaps", 2}, {"rgb", 6}};
-    const auto form = kArguments.find(cmd);
-    if (form == kArguments.end())
-        return UsageError("unknown command '" + cmd + "'");
-    if (pos.size() < 2)
-        return UsageError(cmd + " needs a SOURCE");
-    if (pos.size() != form->second)
-        return UsageError(cmd + (pos.size() < form->second ? " needs more arguments" : " takes fewer arguments"));
+    if (cmd == "seek" && !opt.count("--byte") && !opt.count("--time"))
+        return UsageError("seek needs --byte POS or --time SECONDS");
+    if (opt.count("--sqlite") && opt["--sqlite"] == "-")
+        return UsageError("--sqlite takes a database file; standard output (\"-\") cannot hold one");
+    int64_t stream = -1;
+    if (opt.count("--stream") && (!ParseInt(opt["--stream"], stream) || stream < 0 || stream > INT32_MAX))
+        return UsageError("--stream takes a stream number from 0, not '" + tooltext::Escaped(opt["--stream"]) + "'");
+    // The values of seek and audio, told wrong before anything is opened.
+    int64_t seekByte = -1, rate = 44100, channels = 2;
+    double seekTime = -1;
+    if (opt.count("--byte") && (!ParseInt(opt["--byte"], seekByte) || seekByte < 0))
+        return UsageError("--byte takes a position from 0, not '" + tooltext::Escaped(opt["--byte"]) + "'");
+    if (opt.count("--time")) {
+        char* end = nullptr;
+        seekTime = std::strtod(opt["--time"].c_str(), &end);
+        if (opt["--time"].empty() || *end || !std::isfinite(seekTime) || seekTime < 0 || seekTime > 1e9)
+            return UsageError("--time takes seconds from 0, not '" + tooltext::Escaped(opt["--time"]) + "'");
+    }
+    if (opt.count("--rate") && (!ParseInt(opt["--rate"], rate) || rate < 1 || rate > 768000))
+        return UsageError("--rate takes 1 to 768000 Hz, not '" + tooltext::Escaped(opt["--rate"]) + "'");
+    if (opt.count("--channels") && (!ParseInt(opt["--channels"], channels) || channels < 1 || channels > 64))
+        return UsageError("--channels takes 1 to 64, not '" + tooltext::Escaped(opt["--channels"]) + "'");
     // "-" reads the source from standard input.
     const std::string source = pos[1] == "-" ? std::string("pipe:0") : pos[1];
-    if (pos[1] != "-" || cmd == "rgb")
+    if (pos[1] != "-")
         if (const auto problem = SourceProblem(pos[1]))
             return Fail(1, source + ": " + *problem);
-    int64_t stream = -1;
-    if (opt.count("--stream") && !ParseInt(opt["--stream"], stream))
-        return UsageError("--stream takes a stream number, not '" + opt["--stream"] + "'");
 
     // FFmpeg's own remarks would mix with the one-line error this program promises.
     av_log_set_level(AV_LOG_QUIET);
@@ -303,19 +372,26 @@ int main(int argc, char** argv)
     try {
         if (cmd == "rgb")
             return RunRgb(dec, pos, opt);
-        if (!dec.LoadFileEx(source, opt.count("--format") ? opt["--format"] : std::string()))
-            return Fail(1, pos[1] + ": " + dec.LastErrMsg());
+        if (!dec.LoadFileEx(source, opt.count("--format") ? opt["--format"] : std::string())) {
+            // The decoder's message names the file already, mostly.
+            const std::string why = dec.LastErrMsg();
+            return Fail(1, why.rfind(source + ": ", 0) == 0 ? why : pos[1] + ": " + why);
+        }
 
         if (cmd == "frames" && pos.size() == 2) {
             AVFramePtr frame;
+            TWalkProgress progress(opt.count("-q") > 0, true);
             for (int64_t n = 0;; ++n) {
                 int64_t p = -1, type = 0;
                 std::string err;
-                if (!NextPicture(dec, static_cast<int>(stream), frame, p, type, err))
+                if (!NextPicture(dec, static_cast<int>(stream), frame, p, type, err)) {
+                    progress.Clear();
                     return Fail(3, err);
+                }
                 if (type == -2)
                     return dec.ReadFailure().empty() ? 0 : Fail(3, dec.ReadFailure());
                 PrintPicture(n, frame.get(), p, type);
+                progress(dec.Position(), dec.FileSize());
             }
         }
         if (cmd == "seek" && pos.size() == 2) {
@@ -324,21 +400,8 @@ int main(int argc, char** argv)
             // its key pictures rather than on those of FFmpeg's default stream.
             if (!dec.Decode(static_cast<int>(stream)))
                 return Fail(3, dec.LastErrMsg());
-            bool ok;
-            if (opt.count("--byte")) {
-                int64_t b = 0;
-                if (!ParseInt(opt["--byte"], b) || b < 0)
-                    return UsageError("--byte takes a position from 0, not '" + opt["--byte"] + "'");
-                ok = dec.Seek(b, sfByte);
-            } else if (opt.count("--time")) {
-                char* end = nullptr;
-                const double t = std::strtod(opt["--time"].c_str(), &end);
-                if (*end || !std::isfinite(t) || t < 0 || t > 1e9)
-                    return UsageError("--time takes seconds from 0, not '" + opt["--time"] + "'");
-                ok = dec.Seek(std::llrint(t * 1000000.0), sfBackward);
-            } else {
-                return UsageError("seek needs --byte or --time");
-            }
+            const bool ok = seekByte >= 0 ? dec.Seek(seekByte, sfByte)
+                                           : dec.Seek(std::llrint(seekTime * 1000000.0), sfBackward);
             if (!ok)
                 return Fail(3, dec.LastErrMsg());
             AVFramePtr frame;
@@ -352,11 +415,6 @@ int main(int argc, char** argv)
             return 0;
         }
         if (cmd == "audio" && pos.size() == 3) {
-            int64_t rate = 44100, channels = 2;
-            if (opt.count("--rate") && (!ParseInt(opt["--rate"], rate) || rate < 1 || rate > 768000))
-                return UsageError("--rate takes 1 to 768000 Hz, not '" + opt["--rate"] + "'");
-            if (opt.count("--channels") && (!ParseInt(opt["--channels"], channels) || channels < 1 || channels > 64))
-                return UsageError("--channels takes 1 to 64, not '" + opt["--channels"] + "'");
             dec.SetDesireAudioSampleRate(static_cast<int>(rate));
             dec.SetDesireAudioChannels(static_cast<int>(channels));
             std::vector<uint8_t> buf(65536);
@@ -364,26 +422,31 @@ int main(int argc, char** argv)
             try {
                 // OUT changes only when the whole audio was read.
                 TOutputFile out(pos[2]);
+                TWalkProgress progress(opt.count("-q") > 0, out.Direct() && tooltext::IsTerminal(out.Descriptor()));
                 for (int n; (n = dec.ReadAudio(buf.data(), static_cast<int>(buf.size()), static_cast<int>(stream))) > 0;) {
                     out.Write(buf.data(), static_cast<size_t>(n));
                     total += n;
+                    progress(dec.Position(), dec.FileSize());
                 }
+                progress.Clear();
                 if (total == 0 && !dec.Eof())
                     return Fail(3, dec.LastErrMsg());
                 if (!dec.ReadFailure().empty())
                     return Fail(3, dec.ReadFailure());
                 out.Commit();
             } catch (const EOutputFile& e) {
-                return Fail(4, e.what());
+                return OutputFailure(e);
             }
             return 0;
         }
         if (const int rc = RunTableCommands(dec, pos, opt); rc >= 0)
             return rc;
+    } catch (const tooltext::EStandardOutput&) {
+        throw;
     } catch (const std::exception& e) {
         return Fail(3, e.what());
     }
-    return UsageError("unknown command '" + cmd + "'");
+    return UsageError("unknown command '" + tooltext::Escaped(cmd) + "'");
 }
 
 namespace {
@@ -486,10 +549,10 @@ std::string CsvLine(const std::vector<std::string>& values)
     return line;
 }
 
-// Prints every posted row as one CSV line.
+// Prints every posted row as one CSV line; a lost line cancels the walk.
 class TCsvDataSet : public TDataSet {
 public:
-    using TDataSet::TDataSet;
+    TCsvDataSet(const std::vector<std::string>& names, std::atomic<bool>& cancel) : TDataSet(names), m_Cancel(cancel) {}
 
 protected:
     void StoreRow(const std::vector<TFieldValue>& row) override
@@ -499,8 +562,11 @@ protected:
         for (const TFieldValue& v : row)
             values.push_back(CsvValue(v));
         EmptyUnknowns(FieldNames(), values);
-        std::cout << CsvLine(values) << "\n";
+        tooltext::OutOrCancel(CsvLine(values) + "\n", m_Cancel);
     }
+
+private:
+    std::atomic<bool>& m_Cancel;
 };
 
 // The columns of the per-frame and per-packet tables, with the SQLite column type of each.
@@ -553,30 +619,13 @@ TFrameTableLayout FrameTableLayout(const std::string& kind)
     return t;
 }
 
-// The walk's share of the source read so far, on the progress line. The rows themselves
-// show the progress on a terminal, so there is no line while they are printed there.
-class TWalkProgress {
-public:
-    TWalkProgress(bool quiet, bool printing)
-        : m_Line(kTool, quiet || (printing && tooltext::IsTerminal(STDOUT_FILENO)))
-    {
-    }
-    void operator()(int64_t position, int64_t size)
-    {
-        if (m_Line.Enabled() && size > 0 && position >= 0)
-            m_Line.Show(std::to_string(std::min<int64_t>(100, position * 100 / size)) + "% of the source read");
-    }
-
-private:
-    TToolProgress m_Line;
-};
-
 // The per-frame and per-packet table walks of the whole source, printed or stored.
 int RunFrameTable(TFFDecoder& dec, const std::string& kind, std::map<std::string, std::string>& opt)
 {
     const TFrameTableLayout layout = FrameTableLayout(kind);
     std::unique_ptr<TDataSet> ds;
     TSQLiteDataSet* store = nullptr;
+    std::atomic<bool> cancel{false};
     if (opt.count("--sqlite")) {
         try {
             auto s = std::make_unique<TSQLiteDataSet>(opt["--sqlite"], layout.table, layout.names, layout.types);
@@ -586,10 +635,9 @@ int RunFrameTable(TFFDecoder& dec, const std::string& kind, std::map<std::string
             return Fail(4, e.what());
         }
     } else {
-        std::cout << CsvLine(layout.names) << "\n";
-        ds = std::make_unique<TCsvDataSet>(layout.names);
+        tooltext::Out(CsvLine(layout.names) + "\n");
+        ds = std::make_unique<TCsvDataSet>(layout.names, cancel);
     }
-    std::atomic<bool> cancel{false};
     bool bFrames = false, ok = false;
     TWalkProgress progress(opt.count("-q") > 0, store == nullptr);
     auto tick = [&](TDataSet&, void*, const std::string&, int64_t at, int64_t size) { progress(at, size); };
@@ -617,9 +665,10 @@ int RunFrameTable(TFFDecoder& dec, const std::string& kind, std::map<std::string
     }
     if (store)
         store->Commit();
+    tooltext::CheckStandardOutput();
     if (!ok)
         return Fail(3, dec.LastErrMsg().empty() ? "the walk did not reach the end" : dec.LastErrMsg());
-    return std::cout.flush() ? 0 : 4;
+    return 0;
 }
 
 }  // namespace
@@ -632,7 +681,7 @@ int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::
         if (kind == "streams" || kind == "streams-ex" || kind == "streams-ex-short" || kind == "streams-ex2")
             return RunFrameTable(dec, kind, opt);
         if (kind != "parse" && kind != "decode-video" && kind != "ex3")
-            return UsageError("unknown table kind '" + kind + "'");
+            return UsageError("unknown table kind '" + tooltext::Escaped(kind) + "'");
         std::unique_ptr<TSQLiteDataSet> store;
         if (opt.count("--sqlite")) {
             try {
@@ -644,7 +693,7 @@ int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::
             std::string header;
             for (const auto& name : SQLiteTableColumnNames)
                 header += (header.empty() ? "" : ",") + std::string(name);
-            std::cout << header << "\n";
+            tooltext::Out(header + "\n");
         }
         TSQLiteTable obj;
         std::atomic<bool> cancel{false};
@@ -654,7 +703,7 @@ int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::
             if (store)
                 PostFrameRow(*store, row);
             else
-                std::cout << CsvRow(row) << "\n";
+                tooltext::OutOrCancel(CsvRow(row) + "\n", cancel);
         };
         bool bFrames = false, badPos = false, garbage = false;
         const bool ok = kind == "parse"          ? dec.ParseStreams(obj, nullptr, cb, cancel)
@@ -663,15 +712,20 @@ int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::
                                                                         0, 0, 0, 0.001, opt.count("--format") > 0);
         if (store)
             store->Commit();
+        tooltext::CheckStandardOutput();
         if (!ok)
             return Fail(3, dec.LastErrMsg().empty() ? "the walk did not reach the end" : dec.LastErrMsg());
-        return std::cout.flush() ? 0 : 4;
+        return 0;
     }
     if (cmd == "packets" && pos.size() == 2) {
         std::vector<std::string> lines;
+        // The decoder hands the list over whole at the end: the line says it is at work.
+        TWalkProgress progress(opt.count("-q") > 0, false);
+        progress.Say("reading the packets of the source");
         const bool ok = dec.CollectPacketInfo(lines);
+        progress.Clear();
         for (const auto& l : lines)
-            std::cout << PacketLine(l) << "\n";
+            tooltext::Out(PacketLine(l) + "\n");
         if (!dec.ReadFailure().empty())
             return Fail(3, dec.ReadFailure());
         return ok ? 0 : Fail(3, "no video stream, or reading stopped");
@@ -682,18 +736,23 @@ int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::
         int64_t stream = -1;
         if (!ParseBits(opt, bits) || (as != "packet" && as != "time") ||
             (opt.count("--stream") && !ParseInt(opt["--stream"], stream)))
-            return UsageError("bitmaps takes --bits 24 or 32, --pos packet or time and a --stream number");
+            return UsageError("bitmaps takes --bits 24 or 32, --pos packet or time and a --stream number from 0");
         dec.SetBitmapBitsPixel(bits);
         QImage bmp;
         int64_t lastPosition = dec.Position();
+        TWalkProgress progress(opt.count("-q") > 0, true);
         for (int64_t n = 0, still = 0;;) {
             int64_t p = -1, type = 0;
             const bool got = as == "time" ? dec.DecodeVideoStreamQV2(static_cast<int>(stream), p, type, &bmp)
                                           : dec.DecodeVideoStreamQV(static_cast<int>(stream), p, type, &bmp);
             if (got && type == -2)
-                return !dec.ReadFailure().empty() ? Fail(3, dec.ReadFailure()) : std::cout.flush() ? 0 : 4;
+                return !dec.ReadFailure().empty() ? Fail(3, dec.ReadFailure()) : 0;
             if (got) {
-                std::cout << n++ << '\t' << p << '\t' << PictureTypeName(type) << '\t' << BitmapMD5(bmp) << '\n';
+                // No time stamp, or no packet position: the one form of an unknown value.
+                const bool unknown = as == "time" ? p == AV_NOPTS_VALUE : p < 0;
+                tooltext::Out(std::to_string(n++) + '\t' + Known(p, unknown) + '\t' + PictureTypeName(type) + '\t' +
+                              BitmapMD5(bmp) + '\n');
+                progress(dec.Position(), dec.FileSize());
                 still = 0;
                 continue;
             }
@@ -701,14 +760,16 @@ int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::
             const int64_t now = dec.Position();
             still = dec.DesireVideoIndex() < 0 || now == lastPosition ? still + 1 : 0;
             lastPosition = now;
-            if (still >= 1000)
+            if (still >= 1000) {
+                progress.Clear();
                 return Fail(3, dec.LastErrMsg().empty() ? "the video cannot be decoded" : dec.LastErrMsg());
+            }
         }
     }
     if (cmd == "ppm" && pos.size() == 4) {
         int64_t n = 0;
         if (!ParseInt(pos[2], n) || n < 0)
-            return UsageError("ppm takes a picture number from 0, not '" + pos[2] + "'");
+            return UsageError("ppm takes a picture number from 0, not '" + tooltext::Escaped(pos[2]) + "'");
         try {
             // An output that cannot be written is told before the decoding; OUT changes
             // only once the picture is complete.
@@ -726,7 +787,7 @@ int RunTableCommands(TFFDecoder& dec, const std::vector<std::string>& pos, std::
             out.Write(ms.Memory(), static_cast<size_t>(ms.Size()));
             out.Commit();
         } catch (const EOutputFile& e) {
-            return Fail(4, e.what());
+            return OutputFailure(e);
         }
         return 0;
     }

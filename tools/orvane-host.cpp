@@ -11,6 +11,7 @@
 #include "SourceFileInfo.h"
 #include "SourceIndexer.h"
 #include "StreamPath.h"
+#include "ToolOptions.h"
 #include "ToolText.h"
 
 #include <QImage>
@@ -38,11 +39,12 @@ constexpr const char* kHelp =
     "usage: orvane-host COMMAND [ARGUMENT]... [OPTION]...\n"
     "What the host application does with a source, for the indexer, the overlay and by hand.\n"
     "\n"
-    "  prepare PROJECT.orvane VIDEO [FORMAT]\n"
+    "  prepare PROJECT.orvane VIDEO [FORMAT] [-v]\n"
     "      works out VIDEO's quick hash, creates the source's data file\n"
     "      PROJECT_orvane_data/Sources/HASH.data with its \"Stream.Info\" (VIDEO read with the\n"
     "      input format FORMAT when given) and prints \"data file: PATH\", then the indexer's\n"
-    "      command line PROJECT|HASH|VIDEO as the last line\n"
+    "      command line PROJECT|HASH|VIDEO as the last line; FFmpeg's own log lines go to\n"
+    "      standard error only with -v (--verbose)\n"
     "  show DATAFILE\n"
     "      what the indexer wrote into a source's data file: its streams with their sizes, per\n"
     "      video stream the frames, GOP patterns, picture sizes, first and last pictures and the\n"
@@ -58,6 +60,7 @@ constexpr const char* kHelp =
     "      a stand-in host window (needs an X display); prints its X11 window id\n"
     "\n"
     "Options: -q (no progress line; it is shown on standard error only when that is a terminal).\n"
+    "\"--\" ends the options: later arguments are never taken for one (a file named \"-v.mp4\").\n"
     "\n"
     "overlay lines, tab-separated (with --json one object with the same values):\n"
     "  header FIELD VALUE                     one per header field, in header order\n"
@@ -68,16 +71,13 @@ constexpr const char* kHelp =
     "  Unknown values read N/A (null in JSON).\n"
     "\n"
     "Exit codes: 0 done; 1 a failure (one line on standard error naming the file and the reason);\n"
-    "2 a wrong command line.\n";
+    "2 a wrong command line; 4 standard output cannot be written (\"write error: REASON\").\n";
 
-int UsageError(const std::string& what)
-{
-    return tooltext::UsageError("orvane-host", what);
-}
+constexpr int kWriteErrorExit = 4;
 
 int Fail(const std::string& msg)
 {
-    std::fprintf(stderr, "orvane-host: %s\n", msg.c_str());
+    std::fprintf(stderr, "orvane-host: %s\n", tooltext::Escaped(msg).c_str());
     return 1;
 }
 
@@ -130,16 +130,21 @@ std::string ReplaceAll(std::string s, const std::string& from, const std::string
     return s;
 }
 
-int Prepare(const std::string& projectArg, const std::string& videoArg, const std::string& format)
+int Prepare(const std::string& projectArg, const std::string& videoArg, const std::string& format, bool verbose)
 {
     const std::string project = fs::absolute(projectArg).lexically_normal().string();
     const std::string video = fs::absolute(videoArg).lexically_normal().string();
     if (project.find(".orvane") == std::string::npos)
         return Fail("the project file must be a .orvane file: " + project);
     // The indexer splits its command line at "|": such a path would be cut apart there.
-    for (const std::string* path : {&project, &video})
+    for (const std::string* path : {&project, &video}) {
         if (path->find('|') != std::string::npos)
             return Fail("a path containing \"|\" cannot be passed to the indexer: " + *path);
+        // The line printed for the indexer must be the path itself, and such a path would
+        // act on the terminal.
+        if (tooltext::Escaped(*path) != *path)
+            return Fail("a path holding control characters cannot be passed to the indexer: " + *path);
+    }
     std::error_code ec;
     if (const auto problem = tooltext::UnreadableFileReason(video))
         return Fail(video + ": " + *problem);
@@ -152,6 +157,9 @@ int Prepare(const std::string& projectArg, const std::string& videoArg, const st
     // LoadFile misses the rates, channels, profiles and start times of many containers.
     TFFDecoder decoder;
     decoder.LoadAVLib(GetAppFolder());
+    // FFmpeg's remarks on the source would bury the tool's own lines; asked for, they stay.
+    if (!verbose)
+        av_log_set_level(AV_LOG_QUIET);
     if (!decoder.LoadFileQV(video, format, false))
         return Fail("cannot open " + video + ": " + decoder.LastErrMsg());
 
@@ -189,8 +197,9 @@ int Prepare(const std::string& projectArg, const std::string& videoArg, const st
     if (!info.SaveToFile(StreamPath(dataFile, "Stream.Info")))
         return Fail("cannot write " + StreamPath(dataFile, "Stream.Info"));
 
-    std::printf("data file: %s\n", dataFile.c_str());
-    std::printf("%s|%s|%s\n", project.c_str(), hash->c_str(), video.c_str());
+    tooltext::Out("data file: " + tooltext::Escaped(dataFile) + "\n");
+    // The indexer's command line as it must be given: the paths hold no control characters.
+    tooltext::Out(project + "|" + *hash + "|" + video + "\n");
     return 0;
 }
 
@@ -277,16 +286,20 @@ int Show(const std::string& dataArg)
         return Fail(data + ": not a source's data file (it has no Stream.Info stream)");
     const auto streams = ListStreams(dataFile);
 
-    std::printf("data file %s\n", data.c_str());
+    // A Stream.Info that is there but cannot be read is told as such, not as damage.
+    if (const auto problem = tooltext::UnreadableFileReason(StreamPath(data, "Stream.Info")))
+        return Fail(StreamPath(data, "Stream.Info") + ": " + *problem);
+    std::printf("data file %s\n", tooltext::Escaped(data).c_str());
     std::printf("streams:\n");
     for (const auto& [name, size] : streams)
-        std::printf("  %-22s %12" PRId64 " bytes\n", name.c_str(), size);
+        std::printf("  %-22s %12" PRId64 " bytes\n", tooltext::Escaped(name).c_str(), size);
 
     TSourceFileInfo info(nullptr, "");
     const bool infoLoaded = info.LoadFromFile(StreamPath(data, "Stream.Info"));
     if (infoLoaded)
-        std::printf("source: %s, streams %s%s\n", info.FormatName().c_str(), info.StreamNames().c_str(),
-                    info.ForceFormat().empty() ? "" : (", read as " + info.ForceFormat()).c_str());
+        std::printf("source: %s, streams %s%s\n", tooltext::Escaped(info.FormatName()).c_str(),
+                    tooltext::Escaped(info.StreamNames()).c_str(),
+                    info.ForceFormat().empty() ? "" : (", read as " + tooltext::Escaped(info.ForceFormat())).c_str());
     else
         std::printf("source: Stream.Info unreadable\n");
 
@@ -304,13 +317,14 @@ int Show(const std::string& dataArg)
         std::printf("  frames: %" PRId64 ", I-frames: %d\n", index.FrameCount(), index.IFrameCount());
         std::printf("  GOP patterns:\n");
         for (int32_t g = 0; g < index.GOPCount(); ++g)
-            std::printf("    %6d x %s\n", index.GetGOP(g)->iCount, index.GetGOP(g)->Pattern.c_str());
-        std::printf("  GOP size: %s, GOP type: %s\n", index.GOPSizeName().c_str(), index.GOPTypeName().c_str());
-        std::printf("  dimensions: %s\n", index.GetDimensionNames().c_str());
+            std::printf("    %6d x %s\n", index.GetGOP(g)->iCount, tooltext::Escaped(index.GetGOP(g)->Pattern).c_str());
+        std::printf("  GOP size: %s, GOP type: %s\n", tooltext::Escaped(index.GOPSizeName()).c_str(),
+                    tooltext::Escaped(index.GOPTypeName()).c_str());
+        std::printf("  dimensions: %s\n", tooltext::Escaped(index.GetDimensionNames()).c_str());
         for (const char* which : {"_Start", "_End"}) {
             const std::string path = StreamPath(data, "Stream" + i + which);
             std::printf("  %-6s picture: %s\n", which + 1,
-                        StreamExists(path) ? DescribePicture(path).c_str() : "none");
+                        StreamExists(path) ? tooltext::Escaped(DescribePicture(path)).c_str() : "none");
         }
         const std::string log = StreamPath(data, "Stream[" + i + "].log");
         if (std::optional<std::string> text = ReadStream(log)) {
@@ -336,46 +350,52 @@ int Show(const std::string& dataArg)
     return 0;
 }
 
+const TToolTable& HostTable()
+{
+    static const TToolTable table{
+        "orvane-host",
+        kHelp,
+        {{"--format", "", "FMT"}, {"--quiet", "-q"}, {"--verbose", "-v"}, {"--selection", "", "NAME"}, {"--json"},
+         {"--pictures"}, {"--limit", "", "BYTES"}, {"--jump", "", "N,M,..."}, {"--title", "", "TEXT"}},
+        {
+            {"prepare", "PROJECT.orvane VIDEO [FORMAT] [-v]", {"--verbose", "--quiet"}, 2, 3},
+            {"show", "DATAFILE", {"--quiet"}, 1, 1},
+            {"source", "SOURCEFILE VIDEO [--format FMT] NAME:START:END:STREAM...", {"--format", "--quiet"}, 3},
+            {"overlay", "SOURCEFILE [--selection NAME] [--json] [--pictures [--limit BYTES] [--jump N,M,...]]",
+             {"--selection", "--json", "--pictures", "--limit", "--jump", "--quiet"}, 1, 1},
+            {"window", "[--title TEXT]", {"--title"}, 0, 0},
+        },
+        kWriteErrorExit,
+    };
+    return table;
+}
+
+int Run(const TToolArgs& args)
+{
+    const std::string& command = args.Command;
+    const std::vector<std::string>& rest = args.Arguments;
+    if (command == "source")
+        return HostSourceCommand(args);
+    if (command == "overlay")
+        return HostOverlayCommand(args);
+    if (command == "window")
+        return HostWindowCommand(args);
+    if (command == "show")
+        return Show(rest[0]);
+    return Prepare(rest[0], rest[1], rest.size() == 3 ? rest[2] : std::string(), args.Has("--verbose"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (const auto rc = tooltext::AnswerHelpOrVersion(argc, argv, "orvane-host", kHelp))
-        return *rc;
-    std::vector<std::string> args;
-    bool quiet = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "-q" || a == "--quiet")
-            quiet = true;
-        else
-            args.push_back(a);
-    }
-    if (args.empty())
-        return UsageError("missing command (prepare, show, source, overlay or window)");
-    const std::string& command = args[0];
-    const std::vector<std::string> rest(args.begin() + 1, args.end());
-    try {
-        if (command == "source")
-            return HostSourceCommand(rest, quiet);
-        if (command == "overlay")
-            return HostOverlayCommand(rest, quiet);
-        if (command == "window")
-            return HostWindowCommand(rest);
-        if (command != "show" && command != "prepare")
-            return UsageError("unknown command '" + command + "'");
-        for (const std::string& a : rest)
-            if (a.size() > 1 && a[0] == '-')
-                return UsageError("unknown option " + a + " for " + command);
-        if (command == "show") {
-            if (rest.size() != 1)
-                return UsageError("show takes one DATAFILE");
-            return Show(rest[0]);
+    return RunToolMain(HostTable(), argc, argv, [](const TToolArgs& args) {
+        try {
+            return Run(args);
+        } catch (const tooltext::EStandardOutput&) {
+            throw;
+        } catch (const std::exception& e) {
+            return Fail(e.what());
         }
-        if (rest.size() < 2 || rest.size() > 3)
-            return UsageError("prepare takes PROJECT.orvane VIDEO [FORMAT]");
-        return Prepare(rest[0], rest[1], rest.size() == 3 ? rest[2] : std::string());
-    } catch (const std::exception& e) {
-        return Fail(e.what());
-    }
+    });
 }

@@ -4,6 +4,7 @@
 
 #include "OutputFile.h"
 #include "Stream.h"
+#include "ToolOptions.h"
 #include "ToolProgress.h"
 #include "ToolText.h"
 #include "ZADirManager.h"
@@ -14,6 +15,8 @@
 #include "ZipText.h"
 #include "ZipVolumeCommands.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -59,12 +62,15 @@ constexpr const char* kHelp =
     "                                           are; a name ARCHIVE holds is replaced always (default),\n"
     "                                           never, or when newer or older\n"
     "\n"
-    "Options:\n"
+    "Options (before, between or after the arguments; \"--\" ends them):\n"
     "  --product          the product's variant only (its own record signatures)\n"
     "  --password PW      (also from ORVANE_ZIP_PASSWORD, so that it stays out of the process list)\n"
+    "                     add, move, update, delete, extract, test and repair\n"
     "  -q                 no progress line (it is shown on standard error only when that is a terminal)\n"
-    "  WRITE: --password PW, --aes 128|192|256, --level 0-9, --zip64-always, --no-oem-names,\n"
+    "  WRITE: --password PW, --aes 128|192|256 (needs a password: asked for on a terminal, else a\n"
+    "         usage error), --level 0-9, --zip64-always, --no-oem-names, and on add and update\n"
     "         --split BYTES [--advanced-naming] (a new archive as a split set, NAME.z01 ... NAME.zip)\n"
+    "  attr takes -r -h -s -a before \"--\" as changes.\n"
     "  Masks: \"*\" and \"?\" match without regard to case, \"*\" across folders too.\n"
     "  Batch extraction keeps existing files unless --overwrite says otherwise; on a terminal, without\n"
     "  --overwrite, it asks for each one.\n"
@@ -82,11 +88,14 @@ constexpr const char* kHelp =
     "  entry stayed), then NAME. Extraction to standard output prints no line.\n"
     "\n"
     "Exit codes: 0 done; 1 an error (standard error: the native error number, a tab and the\n"
-    "message; 0 for errors of the system rather than the archive); 2 a wrong command line; 3 some\n"
+    "message; 0 for errors of the system rather than the archive; standard output that cannot be\n"
+    "written: \"orvane-zip: write error: REASON\"); 2 a wrong command line; 3 some\n"
     "entries failed (test: damaged or wrong password; extract: not written; move: sources kept;\n"
     "repair: entries lost); 4 the masks matched nothing. A command that fails leaves the archive as\n"
     "it was, and an archive that did not exist before it does not exist after it.\n";
 
+// An existing archive's directory without the archiver: the ZIP variant first, then the
+// product variant (or the product variant alone).
 int List(const std::string& path, bool product, bool strict)
 {
     try {
@@ -97,20 +106,28 @@ int List(const std::string& path, bool product, bool strict)
         z.SetFileName(path);
         z.SetORVANEFormat(product);
         z.SetOpenCorruptedArchives(!strict);
-        z.OpenArchive(kFileModeReadOnlyShared);
+        try {
+            z.OpenArchive(kFileModeReadOnlyShared);
+        } catch (const EZAException& e) {
+            // No record of the ZIP variant anywhere: perhaps the product's.
+            if (product || (e.NativeError != 35 && e.NativeError != 48))
+                throw;
+            z.SetORVANEFormat(true);
+            try {
+                z.OpenArchive(kFileModeReadOnlyShared);
+            } catch (const EZAException&) {
+                throw e;
+            }
+        }
         zipcli::TellJournalNote(z);
         const TZADirArray& dir = z.DirManager()->CDir;
-        for (int i = 0; i < dir.Count(); ++i) {
-            const TDirItem& it = *dir.GetItemPtr(i);
-            const std::string name = Escaped(it.Name);
-            std::fwrite(name.data(), 1, name.size(), stdout);
-            std::printf("\t%" PRId64 "\t%" PRId64 "\t%08" PRIx32 "\t%u\t%04x\t%" PRId64 "\n", it.UncompressedSize(),
-                        it.CompressedSize(), uint32_t{it.CentralDir.crc32}, unsigned{it.CompressionMethod},
-                        unsigned{it.CentralDir.genPurposeFlag}, it.LocalHeaderOffset());
-        }
+        for (int i = 0; i < dir.Count(); ++i)
+            tooltext::Out(zipcli::ListLine(*dir.GetItemPtr(i)));
         return 0;
     } catch (const EStreamError&) {
-        return PrintFailure(EZAException(33, {path}));
+        EZAException e(33, {path});
+        e.About("", errno);
+        return PrintFailure(e);
     } catch (const std::exception& e) {
         return PrintFailure(e);
     }
@@ -123,33 +140,6 @@ struct TArgs : orvane::zipcli::TWriteOptions {
     TVolumeArgs volume;
     std::vector<std::string> rest;
 };
-
-// The options of the single-entry forms; the problem with them, if any.
-std::string ParseArgs(int argc, char** argv, int from, TArgs& a)
-{
-    if (const char* env = std::getenv("ORVANE_ZIP_PASSWORD"))
-        a.password = env;
-    std::string problem;
-    for (int i = from; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--product") {
-            a.product = true;
-        } else if (const int used = zipcli::ParseWriteOption(argc, argv, i, a, problem); used != 0) {
-            if (used < 0)
-                return problem;
-            i += used - 1;
-        } else if (const int vol = ParseVolumeOption(argc, argv, i, a.volume); vol != 0) {
-            if (vol < 0)
-                return i + 1 < argc ? arg + " takes a size in bytes, not '" + argv[i + 1] + "'" : arg + " needs a value";
-            i += vol - 1;
-        } else if (arg.rfind("--", 0) == 0) {
-            return "unknown option " + arg;
-        } else {
-            a.rest.push_back(arg);
-        }
-    }
-    return {};
-}
 
 // Opens an existing archive (for reading unless Mode says otherwise): ZIP variant first,
 // then the product variant.
@@ -165,7 +155,7 @@ void OpenForReading(TZipArchiver& z, const std::string& path, bool product, uint
         try {
             z.OpenArchive(Mode);
         } catch (const EZAException& e) {
-            if (e.NativeError != 48)
+            if (e.NativeError != 48 && e.NativeError != 35)
                 throw;
             z.SetORVANEFormat(true);
             z.OpenArchive(Mode);
@@ -184,7 +174,7 @@ int Add(const TArgs& a)
     for (size_t i = 1; i < a.rest.size(); ++i) {
         const auto eq = a.rest[i].find('=');
         if (eq == std::string::npos || eq == 0)
-            return UsageError("not ENTRY=FILE: '" + a.rest[i] + "' (with one ENTRY=FILE argument, all must be)");
+            return UsageError("not ENTRY=FILE: '" + Escaped(a.rest[i]) + "' (with one ENTRY=FILE argument, all must be)");
         names.push_back(a.rest[i].substr(0, eq));
         files.push_back(a.rest[i].substr(eq + 1));
     }
@@ -202,14 +192,23 @@ int Add(const TArgs& a)
             }
         }
         TZipArchiver z;
-        z.SetFileName(archive);
-        z.SetORVANEFormat(a.product);
-        orvane::zipcli::ApplyWriteOptions(z, a);
-        ApplyVolumeOptions(z, a.volume);
         TToolProgress progress("orvane-zip", zipcli::Quiet());
         zipcli::ShowProgress(z, progress);
         try {
-            z.OpenArchive();
+            orvane::zipcli::ApplyWriteOptions(z, a);
+            ApplyVolumeOptions(z, a.volume);
+            // An existing archive is read as either variant, as every command reads it (a
+            // damaged one is rebuilt from its local headers, as the component opens it).
+            z.SetFileName(archive);
+            z.SetORVANEFormat(a.product);
+            try {
+                z.OpenArchive();
+            } catch (const EZAException& e) {
+                if (a.product || (e.NativeError != 35 && e.NativeError != 48))
+                    throw;
+                z.SetORVANEFormat(true);
+                z.OpenArchive();
+            }
             zipcli::TellJournalNote(z);
             if (!CheckVolumeOptions(z, a.volume))
                 return 2;
@@ -231,7 +230,7 @@ int Add(const TArgs& a)
         }
         progress.Clear();
         for (const std::string& n : names)
-            std::printf("added\t%s\n", Escaped(n).c_str());
+            tooltext::Out(zipcli::EntryLine("added", n));
         return 0;
     } catch (const std::exception& e) {
         return PrintFailure(e);
@@ -258,7 +257,7 @@ int Extract(const TArgs& a)
         out.Commit();
         progress.Clear();
         if (!out.IsStandardOutput())
-            std::printf("extracted\t%s\n", Escaped(name).c_str());
+            tooltext::Out(zipcli::EntryLine("extracted", name));
         return 0;
     } catch (const std::exception& e) {
         return PrintFailure(e);
@@ -267,31 +266,32 @@ int Extract(const TArgs& a)
 
 int Test(const TArgs& a)
 {
-    if (a.rest.size() != 1)
-        return UsageError("test ARCHIVE takes one archive");
     try {
         TZipArchiver z;
         OpenForReading(z, a.rest[0], a.product);
         z.SetPassword(a.password);
-        z.SetExtractCorruptedFiles(true);  // a bad entry is reported, the test goes on
         TToolProgress progress("orvane-zip", zipcli::Quiet());
         zipcli::ShowProgress(z, progress);
         bool allOk = true;
         TZADirManager& dm = *z.DirManager();
         for (int i = 0; i < dm.CDir.Count(); ++i) {
             const std::string name = dm.CDir.GetItemPtr(i)->Name;
-            progress.Show(name);
-            bool ok = false;
+            progress.Show(Escaped(name));
+            // A bad entry is told with its reason, as extract tells it; the test goes on.
+            std::string why;
             try {
                 TNullStream sink;
-                ok = dm.CDir.GetItemPtr(i)->IsFolder() || z.ExtractItem(i, sink, 0, 0);
-            } catch (const EZAException&) {
-                ok = false;
+                if (!dm.CDir.GetItemPtr(i)->IsFolder() && !z.ExtractItem(i, sink, 0, 0))
+                    why = zipcli::FailureText(8, EZAException(8, "ZipArchiver").what());
+            } catch (const EZAException& e) {
+                why = zipcli::FailureText(e.NativeError, e.Detail.empty() ? e.what() : std::string(e.what()) + " (" + e.Detail + ")");
             }
-            allOk = allOk && ok;
+            allOk = allOk && why.empty();
             progress.Clear();
-            std::printf("%s\t%s\n", ok ? "ok" : "failed", Escaped(name).c_str());
-            std::fflush(stdout);
+            if (!why.empty())
+                std::fprintf(stderr, "%s\n", why.c_str());
+            tooltext::Out(zipcli::EntryLine(why.empty() ? "ok" : "failed", name));
+            tooltext::FlushOut();
         }
         return allOk ? 0 : 3;
     } catch (const std::exception& e) {
@@ -299,36 +299,18 @@ int Test(const TArgs& a)
     }
 }
 
-int Merge(int argc, char** argv)
+int Merge(const TToolArgs& args)
 {
-    std::vector<std::string> rest;
-    bool product = false;
+    const std::vector<std::string>& rest = args.Arguments;
+    const bool product = args.Has("--product");
     TZAOverwriteMode mode = omAlways;
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--product") {
-            product = true;
-        } else if (arg == "--overwrite") {
-            const std::string v = i + 1 < argc ? argv[++i] : "";
-            if (v == "always")
-                mode = omAlways;
-            else if (v == "never")
-                mode = omNever;
-            else if (v == "newer")
-                mode = omIfNewer;
-            else if (v == "older")
-                mode = omIfOlder;
-            else
-                return UsageError(v.empty() ? std::string("--overwrite needs a value")
-                                            : "--overwrite takes always, never, newer or older, not '" + v + "'");
-        } else if (arg.rfind("--", 0) == 0) {
-            return UsageError("unknown option " + arg);
-        } else {
-            rest.push_back(arg);
-        }
+    if (args.Has("--overwrite")) {
+        const auto m = zipcli::OverwriteModeOf(args.Value("--overwrite"));
+        if (!m)
+            return UsageError("--overwrite takes always, never, newer or older, not '" +
+                              Escaped(args.Value("--overwrite")) + "'");
+        mode = *m;
     }
-    if (rest.size() != 2)
-        return UsageError("merge takes ARCHIVE and OTHER");
     try {
         zipcli::RequireReadableFile(rest[1], 12);
         TZipArchiver z;
@@ -348,7 +330,7 @@ int Merge(int argc, char** argv)
         for (const std::string& n : names) {
             int index = -1;
             const bool merged = dir.FileExists(n, index) && dir.GetItemPtr(index)->Modified;
-            std::printf("%s\t%s\n", merged ? "merged" : "kept", Escaped(n).c_str());
+            tooltext::Out(zipcli::EntryLine(merged ? "merged" : "kept", n));
         }
         z.CloseArchive();
         return 0;
@@ -357,57 +339,97 @@ int Merge(int argc, char** argv)
     }
 }
 
+namespace {
+
+const TToolTable& ZipTable()
+{
+    // --password goes to the commands that read or write entries' data.
+    static const std::vector<std::string> common = {"--product", "--quiet"};
+    auto with = [](std::vector<std::string> more) {
+        more.insert(more.end(), common.begin(), common.end());
+        return more;
+    };
+    static const std::vector<std::string> writing = with({"--password", "--aes", "--level", "--zip64-always",
+                                                          "--no-oem-names", "--split", "--advanced-naming",
+                                                          "--base-dir", "--recurse", "--exclude", "--store"});
+    // A move checks every committed entry before its source goes: not into a split set.
+    static const std::vector<std::string> moving = [] {
+        std::vector<std::string> o = writing;
+        std::erase_if(o, [](const std::string& n) { return n == "--split" || n == "--advanced-naming"; });
+        return o;
+    }();
+    // attr's changes -r -h -s -a are arguments, not options.
+    auto attrChange = [](const std::string& a) { return a == "-r" || a == "-h" || a == "-s" || a == "-a"; };
+    static const TToolTable table{
+        "orvane-zip",
+        kHelp,
+        {
+            {"--product"}, {"--password", "", "PW"}, {"--quiet", "-q"}, {"--aes", "", "BITS"}, {"--level", "", "N"},
+            {"--zip64-always"}, {"--no-oem-names"}, {"--split", "", "BYTES"}, {"--advanced-naming"},
+            {"--base-dir", "", "D"}, {"--recurse"}, {"--exclude", "", "MASK", true}, {"--store", "", "MASK", true},
+            {"--dest", "", "D"}, {"--overwrite", "", "always|never|newer|older"}, {"--strict"},
+        },
+        {
+            {"list", "ARCHIVE", with({"--strict"}), 1, 1},
+            {"add", "ARCHIVE [WRITE]... (ENTRY=FILE... | [--base-dir D] [--recurse] MASK...)", writing, 2},
+            {"move", "ARCHIVE [WRITE]... [--base-dir D] [--recurse] MASK...", moving, 2},
+            {"update", "ARCHIVE [WRITE]... [--base-dir D] [--recurse] [MASK...]", writing, 1},
+            {"delete", "ARCHIVE [--exclude MASK]... MASK...", with({"--exclude", "--password"}), 2},
+            {"extract", "ARCHIVE (NAME OUT | [--dest D] [--overwrite MODE] [--exclude MASK]... [MASK...] [FOLDER])",
+             with({"--dest", "--overwrite", "--exclude", "--password"}), 1},
+            {"test", "ARCHIVE [--exclude MASK]... [MASK...]", with({"--exclude", "--password"}), 1},
+            {"rename", "ARCHIVE OLD NEW", common, 3, 3},
+            {"comment", "ARCHIVE [ENTRY] TEXT", common, 2, 3},
+            {"attr", "ARCHIVE CHANGE... [--] MASK...", common, 3, SIZE_MAX, {}, attrChange},
+            {"repair", "DAMAGED OUT [--password PW]", with({"--password"}), 2, 2},
+            {"sfx", "ARCHIVE STUB OUT", common, 3, 3},
+            {"merge", "ARCHIVE OTHER [--overwrite MODE]", with({"--overwrite"}), 2, 2},
+        },
+        zipcli::kWriteErrorExit,
+    };
+    return table;
+}
+
+int Run(const TToolArgs& args)
+{
+    const std::string& command = args.Command;
+    if (command == "merge")
+        return Merge(args);
+    if (IsZipMaintCommand(command))
+        return RunZipMaintCommand(args);
+    if (command == "list")
+        return List(args.Arguments[0], args.Has("--product"), args.Has("--strict"));
+    if (const auto rc = orvane::zipcli::RunBatchCommand(args))
+        return *rc;
+    // The single-entry forms: add ARCHIVE ENTRY=FILE..., extract ARCHIVE NAME OUT, test ARCHIVE.
+    TArgs a;
+    a.product = args.Has("--product");
+    a.rest = args.Arguments;
+    if (const std::string problem = zipcli::ReadWriteOptions(args, a); !problem.empty())
+        return UsageError(problem);
+    if (const std::string problem = ReadVolumeOptions(args, a.volume); !problem.empty())
+        return UsageError(problem);
+    if (command == "add") {
+        for (const char* batchOnly : {"--base-dir", "--recurse", "--exclude", "--store"})
+            if (args.Has(batchOnly))
+                return UsageError(std::string(batchOnly) + " belongs to the batch form of add (MASK...), not to ENTRY=FILE");
+        return Add(a);
+    }
+    if (command == "extract")
+        return Extract(a);
+    return Test(a);
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
-    if (const auto rc = tooltext::AnswerHelpOrVersion(argc, argv, "orvane-zip", kHelp))
-        return *rc;
-    // -q may stand anywhere; the commands never see it.
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (i > 0 && (std::strcmp(argv[i], "-q") == 0 || std::strcmp(argv[i], "--quiet") == 0))
-            zipcli::SetQuiet(true);
-        else
-            args.push_back(argv[i]);
-    }
-    argc = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    argv = args.data();
-    if (argc < 2)
-        return UsageError("missing command (list, add, extract, test, move, update, delete, rename, comment, attr, "
-                          "repair, sfx or merge)");
-    if (std::strcmp(argv[1], "merge") == 0)
-        return Merge(argc, argv);
-    if (IsZipMaintCommand(argv[1]))
-        return RunZipMaintCommand(argc, argv);
-    if (const auto rc = orvane::zipcli::RunBatchCommand(argc, argv))
-        return *rc;
-    const std::string command = argv[1];
-    if (command == "add" || command == "extract" || command == "test") {
-        TArgs a;
-        if (const std::string problem = ParseArgs(argc, argv, 2, a); !problem.empty())
-            return UsageError(problem);
-        if (command == "add")
-            return Add(a);
-        if (command == "extract")
-            return Extract(a);
-        return Test(a);
-    }
-    if (command != "list")
-        return UsageError("unknown command '" + command + "'");
-    bool product = false, strict = false;
-    std::vector<std::string> paths;
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--product")
-            product = true;
-        else if (arg == "--strict")
-            strict = true;
-        else if (arg.rfind("--", 0) == 0)
-            return UsageError("unknown option " + arg);
-        else
-            paths.push_back(arg);
-    }
-    if (paths.size() != 1)
-        return UsageError(paths.empty() ? "list needs an ARCHIVE" : "list takes one ARCHIVE");
-    return List(paths[0], product, strict);
+    return RunToolMain(ZipTable(), argc, argv, [](const TToolArgs& args) {
+        zipcli::SetQuiet(args.Has("--quiet"));
+        try {
+            return Run(args);
+        } catch (const std::exception& e) {
+            return PrintFailure(e);  // a lost standard output too
+        }
+    });
 }

@@ -37,10 +37,10 @@ TEST(OrvaneZipTool, ListsBothVariants)
         EXPECT_EQ(p.exitCode, 0) << p.err;
         EXPECT_EQ(p.out, Expected(entries));
 
-        const auto wrong = run({tool, "list", product.string(), "--strict"});
-        EXPECT_EQ(wrong.exitCode, 1);
-        EXPECT_EQ(wrong.out, "");
-        EXPECT_EQ(wrong.err, "48\tArchive is damaged. Open failed - Native error: 00048\n");
+        // Without --product either variant is read, as every command reads it.
+        const auto either = run({tool, "list", product.string(), "--strict"});
+        EXPECT_EQ(either.exitCode, 0) << either.err;
+        EXPECT_EQ(either.out, Expected(entries));
     }
     // Names that would break the columns are escaped.
     {

@@ -79,8 +79,9 @@ TEST(OrvaneZipMaintTool, RenameCommentAttr)
     for (const Case& c : std::vector<Case>{
              {{"rename", p.string(), "missing", "x"}, 1, "30\t"},
              {{"rename", p.string(), "readme.txt", "papers/numbers.txt"}, 1, "23\t"},
-             {{"attr", p.string(), "+r", "readme.txt", "nothing*"}, 1, "31\t"},
-             {{"comment", p.string(), "nothing", "x"}, 1, "31\t"},
+             // A mask that finds nothing: exit 4, as with the batch commands.
+             {{"attr", p.string(), "+r", "readme.txt", "nothing*"}, 4, "31\t"},
+             {{"comment", p.string(), "nothing", "x"}, 4, "31\t"},
              {{"attr", p.string(), "+q", "readme.txt"}, 2, "orvane-zip: "},
              {{"attr", p.string(), "i=65536", "readme.txt"}, 2, "orvane-zip: "},
              {{"attr", p.string(), "+r"}, 2, "orvane-zip: "},

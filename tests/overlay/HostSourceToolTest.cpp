@@ -140,7 +140,7 @@ TEST(HostSourceTool, DamagedCopiesGiveOneLineAndExitOne)
         writeFile(path, good);
     }
     EXPECT_EQ(Host({"overlay", src, "--selection", "All"}).exitCode, 0);
-    const auto missing = Host({"source", src, (dir / "none.mp4").string()});
+    const auto missing = Host({"source", src, (dir / "none.mp4").string(), "All:0:1:0"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.err.find("none.mp4"), std::string::npos);
     EXPECT_EQ(Host({"source", src}).exitCode, 2);

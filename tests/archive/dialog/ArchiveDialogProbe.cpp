@@ -4,6 +4,7 @@
 // box, then "button TEXT X Y" for each button and "edit X Y" for an edit (screen
 // coordinates of their centres), then "shown"; at the end what the archiver did with the
 // answers, then "done".
+#include "ToolOptions.h"
 #include "ZipArchiver.h"
 
 #include <QAbstractButton>
@@ -118,11 +119,25 @@ void SayReadBack(const std::string& Archive, size_t Size)
 
 int main(int argc, char** argv)
 {
+    // Answered before the application needs a display.
+    const TToolTable table{"archive_dialog_probe",
+                           "usage: archive_dialog_probe overwrite|password|failure|span-write|span-read|span-last FOLDER\n"
+                           "Lets the archiver ask its default questions on the screen, for the dialog test; prints\n"
+                           "each question's title, buttons and edits with their screen positions, then the outcome.\n"
+                           "Exit codes: 0 done; 1 the archiver failed; 2 a wrong command line.\n",
+                           {},
+                           {{"overwrite", "FOLDER", {}, 1, 1},
+                            {"password", "FOLDER", {}, 1, 1},
+                            {"failure", "FOLDER", {}, 1, 1},
+                            {"span-write", "FOLDER", {}, 1, 1},
+                            {"span-read", "FOLDER", {}, 1, 1},
+                            {"span-last", "FOLDER", {}, 1, 1}}};
+    const TToolParse parsed = ParseToolArguments(table, argc, argv);
+    if (!parsed.Args)
+        return parsed.ExitCode;
     QApplication app(argc, argv);
-    if (argc != 3)
-        return 2;
-    const std::string scenario = argv[1];
-    const std::filesystem::path dir = argv[2];
+    const std::string scenario = parsed.Args->Command;
+    const std::filesystem::path dir = parsed.Args->Arguments[0];
     const std::string archive = (dir / (scenario + ".zip")).string();
     std::filesystem::remove(archive);
     WatchDialogs();
