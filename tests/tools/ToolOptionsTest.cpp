@@ -75,8 +75,9 @@ TEST(ToolOptions, EveryCommandFollowsTheSameRules)
         SCOPED_TRACE(line);
         const TToolReading r = ReadToolArguments(Table(), row.args);
         EXPECT_EQ(r.Outcome, row.outcome) << r.Problem;
-        if (row.outcome == R::Wrong)
+        if (row.outcome == R::Wrong) {
             EXPECT_NE(r.Problem.find(row.problem), std::string::npos) << r.Problem;
+        }
         if (row.outcome != R::Run)
             continue;
         EXPECT_EQ(r.Args.Command, row.command);

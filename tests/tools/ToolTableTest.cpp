@@ -225,11 +225,11 @@ Fixture::Fixture(bool Extras)
 
 struct Expect {
     int exitCode = 0;
-    std::string outStarts;                  // standard output begins with it
-    std::vector<std::string> outHas;        // and holds each of these
+    std::string outStarts = {};             // standard output begins with it
+    std::vector<std::string> outHas = {};   // and holds each of these
     bool outEmpty = false;
-    std::string errStarts;
-    std::vector<std::string> errHas;
+    std::string errStarts = {};
+    std::vector<std::string> errHas = {};
     bool errEmpty = false;
     std::string errExact = {};  // standard error is exactly this
 };
