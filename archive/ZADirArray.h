@@ -86,7 +86,7 @@ private:
     std::vector<TDirItem> FItems;
     TZAHashedStringList FItemNamesList;
     int32_t AllocBy = 500;
-    int32_t deAllocBy = 100;
+    [[maybe_unused]] int32_t deAllocBy = 100;
     int32_t MaxAllocBy = 10000;
     int32_t AllocItemCount = 0;
     int32_t ItemCount = 0;

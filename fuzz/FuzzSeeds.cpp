@@ -191,7 +191,7 @@ void TextSeeds()
                           "-vsync passthrough", "-map 0:v:0 -acodec pcm_s16le -f wav", "-f \"h264\" -vsync cfr"})
         Seed("option_parser", "options-" + std::to_string(n++), t);
     n = 0;
-    for (const std::string t : {std::string("list\0a.zip\0--strict", 19), std::string("seek\0x\0--byte=1\0-q", 18),
+    for (const std::string& t : {std::string("list\0a.zip\0--strict", 19), std::string("seek\0x\0--byte=1\0-q", 18),
                                 std::string("attr\0a.zip\0-h\0--exclude\0m\0--\0-r", 31),
                                 std::string("--help\0--\0list", 14)})
         Seed("tool_options", "command-line-" + std::to_string(n++), t);
