@@ -6,6 +6,7 @@
 
 #include "CommonLibs.h"
 #include "DlgController.h"
+#include "HostWriter.h"
 #include "OrvaneSource.h"
 #include "OverlayTestSupport.h"
 #include "SelectionFrames.h"
@@ -246,9 +247,13 @@ TEST_F(SelectionPictureTest, MediaThatIsAPipeHoldsNothingUp)
 // program still takes what the user does and ends with its host window.
 TEST_F(SelectionPictureTest, PacketDatabaseThatIsAPipeHoldsNothingUp)
 {
-    const std::string src = Source(Clip());
+    // The query fails before anything is decoded: the source's streams alone will do.
+    const std::string src = (dir.path() / "clip.src").string();
+    writeFile(src, "");
+    writeFile(StreamPath(src, "File_h"), host::HeaderBytes(host::HostHeader{}));
+    writeFile(StreamPath(src, "File_s"), host::SelectionBytes({"Kick|16777215|255|0||Selection_1|0|1|40|1|2|80|2",
+                                                               "Lap|16777215|255|0||Selection_2|0|4|120|3|6|200|5"}));
     const std::string db = StreamPath(src, "File_bin");
-    fs::remove(db);
     ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
 
     TestWindow host(display, "Vantrel, LLC");
