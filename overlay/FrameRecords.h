@@ -58,6 +58,9 @@ public:
     TFrameRecords() = default;
     TFrameRecords(const TFrameRecords&) = delete;
     TFrameRecords& operator=(const TFrameRecords&) = delete;
+    // Rows built elsewhere (on another thread) move over whole, lookups and all.
+    TFrameRecords(TFrameRecords&&) = default;
+    TFrameRecords& operator=(TFrameRecords&&) = default;
 
     // Drops every row (nothing happens while DontDestroyItems is set).
     void Clear();

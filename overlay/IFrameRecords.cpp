@@ -138,7 +138,7 @@ bool TIFrameRecords::LoadFromFile(const std::string& FilePath)
         return false;
     }
     try {
-        TFileStream fs(FilePath, TFileStream::fmOpenRead);
+        TFileStream fs(FilePath, TFileStream::fmOpenReadRegular);
         return LoadFromStream(fs);
     } catch (const std::exception& e) {
         m_LastError = std::string("File_i: ") + e.what();

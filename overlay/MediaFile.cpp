@@ -1,36 +1,17 @@
 #include "MediaFile.h"
 
 #include "FFDecode.h"
-#include "ToolText.h"
+#include "StreamPath.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 namespace orvane {
 
 bool TMediaFile::Open(const std::string& Path, std::string& Error)
 {
     Close();
-    // Not blocking: opening a pipe for reading would wait for a writer.
-    const int fd = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        Error = tooltext::SystemReason(errno);
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = errno;
-        Error = S_ISDIR(st.st_mode) ? tooltext::SystemReason(EISDIR)
-                : st.st_mode != 0   ? std::string("not a regular file")
-                                    : tooltext::SystemReason(err);
-        ::close(fd);
-        return false;
-    }
-    m_Fd = fd;
-    return true;
+    m_Fd = OpenRegularFile(Path, Error);
+    return m_Fd >= 0;
 }
 
 bool TMediaFile::OpenWith(TFFDecoder& Decoder, const std::string& Path, const std::string& FormatName,

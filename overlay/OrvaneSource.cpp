@@ -169,7 +169,7 @@ bool TOrvaneSource::Load()
         return false;
     }
     try {
-        TFileStream fs(m_HeaderFile, TFileStream::fmOpenRead);
+        TFileStream fs(m_HeaderFile, TFileStream::fmOpenReadRegular);
         if (!LoadHeaderFromStream(fs))
             return false;
     } catch (const std::exception& e) {
@@ -294,7 +294,7 @@ bool TOrvaneSource::LoadSelectionData()
         return false;
     }
     try {
-        TFileStream fs(m_SelectionFile, TFileStream::fmOpenRead);
+        TFileStream fs(m_SelectionFile, TFileStream::fmOpenReadRegular);
         return LoadSelectionsFromStream(fs);
     } catch (const std::exception& e) {
         UnloadSelectionData();

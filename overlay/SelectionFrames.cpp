@@ -1,6 +1,9 @@
 #include "SelectionFrames.h"
 
+#include "StreamPath.h"
+
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <memory>
 #include <vector>
@@ -15,6 +18,20 @@ struct DbClose {
 struct StmtFinalize {
     void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
 };
+struct FdClose {
+    int fd = -1;
+    ~FdClose()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Asked by SQLite every so many steps of the query: a nonzero answer stops it.
+int Cancelled(void* cancel)
+{
+    return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+}
 
 constexpr const char* kQuery =
     "SELECT pkt_id,pkt_pos,actual_pkt_pts_seek,display_picture_number,stream_index,pkt_size,pkt_pts,pict_type "
@@ -24,7 +41,7 @@ constexpr const char* kQuery =
 }  // namespace
 
 bool LoadSelectionFrames(const std::string& DatabasePath, const TOrvaneSelection& Selection, TFrameRecords& Frames,
-                         std::string* Error)
+                         std::string* Error, const std::atomic<bool>* Cancel)
 {
     Frames.Clear();
     auto fail = [&](const std::string& what, sqlite3* db) {
@@ -32,14 +49,21 @@ bool LoadSelectionFrames(const std::string& DatabasePath, const TOrvaneSelection
             *Error = "File_bin: " + what + (db ? std::string(": ") + sqlite3_errmsg(db) : std::string());
         return false;
     };
-    // A relative path that begins "file:" would be taken as a URI where SQLite reads URIs.
-    const std::string path = DatabasePath.rfind("file:", 0) == 0 ? "./" + DatabasePath : DatabasePath;
+    // Opened once and checked on the descriptor; SQLite reads that very file through the
+    // descriptor's own name, whatever becomes of the stream's name meanwhile.
+    std::string why;
+    const FdClose file{OpenRegularFile(DatabasePath, why)};
+    if (file.fd < 0)
+        return fail("cannot open " + DatabasePath + ": " + why, nullptr);
+    const std::string readPath = "/proc/self/fd/" + std::to_string(file.fd);
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    const int rc = sqlite3_open_v2(readPath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
     std::unique_ptr<sqlite3, DbClose> db(raw);
     if (rc != SQLITE_OK)
         return fail("cannot open " + DatabasePath, db.get());
     sqlite3_busy_timeout(db.get(), 2000);
+    if (Cancel)
+        sqlite3_progress_handler(db.get(), 1000, Cancelled, const_cast<std::atomic<bool>*>(Cancel));
 
     sqlite3_stmt* rawStmt = nullptr;
     if (sqlite3_prepare_v2(db.get(), kQuery, -1, &rawStmt, nullptr) != SQLITE_OK)

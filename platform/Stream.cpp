@@ -140,12 +140,20 @@ void TMemoryStream::SaveToFile(const std::string& fileName) const
 
 TFileStream::TFileStream(const std::string& fileName, Mode mode) : m_fileName(fileName)
 {
+    if (mode == fmOpenReadRegular) {
+        std::string reason;
+        m_fd = OpenRegularFile(fileName, reason);
+        if (m_fd < 0)
+            throw EFOpenError("Cannot open file \"" + fileName + "\". " + reason);
+        return;
+    }
     int flags = O_CLOEXEC;
     switch (mode) {
     case fmOpenRead: flags |= O_RDONLY; break;
     case fmOpenWrite: flags |= O_WRONLY; break;
     case fmOpenReadWrite: flags |= O_RDWR; break;
     case fmCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case fmOpenReadRegular: break;
     }
     m_fd = ::open(fileName.c_str(), flags, 0644);
     if (m_fd < 0) {

@@ -155,7 +155,9 @@ private:
 // A file opened by path, literally (a named stream's path opens that stream).
 class TFileStream : public TStream {
 public:
-    enum Mode { fmOpenRead, fmOpenWrite, fmOpenReadWrite, fmCreate };
+    // fmOpenReadRegular: for reading, and only a regular file (see OpenRegularFile): nothing
+    // from outside under the name (a pipe, a device) can hold the reader up.
+    enum Mode { fmOpenRead, fmOpenWrite, fmOpenReadWrite, fmCreate, fmOpenReadRegular };
     // Throws EFOpenError / EFCreateError naming the file and the system's reason.
     TFileStream(const std::string& fileName, Mode mode);
     ~TFileStream() override;

@@ -192,18 +192,37 @@ int64_t StreamSize(const std::string& streamPath)
     return static_cast<int64_t>(st.st_size);
 }
 
+int OpenRegularFile(const std::string& path, std::string& reason)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st{};
+    if (fd >= 0 && ::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        fd = -1;
+        errno = err;
+    }
+    if (fd < 0) {
+        const int err = errno;
+        reason = std::strerror(err);
+        errno = err;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reason = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+        ::close(fd);
+        errno = 0;
+        return -1;
+    }
+    return fd;
+}
+
 std::optional<std::string> ReadStream(const std::string& streamPath, std::string* error)
 {
-    // Not blocking: a pipe under the stream's name must not hold the reader up.
-    int fd = ::open(streamPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string why;
+    const int fd = OpenRegularFile(streamPath, why);
     if (fd < 0) {
-        setError(error, sysError("cannot open", streamPath));
-        return std::nullopt;
-    }
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        setError(error, "cannot read \"" + streamPath + "\": not a regular file");
-        ::close(fd);
+        setError(error, std::string(errno ? "cannot open \"" : "cannot read \"") + streamPath + "\": " + why);
         return std::nullopt;
     }
     std::string data;

@@ -42,6 +42,15 @@ bool StreamExists(const std::string& streamPath);
 // Size in bytes, or -1 when the stream does not exist or cannot be examined.
 int64_t StreamSize(const std::string& streamPath);
 
+// Opens the stream (or any path; links are followed) for reading, and only when it is a
+// regular file: without waiting (opening a pipe for reading waits for a writer, and a device
+// may feed its reader without end), and checked on the descriptor, so that what is read is
+// what was checked whatever becomes of the name meanwhile. The descriptor (close-on-exec;
+// the caller closes it), or -1 with `reason` set: the system's text with errno as open()
+// left it (ENOENT: nothing has that name), or, with errno 0, "Is a directory" or "not a
+// regular file".
+int OpenRegularFile(const std::string& path, std::string& reason);
+
 // The whole stream, or nothing when it does not exist, is no regular file or cannot be read.
 std::optional<std::string> ReadStream(const std::string& streamPath, std::string* error = nullptr);
 

@@ -55,7 +55,8 @@ TdlgController::TdlgController(const std::vector<std::string>& Args, const TOver
                            Qt::MSWindowsFixedSizeDialogHint),
       m_Settings(Settings),
       m_Pictures(std::move(Pictures)),
-      m_Maker(std::make_unique<TPictureMaker>(this))
+      m_Maker(std::make_unique<TPictureMaker>(this)),
+      m_Reader(std::make_unique<TPictureMaker>(this))
 {
     setObjectName("dlgController");
     setWindowTitle("Overlay Controller");
@@ -92,8 +93,10 @@ TdlgController::TdlgController(const std::vector<std::string>& Args, const TOver
 
 TdlgController::~TdlgController()
 {
-    // Nothing a worker uses may go while it runs: the picture maker first (its jobs read the
-    // decoding's pictures), then the decoding.
+    // Nothing a worker uses may go while it runs: the reader and the picture maker first
+    // (their jobs read the source's selections and the decoding's pictures), then the
+    // decoding. A query still running is told to stop.
+    m_Reader.reset();
     m_Maker.reset();
     if (m_Pictures)
         m_Pictures->Stop();
@@ -310,13 +313,31 @@ void TdlgController::ConnectControls()
 
 void TdlgController::LoadSource()
 {
-    std::error_code ec;
-    if (m_SourceFile.empty() || !std::filesystem::is_regular_file(m_SourceFile, ec))
+    if (m_SourceFile.empty())
         return;  // no source: only the picture folders work
-    m_oSource = std::make_unique<TOrvaneSource>(m_SourceFile, nullptr, m_Settings);
-    if (!m_oSource->Load())
-        std::fprintf(stderr, "OrvaneOverlay: %s\n", m_oSource->LastError().c_str());
+    // Whatever lies under the streams' names (a pipe, a device, a huge index), the
+    // user-interface thread and the host check on it never wait for it.
+    m_Reader->Post(TPictureMaker::TLane::Source,
+                   [this, file = m_SourceFile,
+                    settings = m_Settings](const std::atomic<bool>&) -> TPictureMaker::TAnswer {
+                       std::error_code ec;
+                       if (!std::filesystem::is_regular_file(file, ec))
+                           return {};  // no source: only the picture folders work
+                       auto source = std::make_shared<std::unique_ptr<TOrvaneSource>>(
+                           std::make_unique<TOrvaneSource>(file, nullptr, settings));
+                       TOrvaneSource& s = **source;
+                       if (!s.Load())
+                           std::fprintf(stderr, "OrvaneOverlay: %s\n", s.LastError().c_str());
+                       s.IFrames.LoadFromFile(s.GetIFrameFile());
+                       // Each row's key frame is looked up in the row's own stream.
+                       s.IFrames.EnableMultipleStreamSearch();
+                       return [this, source] { SourceLoaded(std::move(*source)); };
+                   });
+}
 
+void TdlgController::SourceLoaded(std::unique_ptr<TOrvaneSource> Source)
+{
+    m_oSource = std::move(Source);
     // More than one selection is needed for the selection mode.
     if (m_oSource->SelectionCount() > 1) {
         rbSelection->setEnabled(true);
@@ -332,11 +353,14 @@ void TdlgController::LoadSource()
         }
         cmdSelections->setCurrentIndex(-1);
     }
-    m_oSource->IFrames.LoadFromFile(m_oSource->GetIFrameFile());
-    // Each row's key frame is looked up in the row's own stream.
-    m_oSource->IFrames.EnableMultipleStreamSearch();
     if (m_Pictures)
         m_Pictures->Open(*m_oSource);
+    // A controller shown before the source was read starts in selection mode now, as it
+    // would have at its show.
+    if (m_Shown && rbSelection->isEnabled()) {
+        rbSelection->setChecked(true);
+        rbSelectionClick();
+    }
 }
 
 void TdlgController::showEvent(QShowEvent* e)
@@ -397,15 +421,39 @@ void TdlgController::cmdSelectionsChange(int Index)
     m_oSelection = Index >= 0 && Index < static_cast<int>(m_SelectionItems.size())
                        ? m_SelectionItems[static_cast<size_t>(Index)]
                        : nullptr;
-    // A running worker uses the rows: it stops before they are rebuilt.
+    // A running worker uses the rows: it stops before they are rebuilt. Rows still being read
+    // for an earlier choice are not wanted any more.
     if (m_Pictures)
         m_Pictures->Stop();
     m_Frames.Clear();
+    ++m_RowsSerial;
+    {
+        const QSignalBlocker block(tkSelections);
+        tkSelections->setRange(0, 0);
+        tkSelections->setValue(0);
+    }
     if (!m_oSelection || !m_oSource)
         return;
-    std::string error;
-    if (!LoadSelectionFrames(*m_oSource, *m_oSelection, m_Frames, &error))
-        std::fprintf(stderr, "OrvaneOverlay: %s\n", error.c_str());
+    // The packet query runs on the reader's thread; a newer choice stops it.
+    m_Reader->Post(TPictureMaker::TLane::Source,
+                   [this, serial = m_RowsSerial, database = m_oSource->GetSQLiteFile(),
+                    selection = m_oSelection](const std::atomic<bool>& Superseded) -> TPictureMaker::TAnswer {
+                       auto rows = std::make_shared<TFrameRecords>();
+                       std::string error;
+                       if (!LoadSelectionFrames(database, *selection, *rows, &error, &Superseded) && Superseded)
+                           return {};
+                       return [this, serial, rows, error] { RowsLoaded(serial, *rows, error); };
+                   });
+}
+
+void TdlgController::RowsLoaded(uint64_t Serial, TFrameRecords& Rows, const std::string& Error)
+{
+    if (Serial != m_RowsSerial)
+        return;  // another selection was chosen meanwhile
+    if (!Error.empty())
+        std::fprintf(stderr, "OrvaneOverlay: %s\n", Error.c_str());
+    // The workers were stopped when the selection was chosen and start again below.
+    m_Frames = std::move(Rows);
     // The rows run from the start picture to the end picture, both included; the track bar
     // spans exactly the rows, so every row can be shown.
     const int rows = m_Frames.Count();

@@ -122,8 +122,9 @@ public:
     // The folder half of btnPicturesClick, after the folder was chosen. The folder is listed
     // on the picture maker's thread; a folder that holds no file at all changes nothing.
     void LoadPicturesFolder(const std::string& Folder);
-    // Whether every picture and folder asked for has been made and taken in (tests wait on it).
-    bool PicturesIdle() const { return m_Maker->Idle(); }
+    // Whether every picture and folder asked for has been made, the source and the chosen
+    // selection's rows read, and all of it taken in (tests wait on it).
+    bool PicturesIdle() const { return m_Maker->Idle() && m_Reader->Idle(); }
     void lblDimensionClick();
     void lblFileNameClick();
     // Annotation mode: adds one layer of a kind ("arrow", "line_arrow", "circle", "square",
@@ -138,7 +139,12 @@ protected:
 private:
     void BuildControls();
     void ConnectControls();
+    // Reads the source's streams on the reader's thread; SourceLoaded takes them in.
     void LoadSource();
+    void SourceLoaded(std::unique_ptr<TOrvaneSource> Source);
+    // The rows of the choice numbered Serial, read on the reader's thread (Error: why there
+    // are none, when the query failed).
+    void RowsLoaded(uint64_t Serial, TFrameRecords& Rows, const std::string& Error);
     void ShowCurrentItem();
     // The folder's pictures as the picture maker found them.
     void PicturesListed(const std::string& Folder, const std::vector<std::string>& Pictures);
@@ -152,6 +158,12 @@ private:
     // Makes every picture the page shows; after m_Pictures, which its jobs use, so that it
     // goes first.
     std::unique_ptr<TPictureMaker> m_Maker;
+    // Reads what the source's streams hold (the source at start, a chosen selection's rows)
+    // on a thread of its own: nothing under their names holds up the user-interface thread,
+    // and a long packet query holds up no picture.
+    std::unique_ptr<TPictureMaker> m_Reader;
+    // Numbers the selections chosen: rows read for an earlier choice are dropped.
+    uint64_t m_RowsSerial = 0;
     // Numbers the items asked for: a picture that comes after another was asked is dropped.
     uint64_t m_ShowSerial = 0;
     std::vector<TOrvaneSelection*> m_SelectionItems;

@@ -12,7 +12,7 @@ namespace {
 
 size_t LaneIndex(TPictureMaker::TLane Lane)
 {
-    return Lane == TPictureMaker::TLane::Picture ? 0 : 1;
+    return static_cast<size_t>(Lane);
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ namespace orvane {
 
 class TPictureMaker {
 public:
-    enum class TLane { Picture, Folder };
+    // Source: what the source's streams hold (the source itself, a selection's rows).
+    enum class TLane { Picture, Folder, Source };
     // What a job hands back: run on the owner's thread (nothing when empty).
     using TAnswer = std::function<void()>;
     using TJob = std::function<TAnswer(const std::atomic<bool>& Superseded)>;
@@ -51,7 +52,7 @@ private:
     std::mutex m_Mutex;
     std::condition_variable m_Wake;
     std::deque<TItem> m_Jobs;
-    std::shared_ptr<std::atomic<bool>> m_Running[2];  // the running job's flag, per lane
+    std::shared_ptr<std::atomic<bool>> m_Running[3];  // the running job's flag, per lane
     bool m_Stopping = false;
     // Shared with the answers on their way, which may arrive after the maker is gone.
     std::shared_ptr<std::atomic<int>> m_Unanswered = std::make_shared<std::atomic<int>>(0);

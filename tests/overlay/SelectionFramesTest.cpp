@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
+
+#include <sys/stat.h>
 
 using namespace orvane;
 using namespace orvane::test;
@@ -115,6 +118,11 @@ TEST(SelectionFrames, RowsOfTheSelectionsStreamAndRangeInDisplayOrder)
     EXPECT_EQ(Ids(f), (std::vector<int64_t>{4, 5}));  // no stream chosen: every stream
     ASSERT_TRUE(LoadSelectionFrames(db, Range(50, 60, 0), f));
     EXPECT_EQ(f.Count(), 0);
+    // A stream that is a link to the database is read through it.
+    const std::string link = StreamPath((dir / "linked").string(), "File_bin");
+    std::filesystem::create_symlink(db, link);
+    ASSERT_TRUE(LoadSelectionFrames(link, Range(1, 3, 0), f));
+    EXPECT_EQ(Ids(f), (std::vector<int64_t>{4, 6, 2}));
 
     // The database is only read: not a byte changed, no journal left.
     EXPECT_EQ(readFile(db), before);
@@ -144,6 +152,44 @@ TEST(SelectionFrames, FailuresLeaveNoRowsAndCreateNothing)
     writeFile(db, "this is not a database, only some bytes long enough to look like one........");
     EXPECT_FALSE(LoadSelectionFrames(db, Range(0, 5, 0), f, &error));
     EXPECT_FALSE(error.empty());
+
+    // Only a regular file is read, and nothing else under the name is waited on: a pipe no
+    // one writes would hold the query in open() for ever, a device would feed it without end.
+    const std::string pipe = StreamPath((dir / "pipe").string(), "File_bin");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string device = StreamPath((dir / "device").string(), "File_bin");
+    std::filesystem::create_symlink("/dev/zero", device);
+    const std::string folder = StreamPath((dir / "folder").string(), "File_bin");
+    std::filesystem::create_directory(folder);
+    for (const auto& [path, why] : {std::pair{pipe, "not a regular file"}, std::pair{device, "not a regular file"},
+                                    std::pair{folder, "Is a directory"}}) {
+        SCOPED_TRACE(path);
+        f.AddRecord(1, 2, 3, 4, "I", 5);
+        EXPECT_FALSE(LoadSelectionFrames(path, Range(0, 5, 0), f, &error));
+        EXPECT_EQ(error, "File_bin: cannot open " + path + ": " + why);
+        EXPECT_EQ(f.Count(), 0);
+    }
+}
+
+// A query told to stop (its selection is no longer wanted, or the program ends) stops
+// however long its table, and leaves no rows.
+TEST(SelectionFrames, AQueryToldToStopStops)
+{
+    TempDir dir;
+    const std::string db = StreamPath((dir / "src").string(), "File_bin");
+    Sqlite(db, CreateTableSql() +
+                   "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5000) "
+                   "INSERT INTO [stream] (pkt_id, media_type, stream_index, display_picture_number) "
+                   "SELECT x, 'video', 0, x FROM n;");
+    std::atomic<bool> stop{false};
+    TFrameRecords f;
+    std::string error;
+    ASSERT_TRUE(LoadSelectionFrames(db, Range(1, 5000, 0), f, &error, &stop)) << error;
+    EXPECT_EQ(f.Count(), 5000);
+    stop = true;
+    EXPECT_FALSE(LoadSelectionFrames(db, Range(1, 5000, 0), f, &error, &stop));
+    EXPECT_NE(error.find("interrupted"), std::string::npos) << error;
+    EXPECT_EQ(f.Count(), 0);
 }
 
 TEST(SelectionFrames, RowsMatchFfprobesFramesAndTheirKeyFrames)

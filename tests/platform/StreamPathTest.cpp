@@ -1,4 +1,5 @@
 #include "StreamPath.h"
+#include "Stream.h"
 #include "TestSupport.h"
 #include "WavWriter.h"
 
@@ -405,6 +406,7 @@ TEST(StreamPath, NonRegularTargetsAreRefusedAndKept)
         EXPECT_FALSE(w.Open());
         EXPECT_THROW(TWavWriter(c.path, 44100, 2, 16), EFCreateError);
         EXPECT_FALSE(ReadStream(c.path).has_value());
+        EXPECT_THROW(TFileStream(c.path, TFileStream::fmOpenReadRegular), EFOpenError);
         EXPECT_EQ(fs::symlink_status(c.path).type(), type);
     }
     EXPECT_FALSE(DeleteStream(fifo));

@@ -8,6 +8,7 @@
 #include "HostWriter.h"
 #include "OverlayTestSupport.h"
 #include "SQLiteTable.h"
+#include "SelectionPictures.h"
 #include "TestSupport.h"
 #include "Xvfb.h"
 
@@ -19,6 +20,7 @@
 
 #include <sstream>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 using namespace orvane;
@@ -34,14 +36,17 @@ protected:
         display = overlayDisplay();
         ASSERT_FALSE(display.empty()) << "no X server with a window manager";
     }
-    // A controller shown without a host (its end timer is stopped for the test).
-    std::unique_ptr<TdlgController> Shown(const std::vector<std::string>& args = {})
+    // A controller shown without a host (its end timer is stopped for the test), its source
+    // read.
+    std::unique_ptr<TdlgController> Shown(const std::vector<std::string>& args = {},
+                                          std::unique_ptr<ISelectionPictures> pictures = nullptr)
     {
-        auto c = std::make_unique<TdlgController>(args);
+        auto c = std::make_unique<TdlgController>(args, DefaultOverlaySettings(), std::move(pictures));
         c->show();
         c->tmrKill->stop();
         EXPECT_TRUE(waitFor([&] { return c->m_dlgOverlayPage->isVisible(); }));
         pumpEvents(100);
+        Settle(*c);
         return c;
     }
     // Waits until the pictures and folders asked for have been made and are on the page.
@@ -121,6 +126,31 @@ void WritePacketTable(const std::string& db, const std::vector<std::pair<int, st
     sql += "COMMIT;";
     const CommandResult r = run({"sqlite3", db, sql});
     ASSERT_EQ(r.exitCode, 0) << r.err;
+}
+
+// A host-written source of two selections over a packet table: "Goal A" from picture 1 to
+// 2, "Goal B" from picture 3 to 5, both ends included.
+std::string TwoSelectionSource(const TempDir& dir)
+{
+    const std::string src = (dir.path() / "clip.src").string();
+    writeFile(src, "");
+    writeFile(src + ":File_h", HeaderBytes(HostHeader{}));
+    const std::string selA = "Goal A|16777215|255|0||Selection_1|0|1|40|1|2|80|2";
+    const std::string selB = "Goal B|16777215|255|0||Selection_2|0|4|120|3|6|200|5";
+    writeFile(src + ":File_s", SelectionBytes({selA, selB}));
+    WritePacketTable(src + ":File_bin", {{1, "I"}, {2, "P"}, {3, "I"}, {4, "B"}, {5, "P"}, {6, "P"}});
+    return src;
+}
+
+// How many descriptors of this process have `path` open.
+int OpenedHere(const std::string& path)
+{
+    int n = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec))
+        if (std::filesystem::read_symlink(fd.path(), ec) == std::filesystem::canonical(path, ec))
+            ++n;
+    return n;
 }
 
 }  // namespace
@@ -419,6 +449,7 @@ TEST_F(ControllerTest, SelectionsOfAHostWrittenSource)
 
     // No packet database: the choice is taken, with no rows to show.
     c->cmdSelections->setCurrentIndex(1);
+    Settle(*c);
     EXPECT_EQ(c->m_CurrentSelectionIndex, 1);
     ASSERT_NE(c->m_oSelection, nullptr);
     EXPECT_EQ(c->m_oSelection->Name(), "Goal B");
@@ -431,21 +462,8 @@ TEST_F(ControllerTest, SelectionsOfAHostWrittenSource)
 TEST_F(ControllerTest, ChosenSelectionShowsItsRowsThroughTheDecodingSeam)
 {
     TempDir dir;
-    const std::string src = (dir.path() / "clip.src").string();
-    writeFile(src, "");
-    writeFile(src + ":File_h", HeaderBytes(HostHeader{}));
-    // Goal B runs from picture 3 to picture 5, both included.
-    const std::string selA = "Goal A|16777215|255|0||Selection_1|0|1|40|1|2|80|2";
-    const std::string selB = "Goal B|16777215|255|0||Selection_2|0|4|120|3|6|200|5";
-    writeFile(src + ":File_s", SelectionBytes({selA, selB}));
-    WritePacketTable(src + ":File_bin", {{1, "I"}, {2, "P"}, {3, "I"}, {4, "B"}, {5, "P"}, {6, "P"}});
-
     std::vector<std::string> log;
-    auto c = std::make_unique<TdlgController>(std::vector<std::string>{src + "|1"}, DefaultOverlaySettings(),
-                                              std::make_unique<FakePictures>(log));
-    c->show();
-    c->tmrKill->stop();
-    ASSERT_TRUE(waitFor([&] { return c->m_dlgOverlayPage->isVisible(); }));
+    auto c = Shown({TwoSelectionSource(dir) + "|1"}, std::make_unique<FakePictures>(log));
     ASSERT_TRUE(c->rbSelection->isChecked());
 
     c->cmdSelections->setCurrentIndex(1);
@@ -475,6 +493,35 @@ TEST_F(ControllerTest, ChosenSelectionShowsItsRowsThroughTheDecodingSeam)
     // Closing stops the decoding before anything it uses goes.
     c->close();
     EXPECT_EQ(log, (std::vector<std::string>{"stop"}));
+}
+
+// The packet query runs off the user-interface thread. A selection chosen while the query of
+// an earlier choice still runs (here: waits for a writer's lock on the database) is taken at
+// once and gets its own rows; the earlier query's rows are neither shown nor decoded.
+TEST_F(ControllerTest, ASelectionChosenWhileAnEarlierQueryRunsGetsOnlyItsOwnRows)
+{
+    TempDir dir;
+    const std::string src = TwoSelectionSource(dir);
+    const std::string db = src + ":File_bin";
+    std::vector<std::string> log;
+    auto c = Shown({src + "|1"}, std::make_unique<FakePictures>(log));
+
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closeWriter(writer, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    c->cmdSelections->setCurrentIndex(0);
+    // The reader has the database open (beside the writer) and waits for the lock.
+    ASSERT_TRUE(waitFor([&] { return OpenedHere(db) > 1; }));
+    c->cmdSelections->setCurrentIndex(1);
+    EXPECT_EQ(c->m_oSelection->Name(), "Goal B");
+    ASSERT_EQ(sqlite3_exec(writer, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    Settle(*c);
+    EXPECT_EQ(c->m_Frames.Count(), 3);
+    EXPECT_EQ(c->gbSelections->title(), "Selection (3)");
+    EXPECT_EQ(c->lblFileName->text(), "Frame: 3, I");
+    EXPECT_EQ(log, (std::vector<std::string>{"stop", "stop", "start Goal B 3", "picture 0"}));
 }
 
 TEST_F(ControllerTest, WheelOnThePageStepsUnlessCtrlAloneZooms)

@@ -6,9 +6,11 @@
 
 #include "CommonLibs.h"
 #include "DlgController.h"
+#include "HostWriter.h"
 #include "OrvaneSource.h"
 #include "OverlayTestSupport.h"
 #include "SelectionFrames.h"
+#include "StreamPath.h"
 #include "TestSupport.h"
 #include "WorkerPictures.h"
 
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -136,6 +139,26 @@ protected:
         waitFor([&] { return (id = TX11Window(display).FindByTitle(title)) != 0; });
         return id;
     }
+    // Types `key` into the controller's selection list until `chosen` holds, as a user does:
+    // the list is the controller's one widget that takes typed letters, so the focus moves on
+    // with Tab until it is there. The controller starts centred, over the page: it moves
+    // below it first. `chosen` is asked once the program has taken the keys and painted what
+    // they changed; false when the program stopped answering.
+    bool TypeIntoSelectionList(TXWindowId controller, const std::string& key, const std::function<bool()>& chosen)
+    {
+        run({"xdotool", "windowmove", "--sync", std::to_string(controller), "0", "780"});
+        run({"xdotool", "windowactivate", "--sync", std::to_string(controller)});
+        for (int tabs = 0; tabs < 16; ++tabs) {
+            if (tabs > 0)
+                run({"xdotool", "key", "--window", std::to_string(controller), "Tab"});
+            run({"xdotool", "type", "--window", std::to_string(controller), key});
+            if (!windowCaughtUp(display, controller))
+                return false;
+            if (chosen())
+                break;
+        }
+        return true;
+    }
     std::string display;
     TempDir dir;
 };
@@ -161,20 +184,14 @@ TEST_F(SelectionPictureTest, ChosenSelectionShowsItsFirstPictureAsFfmpegDecodesI
         const QPoint at = screenPosition(display, page) + QPoint(2, 2);
         return grabScreen(display, {at, QSize(kWidth, kHeight)});
     };
-    // The selection list is the controller's one widget that takes typed letters: the focus
-    // moves on with Tab until "k" picks "Kick".
-    // The controller starts centred, over the page: it moves below it first.
-    run({"xdotool", "windowmove", "--sync", std::to_string(controller), "0", "780"});
-    run({"xdotool", "windowactivate", "--sync", std::to_string(controller)});
+    // "k" picks "Kick".
     std::pair<int, double> diff{255, 255.0};
-    for (int tabs = 0; tabs < 16 && diff.first > 8; ++tabs) {
-        if (tabs > 0)
-            run({"xdotool", "key", "--window", std::to_string(controller), "Tab"});
-        run({"xdotool", "type", "--window", std::to_string(controller), "k"});
-        // The screen is read once the program has taken the keys and painted what they changed.
-        ASSERT_TRUE(windowCaughtUp(display, controller)) << overlay.err();
+    auto showsIt = [&] {
         diff = Difference(shown(), expected);
-    }
+        return diff.first <= 8;
+    };
+    ASSERT_TRUE(TypeIntoSelectionList(controller, "k", showsIt)) << overlay.err();
+    waitFor(showsIt);  // the rows are read, and the picture decoded, while the program goes on
     keepScreenshot(display, "overlay-selection-picture");
     EXPECT_TRUE(overlay.running()) << overlay.err();
     // Only the rounding of two YUV-to-RGB conversions may differ.
@@ -221,6 +238,33 @@ TEST_F(SelectionPictureTest, MediaThatIsAPipeHoldsNothingUp)
     EXPECT_TRUE(waitFor([&] { return overlay.err().find("not a regular file") != std::string::npos; }))
         << overlay.err();
     EXPECT_NE(overlay.err().find(media.string()), std::string::npos) << overlay.err();
+    host.destroy();
+    EXPECT_EQ(overlay.waitExit(kPatience), 0) << overlay.err();
+}
+
+// A packet database that is a pipe no one writes is refused without waiting on it (SQLite
+// would wait in open() for a writer for ever): choosing a selection says why, and the
+// program still takes what the user does and ends with its host window.
+TEST_F(SelectionPictureTest, PacketDatabaseThatIsAPipeHoldsNothingUp)
+{
+    // The query fails before anything is decoded: the source's streams alone will do.
+    const std::string src = (dir.path() / "clip.src").string();
+    writeFile(src, "");
+    writeFile(StreamPath(src, "File_h"), host::HeaderBytes(host::HostHeader{}));
+    writeFile(StreamPath(src, "File_s"), host::SelectionBytes({"Kick|16777215|255|0||Selection_1|0|1|40|1|2|80|2",
+                                                               "Lap|16777215|255|0||Selection_2|0|4|120|3|6|200|5"}));
+    const std::string db = StreamPath(src, "File_bin");
+    ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
+
+    TestWindow host(display, "Vantrel, LLC");
+    Program overlay(display, {src + "|" + std::to_string(host.id())});
+    const TXWindowId controller = WaitForWindow("Overlay Controller");
+    ASSERT_NE(controller, 0u) << overlay.err();
+    const std::string refused = "File_bin: cannot open " + db + ": not a regular file";
+    auto said = [&] { return overlay.err().find(refused) != std::string::npos; };
+    ASSERT_TRUE(TypeIntoSelectionList(controller, "k", said)) << overlay.err();
+    EXPECT_TRUE(waitFor(said)) << overlay.err();
+    EXPECT_TRUE(windowCaughtUp(display, controller)) << overlay.err();
     host.destroy();
     EXPECT_EQ(overlay.waitExit(kPatience), 0) << overlay.err();
 }
@@ -369,7 +413,7 @@ TEST_F(SelectionPictureTest, ControllerShowsRowsAsTheReadAheadBringsThem)
     c.show();
     c.tmrKill->stop();
     TdlgOverlayPage* page = c.m_dlgOverlayPage.get();
-    ASSERT_TRUE(waitFor([&] { return page->isVisible(); }));
+    ASSERT_TRUE(waitFor([&] { return page->isVisible() && c.PicturesIdle(); }));
     ASSERT_EQ(c.cmdSelections->itemText(1), "All");
     auto shows = [&](int row) {
         return Difference(page->ImageEnView1->Picture(), FfmpegPicture(clip, row)).first <= 8;
