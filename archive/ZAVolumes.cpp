@@ -781,7 +781,7 @@ public:
             std::error_code ec;
             fs::rename(from, to, ec);
             if (ec)
-                throw EZAReasonedException(19, {m_Names[i]}, ec.message());
+                throw EZAException(19, {m_Names[i]}, "ZipArchiver").Because(ec.message());
             m_Temps[i].clear();
             SyncFolderOf(to.string());
         }
@@ -807,7 +807,7 @@ public:
             std::error_code ec;
             fs::rename(renames[i].first, renames[i].second, ec);
             if (ec)
-                throw EZAReasonedException(19, {m_Names[i]}, ec.message());
+                throw EZAException(19, {m_Names[i]}, "ZipArchiver").Because(ec.message());
             m_Temps[i].clear();
             SyncFolderOf(renames[i].second);
         }

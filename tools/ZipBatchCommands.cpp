@@ -320,8 +320,7 @@ int Run(const TBatchArgs& a)
             return;
         }
         progress.Clear();
-        const std::string detail = DetailOfCurrentFailure();
-        std::fprintf(stderr, "%s\n", FailureText(Native, detail.empty() ? Message : Message + " (" + detail + ")").c_str());
+        std::fprintf(stderr, "%s\n", FailureText(Native, WithDetail(Message, DetailOfCurrentFailure())).c_str());
         ++failures;
         Action = fxaIgnore;
     };

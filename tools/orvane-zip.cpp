@@ -284,7 +284,7 @@ int Test(const TArgs& a)
                 if (!dm.CDir.GetItemPtr(i)->IsFolder() && !z.ExtractItem(i, sink, 0, 0))
                     why = zipcli::FailureText(8, EZAException(8, "ZipArchiver").what());
             } catch (const EZAException& e) {
-                why = zipcli::FailureText(e.NativeError, e.Detail.empty() ? e.what() : std::string(e.what()) + " (" + e.Detail + ")");
+                why = zipcli::FailureText(e.NativeError, zipcli::MessageOf(e));
             }
             allOk = allOk && why.empty();
             progress.Clear();
