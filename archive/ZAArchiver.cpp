@@ -339,7 +339,7 @@ void TZABaseArchiver::OpenArchive()
             // the cause, not the bytes.
             if (e.NativeError != 35 && e.NativeError != 48 && e.NativeError != 57)
                 throw;
-            throw EZAReasonedException(32, {}, "another process is writing \"" + FFileName + "\"");
+            throw EZAException(32, "ZipArchiver").Because("another process is writing \"" + FFileName + "\"");
         }
         return;
     }
@@ -373,11 +373,11 @@ void TZABaseArchiver::PrepareFileAccess(uint16_t Mode)
             m_LockBusy = true;
             throw EZAException(32, "ZipArchiver");
         case TZAWriterLock::lrExists:
-            throw EZAReasonedException(32, {}, "\"" + FFileName + "\" was made by another process in the meantime");
+            throw EZAException(32, "ZipArchiver").Because("\"" + FFileName + "\" was made by another process in the meantime");
         case TZAWriterLock::lrMissing:
             if (create != TZAWriterLock::crExisting)
-                throw EZAReasonedException(19, {FFileName}, std::strerror(m_WriterLock.Errno()));
-            throw EZAReasonedException(33, {FFileName}, std::strerror(m_WriterLock.Errno()));
+                throw EZAException(19, {FFileName}, "ZipArchiver").About("", m_WriterLock.Errno());
+            throw EZAException(33, {FFileName}, "ZipArchiver").About("", m_WriterLock.Errno());
         case TZAWriterLock::lrLocked: break;
         }
         if (m_WriterLock.Created())
@@ -386,7 +386,7 @@ void TZABaseArchiver::PrepareFileAccess(uint16_t Mode)
         m_JournalNote = found.Note;
         if (found.Unfinished) {
             m_WriterLock.Release();
-            throw EZAReasonedException(32, {}, found.Note);
+            throw EZAException(32, "ZipArchiver").Because(found.Note);
         }
         RemoveStaleCommitTemps(m_RealFileName);  // what a killed commit left beside the archive
         return;
@@ -467,7 +467,7 @@ void TZABaseArchiver::OpenArchive(uint16_t Mode)
         // A reader that could not read the archive whole because of an unfinished update
         // is told so.
         if (!m_JournalNote.empty() && (e.NativeError == 48 || e.NativeError == 35 || e.NativeError == 57))
-            throw EZAReasonedException(e.NativeError, {}, m_JournalNote);
+            throw EZAException(e.NativeError, "ZipArchiver").Because(m_JournalNote);
         throw;
     } catch (...) {
         ReleaseFileAccess();

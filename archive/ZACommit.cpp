@@ -271,7 +271,7 @@ void TZABaseArchiver::CommitChanges()
                 struct stat was {};
                 if (::fstat(m_WriterLock.Fd(), &was) != 0 || ::fchown(newLock.Fd(), uid_t(-1), was.st_gid) != 0 ||
                     ::fchmod(newLock.Fd(), was.st_mode & 07777) != 0)
-                    throw EZAReasonedException(19, {newName}, "its group and permissions cannot be those of the archive");
+                    throw EZAException(19, {newName}, "ZipArchiver").Because("its group and permissions cannot be those of the archive");
             } else {
                 std::error_code ec;
                 const auto perms = std::filesystem::status(target, ec).permissions();
@@ -365,7 +365,7 @@ void TZABaseArchiver::CommitChanges()
                 std::error_code ec;
                 std::filesystem::rename(newName, m_RealFileName, ec);
                 if (ec)
-                    throw EZAReasonedException(19, {FFileName}, ec.message());
+                    throw EZAException(19, {FFileName}, "ZipArchiver").Because(ec.message());
                 newName.clear();
                 FOwnedStream.reset();
                 FCompressedStream = nullptr;

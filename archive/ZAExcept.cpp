@@ -139,14 +139,4 @@ EZAException::EZAException(int NativeErr, const std::vector<TZAFormatArg>& Args,
 {
 }
 
-EZAReasonedException::EZAReasonedException(int NativeErr, const std::vector<TZAFormatArg>& Args,
-                                           const std::string& Reason, const std::string& ComponentName)
-    : EZAException(NativeErr, Args, ComponentName)
-{
-    const std::string base = EZAException::what();
-    const auto at = base.rfind(" - Native error: ");
-    const std::string note = " (" + Reason + ")";
-    m_Text = at == std::string::npos ? base + note : base.substr(0, at) + note + base.substr(at);
-}
-
 }  // namespace orvane

@@ -27,7 +27,8 @@ public:
     std::string Message() const { return what(); }
     // What the message leaves out when the raiser knows it: the file and the system's
     // reason ("a.zip: No space left on device"), or the reason alone when the message names
-    // the file. Kept apart so that the message stays the archive's own text.
+    // the file. Kept apart so that the message stays the archive's own text; whoever shows
+    // the error to a person adds it (the tools print "MESSAGE (DETAIL)").
     std::string Detail;
     // Sets Detail to "File: REASON" (the system's text of Errno; File alone for 0, REASON
     // alone for an empty File) and returns the exception for a throw.
@@ -47,18 +48,6 @@ public:
 
 private:
     static std::string Build(int NativeErr, const std::vector<TZAFormatArg>* Args, const std::string& ComponentName);
-};
-
-// An archive error whose message tells the reason too, in parentheses in front of the
-// native number: "...: Cannot create file "x" (Permission denied) - Native error: 00019".
-class EZAReasonedException : public EZAException {
-public:
-    EZAReasonedException(int NativeErr, const std::vector<TZAFormatArg>& Args, const std::string& Reason,
-                         const std::string& ComponentName = "ZipArchiver");
-    const char* what() const noexcept override { return m_Text.c_str(); }
-
-private:
-    std::string m_Text;
 };
 
 }  // namespace orvane

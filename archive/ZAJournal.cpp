@@ -620,7 +620,7 @@ void TZAJournal::Create(const std::string& RealPath, const struct stat& Archive,
 {
     auto fail = [&](const std::string& Path, const std::string& Why) {
         Drop();
-        throw EZAReasonedException(19, {Path}, Why);
+        throw EZAException(19, {Path}, "ZipArchiver").Because(Why);
     };
     m_Path = JournalFileName(RealPath);
     m_Name = BaseNameOf(m_Path);

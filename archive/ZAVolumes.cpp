@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -781,7 +782,7 @@ public:
             std::error_code ec;
             fs::rename(from, to, ec);
             if (ec)
-                throw EZAReasonedException(19, {m_Names[i]}, ec.message());
+                throw EZAException(19, {m_Names[i]}, "ZipArchiver").Because(ec.message());
             m_Temps[i].clear();
             SyncFolderOf(to.string());
         }
@@ -807,7 +808,7 @@ public:
             std::error_code ec;
             fs::rename(renames[i].first, renames[i].second, ec);
             if (ec)
-                throw EZAReasonedException(19, {m_Names[i]}, ec.message());
+                throw EZAException(19, {m_Names[i]}, "ZipArchiver").Because(ec.message());
             m_Temps[i].clear();
             SyncFolderOf(renames[i].second);
         }
@@ -1014,6 +1015,18 @@ void TZABaseArchiver::WriteVolumesFrom(const std::string& ImageName)
         if (std::find(reused.begin(), reused.end(), full) == reused.end() && !fs::equivalent(old, lastName, ec))
             gone.push_back(full);
     }
+    // The set is read anew from its volumes below. What this update did to each entry (that
+    // it wrote it, how, and from which file) is not in the volumes: it is kept, as a commit
+    // of a single file keeps it, for the steps after the commit (a move removes the sources
+    // of the entries it wrote by it).
+    struct TDone {
+        std::string Name, SrcFileName;
+        TZAProcessOperation Operation;
+    };
+    std::vector<std::optional<TDone>> done(size_t(dm.CDir.Count()));
+    for (int i = 0; i < dm.CDir.Count(); ++i)
+        if (const TDirItem& it = *dm.CDir.GetItemPtr(i); it.Modified)
+            done[size_t(i)] = TDone{it.Name, it.SrcFileName, it.Operation};
     int lastLock = -1;
     const std::vector<std::string> names = w.Finish(lastReal, gone, lastLock, m_WriterLock.Fd());
     m_WriterLock.Adopt(lastLock);
@@ -1026,6 +1039,15 @@ void TZABaseArchiver::WriteVolumesFrom(const std::string& ImageName)
     dm.Settings().VolumeStarts.clear();
     LoadVolumeSet(names, uint32_t(dirDisk), dirRel, dirSize, recordAt);
     VolumeFileName = lastName;
+    // The directory was written in the order of the array and read back in it: an entry
+    // takes back its marks only where the same name stands at the same place.
+    if (size_t(dm.CDir.Count()) == done.size())
+        for (int i = 0; i < dm.CDir.Count(); ++i)
+            if (TDirItem& it = *dm.CDir.GetItemPtr(i); done[size_t(i)] && it.Name == done[size_t(i)]->Name) {
+                it.Modified = true;
+                it.Operation = done[size_t(i)]->Operation;
+                it.SrcFileName = done[size_t(i)]->SrcFileName;
+            }
 }
 
 }  // namespace orvane

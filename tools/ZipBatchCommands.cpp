@@ -320,8 +320,7 @@ int Run(const TBatchArgs& a)
             return;
         }
         progress.Clear();
-        const std::string detail = DetailOfCurrentFailure();
-        std::fprintf(stderr, "%s\n", FailureText(Native, detail.empty() ? Message : Message + " (" + detail + ")").c_str());
+        std::fprintf(stderr, "%s\n", FailureText(Native, WithDetail(Message, DetailOfCurrentFailure())).c_str());
         ++failures;
         Action = fxaIgnore;
     };
@@ -353,14 +352,9 @@ int Run(const TBatchArgs& a)
         }
         TZAOptions& o = z.Options();
         o.Recurse = a.recurse;
-        // Additions and deletions run inside an update of this command's own: a split set
-        // changes only so (the component refuses anything else with native 52), and its
-        // commit reads the directory anew, so the entries written are told from before it.
-        // A move checks each committed entry against its source before the source goes,
-        // which a split set's commit does not let it do: it is refused there.
-        if (a.command == kMove && z.SpanningMode() != smNone)
-            throw EZAFileError(52, archive, "move takes no split set: add the files, then remove them");
-        const bool ownUpdate = a.command & (kAdd | kUpdate | kDelete);
+        // Every change runs inside an update of this command's own: a split set changes only
+        // so (the component refuses anything else with native 52).
+        const bool ownUpdate = !reading;
         if (ownUpdate)
             z.BeginUpdate();
         z.FileMasks() = masks;

@@ -124,11 +124,19 @@ int PrintFailure(const std::exception& e)
     if (const auto* out = dynamic_cast<const tooltext::EStandardOutput*>(&e))
         return tooltext::WriteError("orvane-zip", out->SystemError, kWriteErrorExit);
     const auto* z = dynamic_cast<const EZAException*>(&e);
-    std::string text = e.what();
-    if (z && !z->Detail.empty())
-        text += " (" + z->Detail + ")";
-    std::fprintf(stderr, "%s\n", FailureText(z ? z->NativeError : 0, text).c_str());
+    std::fprintf(stderr, "%s\n", FailureText(z ? z->NativeError : 0, MessageOf(e)).c_str());
     return 1;
+}
+
+std::string WithDetail(const std::string& Message, const std::string& Detail)
+{
+    return Detail.empty() ? Message : Message + " (" + Detail + ")";
+}
+
+std::string MessageOf(const std::exception& e)
+{
+    const auto* z = dynamic_cast<const EZAException*>(&e);
+    return WithDetail(e.what(), z ? z->Detail : std::string());
 }
 
 EZAFileError::EZAFileError(int NativeErr, const std::string& Path, const std::string& Reason)

@@ -50,9 +50,13 @@ int UsageError(const std::string& what);
 int PrintFailure(const std::exception& e);
 // The line PrintFailure prints, without its line end.
 std::string FailureText(int NativeError, const std::string& Message);
+// An error's message as it is printed: Message, then the file and the system's reason that
+// the archive kept beside it (EZAException::Detail) in brackets, when there are any.
+std::string WithDetail(const std::string& Message, const std::string& Detail);
+std::string MessageOf(const std::exception& e);
 
-// An archive error with the system's reason added to the component's message, so that a
-// missing file, a folder and an unreadable file are told apart.
+// An archive error with the system's reason beside the component's message (its Detail),
+// so that a missing file, a folder and an unreadable file are told apart.
 class EZAFileError : public EZAException {
 public:
     EZAFileError(int NativeErr, const std::string& Path, const std::string& Reason);

@@ -68,7 +68,7 @@ constexpr const char* kHelp =
     "                     add, move, update, delete, extract, test and repair\n"
     "  -q                 no progress line (it is shown on standard error only when that is a terminal)\n"
     "  WRITE: --password PW, --aes 128|192|256 (needs a password: asked for on a terminal, else a\n"
-    "         usage error), --level 0-9, --zip64-always, --no-oem-names, and on add and update\n"
+    "         usage error), --level 0-9, --zip64-always, --no-oem-names, and on add, move and update\n"
     "         --split BYTES [--advanced-naming] (a new archive as a split set, NAME.z01 ... NAME.zip)\n"
     "  attr takes -r -h -s -a before \"--\" as changes.\n"
     "  Masks: \"*\" and \"?\" match without regard to case, \"*\" across folders too.\n"
@@ -284,7 +284,7 @@ int Test(const TArgs& a)
                 if (!dm.CDir.GetItemPtr(i)->IsFolder() && !z.ExtractItem(i, sink, 0, 0))
                     why = zipcli::FailureText(8, EZAException(8, "ZipArchiver").what());
             } catch (const EZAException& e) {
-                why = zipcli::FailureText(e.NativeError, e.Detail.empty() ? e.what() : std::string(e.what()) + " (" + e.Detail + ")");
+                why = zipcli::FailureText(e.NativeError, zipcli::MessageOf(e));
             }
             allOk = allOk && why.empty();
             progress.Clear();
@@ -352,12 +352,6 @@ const TToolTable& ZipTable()
     static const std::vector<std::string> writing = with({"--password", "--aes", "--level", "--zip64-always",
                                                           "--no-oem-names", "--split", "--advanced-naming",
                                                           "--base-dir", "--recurse", "--exclude", "--store"});
-    // A move checks every committed entry before its source goes: not into a split set.
-    static const std::vector<std::string> moving = [] {
-        std::vector<std::string> o = writing;
-        std::erase_if(o, [](const std::string& n) { return n == "--split" || n == "--advanced-naming"; });
-        return o;
-    }();
     // attr's changes -r -h -s -a are arguments, not options.
     auto attrChange = [](const std::string& a) { return a == "-r" || a == "-h" || a == "-s" || a == "-a"; };
     static const TToolTable table{
@@ -372,7 +366,7 @@ const TToolTable& ZipTable()
         {
             {"list", "ARCHIVE", with({"--strict"}), 1, 1},
             {"add", "ARCHIVE [WRITE]... (ENTRY=FILE... | [--base-dir D] [--recurse] MASK...)", writing, 2},
-            {"move", "ARCHIVE [WRITE]... [--base-dir D] [--recurse] MASK...", moving, 2},
+            {"move", "ARCHIVE [WRITE]... [--base-dir D] [--recurse] MASK...", writing, 2},
             {"update", "ARCHIVE [WRITE]... [--base-dir D] [--recurse] [MASK...]", writing, 1},
             {"delete", "ARCHIVE [--exclude MASK]... MASK...", with({"--exclude", "--password"}), 2},
             {"extract", "ARCHIVE (NAME OUT | [--dest D] [--overwrite MODE] [--exclude MASK]... [MASK...] [FOLDER])",

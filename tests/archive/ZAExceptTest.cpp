@@ -1,6 +1,11 @@
 #include "ZAExcept.h"
+#include "ZipArchiver.h"
+
+#include "ArchiveTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace orvane {
 namespace {
@@ -59,6 +64,25 @@ TEST(ZAException, EveryNativeNumberHasItsMessage)
     EXPECT_EQ(seen, 68);
     EXPECT_STREQ(EZAException::MessageText(20), "Archive is open. You should close it beore performing this operation.");
     EXPECT_STREQ(EZAException::MessageText(18), "Invalid archive file.");
+}
+
+// The archiver's own errors that know the system's reason keep it beside the message: the
+// message stays the table's text, word for word.
+TEST(ZAException, SystemReasonStaysBesideTheMessage)
+{
+    const std::filesystem::path dir = test::ScratchDir() / "except-reason";
+    std::filesystem::remove_all(dir);
+    const std::string name = (dir / "a.zip").string();
+    TZipArchiver z;
+    z.SetFileName(name);
+    try {
+        z.OpenArchive(kFileModeCreate);
+        ADD_FAILURE() << "created in a folder that is not there";
+    } catch (const EZAException& e) {
+        EXPECT_EQ(e.NativeError, 19);
+        EXPECT_EQ(e.Message(), "ZipArchiver: Cannot create file \"" + name + "\" - Native error: 00019");
+        EXPECT_EQ(e.Detail, "No such file or directory");
+    }
 }
 
 }  // namespace

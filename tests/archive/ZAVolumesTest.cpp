@@ -395,6 +395,78 @@ TEST(Volumes, CancelOrFailureLeavesNothing)
     }
 }
 
+// A move into a split set removes a source once the new set is in place, and only when the
+// set holds its entry as the file now is: a source the commit could not read, one changed
+// after it was stored, and every source of a commit that did not finish stay.
+TEST(Volumes, MoveIntoASetRemovesOnlyTheStoredSources)
+{
+    TempDir dir, src;
+    const fs::path archive = dir / "arc.zip";
+    WriteSplit(archive, {});
+    // Across a volume end (zip 3.0 joins no entry over more than two volumes).
+    const std::string big = RandomBytes(60000, 21);
+    writeFile(src / "big.bin", big);
+    writeFile(src / "b.txt", "bee");
+    writeFile(src / "gone.txt", "moved away before the commit reads it");
+    writeFile(src / "changed.txt", "as stored");
+    auto open = [&](TZipArchiver& z) {
+        z.SetFileName(archive.string());
+        z.SpanningOptions().VolumeSize = vsCustom;
+        z.SpanningOptions().SetCustomVolumeSize(65536);
+        z.OpenArchive();
+        z.SetBaseDir(src.path().string());
+    };
+    {
+        // Cancelled while the volumes are written: the set and every source as they were.
+        const auto set = Snapshot(dir.path()), sources = Snapshot(src.path());
+        TZipArchiver z;
+        open(z);
+        int calls = 0;
+        z.OnCopyTempFileProgress = [&](TZABaseArchiver&, double, TZAProgressPhase, bool& cancel) { cancel = ++calls == 4; };
+        z.MoveFiles("*");
+        z.CloseArchive();
+        EXPECT_EQ(Snapshot(dir.path()), set);
+        EXPECT_EQ(Snapshot(src.path()), sources);
+    }
+    TZipArchiver z;
+    open(z);
+    std::vector<std::pair<std::string, int>> failures;
+    z.OnProcessFileFailure = [&](TZABaseArchiver&, const std::string& name, TZAProcessOperation, int native, int,
+                                 const std::string&, TZAAction& action) {
+        failures.emplace_back(FileNamePart(name), native);
+        action = fxaIgnore;
+    };
+    z.OnStoreFile = [&](TZABaseArchiver&, std::string&, int32_t&, std::string&, const std::string& original) {
+        if (FileNamePart(original) == "gone.txt")
+            fs::rename(src / "gone.txt", src / "gone.kept");
+    };
+    z.OnFileProgress = [&](TZABaseArchiver&, const std::string& name, double, TZAProcessOperation op,
+                           TZAProgressPhase phase, bool&) {
+        if (op == poMove && phase == ppEnd && FileNamePart(name) == "changed.txt")
+            writeFile(src / "changed.txt", "changed meanwhile");
+    };
+    z.MoveFiles("*");
+    z.CloseArchive();
+    std::sort(failures.begin(), failures.end());
+    EXPECT_EQ(failures, (std::vector<std::pair<std::string, int>>{{"changed.txt", 27}, {"gone.txt", 33}}));
+    EXPECT_EQ(Listing(src.path()), (std::vector<std::string>{"changed.txt", "gone.kept"}));
+    EXPECT_EQ(readFile(src / "changed.txt"), "changed meanwhile");
+
+    // zip joins the set; Python's zipfile checks every entry of it.
+    const fs::path whole = src / "whole.zip";
+    const auto joined = run({"zip", "-q", "-s", "0", archive.string(), "--out", whole.string()});
+    ASSERT_EQ(joined.exitCode, 0) << joined.err;
+    const auto view = run({"python3", "-c",
+                           "import sys, zipfile\n"
+                           "z = zipfile.ZipFile(sys.argv[1])\n"
+                           "assert z.testzip() is None\n"
+                           "print(' '.join(sorted(z.namelist())), z.read('changed.txt').decode(), len(z.read('big.bin')))\n",
+                           whole.string()});
+    EXPECT_EQ(view.out, "a.bin b.bin b.txt big.bin c.bin changed.txt d.bin empty n\xC3\xBC.txt text/a.txt as stored 60000\n")
+        << view.err;
+    EXPECT_TRUE(run({"unzip", "-p", whole.string(), "big.bin"}).out == big);
+}
+
 // Spanning: each volume goes where the next-disk question says (here one folder per disk),
 // and reading asks for the disks the same way.
 TEST(Volumes, SpannedVolumesGoWhereTheEventsSay)

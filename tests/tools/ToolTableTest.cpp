@@ -480,12 +480,23 @@ std::vector<Case> ZipConventionCases()
     RunOptions password;
     password.env = {{"ORVANE_ZIP_PASSWORD", "pw"}};
     // A 150,000-byte file that does not compress: a split set of three volumes.
-    auto bigFile = [](const fs::path& d) {
-        std::string big(150000, '\0');
+    static const std::string big = [] {
+        std::string b(150000, '\0');
         uint32_t x = 12345;
-        for (char& c : big)
+        for (char& c : b)
             c = static_cast<char>((x = x * 1103515245 + 12345) >> 23);
-        writeFile(d / "big.bin", big);
+        return b;
+    }();
+    auto bigFile = [](const fs::path& d) { writeFile(d / "big.bin", big); };
+    // The split set s.zip as zip joins it (into whole.zip) and Python's zipfile reads it;
+    // big.bin in it as unzip gives it.
+    auto expectJoinedSet = [](const std::string& view) {
+        return [view](const fs::path& d, const Result&) {
+            ASSERT_EQ(run({"zip", "-q", "-s", "0", (d / "s.zip").string(), "--out", (d / "whole.zip").string()}).exitCode,
+                      0);
+            EXPECT_EQ(ZipfileView(d / "whole.zip"), view);
+            EXPECT_TRUE(run({"unzip", "-p", (d / "whole.zip").string(), "big.bin"}).out == big);
+        };
     };
     auto copyAs = [](std::string from, std::string to) {
         return [from, to](const fs::path& d) { fs::copy_file(d / from, d / to); };
@@ -522,22 +533,25 @@ std::vector<Case> ZipConventionCases()
                  EXPECT_NE(l.out.find("\nq\t5\t"), std::string::npos) << l.out;
                  EXPECT_NE(readFile(d / "product.zip").substr(0, 4), std::string("PK\x03\x04"));
              }},
-        // --split with the batch forms; zip itself joins the set again.
+        // --split with the batch forms; zip itself joins the set again. A move removes each
+        // source once the set holds it, into a new set as into an existing one.
         {.tool = t, .column = "split", .args = {"add", "s.zip", "--split", "70000", "--recurse", "big.bin"},
          .expect = Done("added\tbig.bin\n"), .creates = {"big.bin", "s.z01", "s.z02", "s.zip"},
-         .check =
-             [](const fs::path& d, const Result&) {
-                 ASSERT_EQ(run({"zip", "-q", "-s", "0", (d / "s.zip").string(), "--out", (d / "whole.zip").string()})
-                               .exitCode,
-                           0);
-                 EXPECT_EQ(ZipfileView(d / "whole.zip"), "big.bin\n\n");
-                 EXPECT_TRUE(run({"unzip", "-p", (d / "whole.zip").string(), "big.bin"}).out == readFile(d / "big.bin"));
-             },
-         .prepare = bigFile},
+         .check = expectJoinedSet("big.bin\n\n"), .prepare = bigFile},
         {.tool = t, .column = "split", .args = {"update", "a.zip", "--split", "70000"},
          .expect = UsageError(t, "--split needs a new archive or an existing split set")},
-        {.tool = t, .column = "split", .args = {"move", "m.zip", "--split", "70000", "mine.txt"},
-         .expect = UsageError(t, "move takes no option --split")},
+        {.tool = t, .column = "split", .args = {"move", "s.zip", "--split", "70000", "big.bin", "mine.txt"},
+         .expect = Done("moved\tbig.bin\nmoved\tmine.txt\n"), .creates = {"s.z01", "s.z02", "s.zip"},
+         .check = expectJoinedSet("big.bin\nmine.txt\n\n"), .prepare = bigFile, .removes = {"big.bin", "mine.txt"}},
+        {.tool = t, .column = "split", .args = {"move", "s.zip", "mine.txt"}, .expect = Done("moved\tmine.txt\n"),
+         .changes = {"s.z01", "s.z02", "s.zip"}, .check = expectJoinedSet("big.bin\nmine.txt\n\n"),
+         .prepare =
+             [bigFile](const fs::path& d) {
+                 bigFile(d);
+                 const std::string s = (d / "s.zip").string(), b = "big.bin=" + (d / "big.bin").string();
+                 ASSERT_EQ(run({(binDir() / "orvane-zip").string(), "add", s, "--split", "70000", b}).exitCode, 0);
+             },
+         .removes = {"mine.txt"}},
         // "--" and --help anywhere, in every command.
         {.tool = t, .column = "option rules", .args = {"list", "--", "-a.zip"}, .expect = Done("e.txt\t"),
          .prepare = copyAs("a.zip", "-a.zip")},
