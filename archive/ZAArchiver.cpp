@@ -2,7 +2,7 @@
 #include "ZipArchiver.h"
 #include "LockedTemp.h"
 #include "ZABufferedStream.h"
-#include "ZADescriptorStream.h"
+#include "Stream.h"
 #include "ZATempFiles.h"
 
 #include <cerrno>
@@ -395,7 +395,7 @@ void TZABaseArchiver::PrepareFileAccess(uint16_t Mode)
         const int fd = ::open(FFileName.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             throw EFOpenError("Cannot open file \"" + FFileName + "\". " + std::strerror(errno));
-        m_ReadFile = std::make_unique<TZADescriptorStream>(fd, FFileName);
+        m_ReadFile = std::make_unique<TFileStream>(fd, FFileName);
         struct stat st {};
         if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
             m_ReadFile.reset();
@@ -484,7 +484,7 @@ void TZABaseArchiver::InternalOpen()
             // Asked to create over an existing file: it is emptied, under the lock.
             if (!m_WriterLock.Created() && ::ftruncate(m_WriterLock.Fd(), 0) != 0)
                 throw EFCreateError("Cannot create file \"" + FFileName + "\". " + std::strerror(errno));
-            FOwnedStream = std::make_unique<TZADescriptorStream>(m_WriterLock.Fd(), FFileName, true);
+            FOwnedStream = std::make_unique<TFileStream>(m_WriterLock.Fd(), FFileName, true);
         }
         FCompressedStream = FOwnedStream.get();
         DMHandle = std::make_unique<TZADirManager>(*FCompressedStream, true, DirSettings(), false);
@@ -493,7 +493,7 @@ void TZABaseArchiver::InternalOpen()
         FVolumeNumberInfo.Init();
         const bool writable = (FileOpenMode & 0xFF03) != 0;
         if (writable)
-            FOwnedStream = std::make_unique<TZADescriptorStream>(m_WriterLock.Fd(), FFileName, true);
+            FOwnedStream = std::make_unique<TFileStream>(m_WriterLock.Fd(), FFileName, true);
         else if (m_ReadView)
             FOwnedStream = std::move(m_ReadView);
         else

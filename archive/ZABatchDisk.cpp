@@ -110,27 +110,16 @@ void TZADiskSource::Open()
 int64_t TZADiskSource::Read(void* Buffer, int64_t Count)
 {
     Open();
-    Count = std::min(Count, m_Size - m_Pos);
-    int64_t done = 0;
-    while (done < Count) {
-        const ssize_t n = ::pread(m_Fd, static_cast<char*>(Buffer) + done, size_t(Count - done), off_t(m_Pos + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-    }
-    m_Pos += done;
-    return done;
+    return TZAReadOnlyStream::Read(Buffer, Count);
 }
 
-int64_t TZADiskSource::Seek(int64_t Offset, TSeekOrigin Origin)
+int64_t TZADiskSource::ReadPiece(int64_t Pos, uint8_t* Out, int64_t Count)
 {
-    if (Origin == TSeekOrigin::soEnd)
-        m_Pos = Size() + Offset;
-    else
-        m_Pos = Origin == TSeekOrigin::soBeginning ? Offset : m_Pos + Offset;
-    return m_Pos;
+    for (;;) {
+        const ssize_t n = ::pread(m_Fd, Out, size_t(Count), off_t(Pos));
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
 }
 
 int64_t TZADiskSource::Size()

@@ -4,6 +4,7 @@
 // writing entries into files). Internal to the archive library.
 
 #include "ZABufferedStream.h"
+#include "ZAReadOnlyStream.h"
 #include "ZipArchiver.h"
 
 #include <sys/types.h>
@@ -87,20 +88,20 @@ struct TZABatchState {
 // A disk file as an entry's source: opened when first asked for its size or bytes (so
 // that thousands of pending entries hold no open files), read with positioned reads.
 // A file that cannot be opened raises native 33 with its name.
-class TZADiskSource : public TStream {
+class TZADiskSource : public TZAReadOnlyStream {
 public:
     explicit TZADiskSource(std::string Path) : m_Path(std::move(Path)) {}
     ~TZADiskSource() override;
     int64_t Read(void* Buffer, int64_t Count) override;
-    int64_t Write(const void*, int64_t) override { return 0; }
-    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
     int64_t Size() override;
 
 private:
     void Open();
+    // No more than the file held when it was opened: a file that grows meanwhile does not
+    // make the entry longer than its header says.
+    int64_t ReadPiece(int64_t Pos, uint8_t* Out, int64_t Count) override;
     std::string m_Path;
     int m_Fd = -1;
-    int64_t m_Size = 0, m_Pos = 0;
 };
 
 // The state of an archiver's batches, made on first use.

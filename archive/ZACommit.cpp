@@ -23,7 +23,7 @@
 #include "UnicodeExtendedInfo.h"
 #include "LockedTemp.h"
 #include "ZABufferedStream.h"
-#include "ZADescriptorStream.h"
+#include "Stream.h"
 #include "ZAJournal.h"
 #include "ZATempFiles.h"
 #include "ZipArchiver.h"
@@ -247,7 +247,7 @@ void TZABaseArchiver::CommitChanges()
                   m_RollbackComment};
     TStream& archive = *FCompressedStream;
     const bool onFile = !IsCustomStream && !FInMemory && !m_RealFileName.empty() && m_WriterLock.Held() &&
-                        dynamic_cast<TZADescriptorStream*>(FOwnedStream.get()) != nullptr;
+                        dynamic_cast<TFileStream*>(FOwnedStream.get()) != nullptr;
     const int64_t oldSize = archive.Size();
     const bool volumes = SpansVolumes();
     const bool aside =
@@ -371,7 +371,7 @@ void TZABaseArchiver::CommitChanges()
                 FCompressedStream = nullptr;
                 m_WriterLock.Adopt(newLock.Detach());
                 SyncPath(FolderOfFile(m_RealFileName), true);
-                FOwnedStream = std::make_unique<TZADescriptorStream>(m_WriterLock.Fd(), FFileName, true);
+                FOwnedStream = std::make_unique<TFileStream>(m_WriterLock.Fd(), FFileName, true);
                 FCompressedStream = FOwnedStream.get();
                 // Reading goes on through the renamed file.
                 RebindDirStream();

@@ -3,7 +3,8 @@
 #include "LockedTemp.h"
 #include "SysUtils.h"
 #include "ZACrypto.h"
-#include "ZADescriptorStream.h"
+#include "Stream.h"
+#include "ZAReadOnlyStream.h"
 #include "ZAExcept.h"
 #include "ZATempFiles.h"
 
@@ -367,40 +368,25 @@ TMatch MatchArchive(const TRangeJournal& R, int ArchiveFd, int JournalFd, const 
 
 // The archive as it was: its unchanged bytes up to the start of the rewrite, then the
 // bytes the journal saved.
-class TZAJournalView : public TStream {
+class TZAJournalView : public TZAReadOnlyStream {
 public:
-    TZAJournalView(int Archive, int Journal, const TRangeJournal& J) : m_Archive(Archive), m_Journal(Journal), m_J(J) {}
+    TZAJournalView(int Archive, int Journal, const TRangeJournal& J)
+        : TZAReadOnlyStream(J.OldSize), m_Archive(Archive), m_Journal(Journal), m_J(J)
+    {
+    }
     ~TZAJournalView() override { ::close(m_Journal); }
-    int64_t Read(void* Buffer, int64_t Count) override
-    {
-        auto* out = static_cast<uint8_t*>(Buffer);
-        int64_t done = 0;
-        while (done < Count && m_Pos >= 0 && m_Pos < m_J.OldSize) {
-            const bool front = m_Pos < m_J.Start;
-            const int64_t n = std::min(Count - done, (front ? m_J.Start : m_J.OldSize) - m_Pos);
-            const bool ok = front ? PReadAll(m_Archive, out + done, n, m_Pos)
-                                  : PReadAll(m_Journal, out + done, n, kRangeHeader + m_Pos - m_J.Start);
-            if (!ok)
-                break;
-            done += n;
-            m_Pos += n;
-        }
-        return done;
-    }
-    int64_t Write(const void*, int64_t) override { return 0; }
-    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override
-    {
-        m_Pos = Origin == TSeekOrigin::soBeginning ? Offset : Origin == TSeekOrigin::soCurrent ? m_Pos + Offset
-                                                                                            : m_J.OldSize + Offset;
-        return m_Pos;
-    }
-    int64_t Size() override { return m_J.OldSize; }
-    void SetSize(int64_t) override { throw EWriteError("Stream write error"); }
 
 private:
+    int64_t ReadPiece(int64_t Pos, uint8_t* Out, int64_t Count) override
+    {
+        const bool front = Pos < m_J.Start;
+        const int64_t n = std::min(Count, (front ? m_J.Start : m_J.OldSize) - Pos);
+        const bool ok = front ? PReadAll(m_Archive, Out, n, Pos)
+                              : PReadAll(m_Journal, Out, n, kRangeHeader + Pos - m_J.Start);
+        return ok ? n : 0;
+    }
     int m_Archive, m_Journal;
     TRangeJournal m_J;
-    int64_t m_Pos = 0;
 };
 
 // The renames and removals of a set's journal, when it is complete; Dev/Ino: the old and
@@ -721,7 +707,7 @@ void TZAJournal::Begin(const std::string& RealPath, int ArchiveFd, int64_t Start
         if (!PWriteAll(m_Fd, h, kRangeHeader, 0) || ::fdatasync(m_Fd) != 0)
             throw EZAException(46);
         SyncFd(m_Folder);
-        m_Saved = std::make_unique<TZADescriptorStream>(m_Fd, m_Path, true);
+        m_Saved = std::make_unique<TFileStream>(m_Fd, m_Path, true);
     } catch (...) {
         // The archive has not been touched: the journal is dropped.
         ::unlinkat(m_Folder, m_Name.c_str(), 0);

@@ -28,6 +28,7 @@
 // to read that is not there is asked for as a disk to insert. Drive labels are not
 // written, and free space is that of the file system the volume goes to.
 #include "ZADialogs.h"
+#include "ZAReadOnlyStream.h"
 #include "ZATempFiles.h"
 #include "ZipArchiver.h"
 
@@ -97,28 +98,16 @@ void SyncFolderOf(const std::string& Path)
 
 // A volume that is shorter than the directory says: the archive's message for a damaged
 // archive, with the volume named.
-class EZAVolumeDamaged : public EZAException {
-public:
-    explicit EZAVolumeDamaged(const std::string& VolumeName)
-        : EZAException(57, "ZipArchiver"), m_Text(Build(VolumeName))
-    {
-    }
-    const char* what() const noexcept override { return m_Text.c_str(); }
-
-private:
-    std::string Build(const std::string& VolumeName) const
-    {
-        std::string base = EZAException::what();
-        const std::string tail = " - Native error: ";
-        const auto at = base.rfind(tail);
-        const std::string note = " (volume \"" + VolumeName + "\" is truncated)";
-        return at == std::string::npos ? base + note : base.substr(0, at) + note + base.substr(at);
-    }
-    std::string m_Text;
-};
+// A volume shorter than the set's records say.
+EZAException VolumeDamaged(const std::string& VolumeName)
+{
+    EZAException e(57, "ZipArchiver");
+    e.Because("volume \"" + VolumeName + "\" is truncated");
+    return e;
+}
 
 // The volumes of a set read as one stream, in volume order.
-class TZAVolumeSetStream : public TStream {
+class TZAVolumeSetStream : public TZAReadOnlyStream {
 public:
     explicit TZAVolumeSetStream(const std::vector<std::string>& Names)
     {
@@ -135,36 +124,18 @@ public:
         }
         m_Size = at;
     }
-    int64_t Read(void* Buffer, int64_t Count) override
-    {
-        auto* out = static_cast<uint8_t*>(Buffer);
-        int64_t done = 0;
-        while (done < Count && m_Pos >= 0 && m_Pos < m_Size) {
-            const size_t v = VolumeAt(m_Pos);
-            const int64_t inVolume = m_Pos - m_Starts[v];
-            const int64_t n = std::min(Count - done, m_Sizes[v] - inVolume);
-            m_Files[v]->SetPosition(inVolume);
-            const int64_t got = m_Files[v]->Read(out + done, n);
-            if (got <= 0)
-                break;
-            done += got;
-            m_Pos += got;
-        }
-        return done;
-    }
-    int64_t Write(const void*, int64_t) override { return 0; }
-    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override
-    {
-        m_Pos = Origin == TSeekOrigin::soBeginning ? Offset : Origin == TSeekOrigin::soCurrent ? m_Pos + Offset : m_Size + Offset;
-        return m_Pos;
-    }
-    int64_t Size() override { return m_Size; }
-    void SetSize(int64_t) override { throw EWriteError("Stream write error"); }
 
     const std::vector<int64_t>& Starts() const { return m_Starts; }
     const std::vector<int64_t>& Sizes() const { return m_Sizes; }
 
 private:
+    int64_t ReadPiece(int64_t Pos, uint8_t* Out, int64_t Count) override
+    {
+        const size_t v = VolumeAt(Pos);
+        const int64_t inVolume = Pos - m_Starts[v];
+        m_Files[v]->SetPosition(inVolume);
+        return m_Files[v]->Read(Out, std::min(Count, m_Sizes[v] - inVolume));
+    }
     size_t VolumeAt(int64_t Pos) const
     {
         const auto it = std::upper_bound(m_Starts.begin(), m_Starts.end(), Pos);
@@ -175,7 +146,6 @@ private:
     }
     std::vector<std::unique_ptr<TFileStream>> m_Files;
     std::vector<int64_t> m_Starts, m_Sizes;
-    int64_t m_Size = 0, m_Pos = 0;
 };
 
 // The end records at the tail of one volume file.
@@ -442,7 +412,7 @@ bool TZABaseArchiver::OpenVolumeSet()
             }
             FSpanningOptions.AdvancedNaming = advanced;
             if (beside)
-                throw EZAVolumeDamaged(FFileName);
+                throw VolumeDamaged(FFileName);
         }
         return false;
     }
@@ -553,11 +523,11 @@ void TZABaseArchiver::LoadVolumeSet(const std::vector<std::string>& Names, uint3
     if (StartDisk > lastDisk || DirOffset < 0 || DirSize < 0 || RecordAt < 0)
         throw EZAException(57, "ZipArchiver");
     if (DirOffset > sizes[StartDisk])
-        throw EZAVolumeDamaged(Names[StartDisk]);
+        throw VolumeDamaged(Names[StartDisk]);
     const int64_t dirAt = starts[StartDisk] + DirOffset;
     const int64_t dirEnd = starts[lastDisk] + RecordAt;
     if (StartDisk < lastDisk && (dirEnd < dirAt || dirEnd - dirAt != DirSize))
-        throw EZAVolumeDamaged(culprit(StartDisk, lastDisk - 1));
+        throw VolumeDamaged(culprit(StartDisk, lastDisk - 1));
 
     // Written again, the set keeps the size of its volumes (all but the last are full)
     // unless a size is asked for: without one it would come back as a single volume.
@@ -587,7 +557,7 @@ void TZABaseArchiver::LoadVolumeSet(const std::vector<std::string>& Names, uint3
         if (disk > lastDisk || rel < 0)
             throw EZAException(57, "ZipArchiver");
         if (rel > sizes[disk] - 30)
-            throw EZAVolumeDamaged(Names[disk]);
+            throw VolumeDamaged(Names[disk]);
         const int64_t at = starts[disk] + rel;
         if (at < int64_t(kAllOnes32) && it.CentralDir.relOffsetLH != kAllOnes32) {
             it.CentralDir.relOffsetLH = uint32_t(at);
@@ -608,10 +578,10 @@ void TZABaseArchiver::LoadVolumeSet(const std::vector<std::string>& Names, uint3
         const int64_t next = k + 1 < places.size() ? places[k + 1].At : dirAt;
         const size_t nextDisk = k + 1 < places.size() ? places[k + 1].Disk : StartDisk;
         if (!IsLocalSignature(lh.signature))
-            throw EZAVolumeDamaged(culprit(0, places[k].Disk));
+            throw VolumeDamaged(culprit(0, places[k].Disk));
         // The next record (or the directory) on a later volume must not begin inside this one.
         if (nextDisk > places[k].Disk && next >= places[k].At && uint64_t(next - places[k].At) < length)
-            throw EZAVolumeDamaged(culprit(places[k].Disk, nextDisk - 1));
+            throw VolumeDamaged(culprit(places[k].Disk, nextDisk - 1));
     }
 
     // The end record in memory describes the set as one stream, as the commit reads it.

@@ -8,7 +8,6 @@
 
 #include "Stream.h"
 #include "ZACrypto.h"
-#include "ZADescriptorStream.h"
 #include "ZADirManager.h"
 #include "ZAExcept.h"
 #include "ZAJournal.h"
@@ -473,7 +472,7 @@ protected:
     TZAWriterLock m_WriterLock;
     bool m_LockBusy = false;  // the last open found another writer holding the lock
     std::unique_ptr<TStream> m_ReadView;  // a reader's view of the archive before an interrupted update
-    std::unique_ptr<TZADescriptorStream> m_ReadFile;  // a reader's archive file, through the descriptor it checked
+    std::unique_ptr<TFileStream> m_ReadFile;  // a reader's archive file, through the descriptor it checked
     TZAReadLock m_ReadLock;               // held on it while the archive is open for reading
     std::string m_JournalNote, m_JournalNoteOf;  // the note, and the archive it is about
     struct stat m_Created {};             // the file this archiver made (st_ino 0: none)

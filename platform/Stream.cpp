@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +146,7 @@ TFileStream::TFileStream(const std::string& fileName, Mode mode) : m_fileName(fi
         m_fd = OpenRegularFile(fileName, reason);
         if (m_fd < 0)
             throw EFOpenError("Cannot open file \"" + fileName + "\". " + reason);
+        m_seekable = true;
         return;
     }
     int flags = O_CLOEXEC;
@@ -168,11 +170,17 @@ TFileStream::TFileStream(const std::string& fileName, Mode mode) : m_fileName(fi
         m_fd = -1;
         throw EFOpenError("Cannot open file \"" + fileName + "\". Is a directory");
     }
+    m_seekable = ::lseek(m_fd, 0, SEEK_CUR) >= 0;
+}
+
+TFileStream::TFileStream(int fd, std::string name, bool borrowed)
+    : m_fileName(std::move(name)), m_fd(fd), m_borrowed(borrowed), m_seekable(::lseek(fd, 0, SEEK_CUR) >= 0)
+{
 }
 
 TFileStream::~TFileStream()
 {
-    if (m_fd >= 0)
+    if (!m_borrowed && m_fd >= 0)
         ::close(m_fd);
 }
 
@@ -180,13 +188,17 @@ int64_t TFileStream::Read(void* buffer, int64_t count)
 {
     int64_t done = 0;
     char* p = static_cast<char*>(buffer);
-    while (done < count) {
-        const ssize_t n = ::read(m_fd, p + done, static_cast<size_t>(count - done));
+    while (done < count && m_pos >= 0) {
+        const size_t want = static_cast<size_t>(count - done);
+        const ssize_t n = m_seekable ? ::pread(m_fd, p + done, want, static_cast<off_t>(m_pos))
+                                     : ::read(m_fd, p + done, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         done += n;
+        if (m_seekable)
+            m_pos += n;
     }
     return done;
 }
@@ -195,8 +207,10 @@ int64_t TFileStream::Write(const void* buffer, int64_t count)
 {
     int64_t done = 0;
     const char* p = static_cast<const char*>(buffer);
-    while (done < count) {
-        const ssize_t n = ::write(m_fd, p + done, static_cast<size_t>(count - done));
+    while (done < count && m_pos >= 0) {
+        const size_t want = static_cast<size_t>(count - done);
+        const ssize_t n = m_seekable ? ::pwrite(m_fd, p + done, want, static_cast<off_t>(m_pos))
+                                     : ::write(m_fd, p + done, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -204,22 +218,38 @@ int64_t TFileStream::Write(const void* buffer, int64_t count)
             break;
         }
         done += n;
+        if (m_seekable)
+            m_pos += n;
     }
     return done;
 }
 
 std::string TFileStream::WriteFailure() const
 {
-    return "Cannot write \"" + m_fileName + "\": " + std::strerror(m_writeErrno != 0 ? m_writeErrno : EIO);
+    return m_writeErrno == 0 ? std::string() : "Cannot write \"" + m_fileName + "\": " + std::strerror(m_writeErrno);
 }
 
 int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin)
 {
-    const int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET
-                       : origin == TSeekOrigin::soCurrent ? SEEK_CUR
-                                                          : SEEK_END;
-    const off_t r = ::lseek(m_fd, static_cast<off_t>(offset), whence);
-    return r < 0 ? -1 : static_cast<int64_t>(r);
+    if (!m_seekable)
+        return -1;
+    const int64_t base = origin == TSeekOrigin::soBeginning ? 0 : origin == TSeekOrigin::soCurrent ? m_pos : Size();
+    // Before the start nothing is read or written until the next seek.
+    m_pos = base + offset;
+    return m_pos < 0 ? -1 : m_pos;
+}
+
+int64_t TFileStream::Size()
+{
+    if (!m_seekable)
+        return -1;
+    struct stat st{};
+    if (::fstat(m_fd, &st) != 0)
+        return -1;
+    if (S_ISREG(st.st_mode))
+        return static_cast<int64_t>(st.st_size);
+    const off_t end = ::lseek(m_fd, 0, SEEK_END);  // a device tells its size only so
+    return end < 0 ? -1 : static_cast<int64_t>(end);
 }
 
 void TFileStream::SetSize(int64_t newSize)

@@ -152,7 +152,10 @@ private:
     int64_t m_position = 0;
 };
 
-// A file opened by path, literally (a named stream's path opens that stream).
+// A file opened by path, literally (a named stream's path opens that stream), or a descriptor
+// opened and checked elsewhere. A file that can seek is read and written at the stream's own
+// position (pread/pwrite): a descriptor shared with a lock or a journal is never moved under
+// them, and nothing is looked up by name once the stream is made.
 class TFileStream : public TStream {
 public:
     // fmOpenReadRegular: for reading, and only a regular file (see OpenRegularFile): nothing
@@ -160,6 +163,8 @@ public:
     enum Mode { fmOpenRead, fmOpenWrite, fmOpenReadWrite, fmCreate, fmOpenReadRegular };
     // Throws EFOpenError / EFCreateError naming the file and the system's reason.
     TFileStream(const std::string& fileName, Mode mode);
+    // Takes over fd (closed with the stream) unless borrowed; name is for messages only.
+    TFileStream(int fd, std::string name, bool borrowed = false);
     ~TFileStream() override;
     TFileStream(const TFileStream&) = delete;
     TFileStream& operator=(const TFileStream&) = delete;
@@ -167,8 +172,11 @@ public:
     int64_t Read(void* buffer, int64_t count) override;
     int64_t Write(const void* buffer, int64_t count) override;
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    int64_t Size() override;
     void SetSize(int64_t newSize) override;
     const std::string& FileName() const { return m_fileName; }
+    int Fd() const { return m_fd; }
+    // "Cannot write "NAME": REASON" after a Write that took less than it was given, else empty.
     std::string WriteFailure() const override;
     // The system's error of the last Write that took less than it was given (0: none).
     int WriteErrno() const { return m_writeErrno; }
@@ -176,6 +184,10 @@ public:
 private:
     std::string m_fileName;
     int m_fd = -1;
+    bool m_borrowed = false;
+    // A pipe or a terminal is read and written as it comes, without a position.
+    bool m_seekable = false;
+    int64_t m_pos = 0;
     int m_writeErrno = 0;
 };
 

@@ -285,7 +285,8 @@ TEST(Volumes, MissingOrCutVolumeIsNamed)
             ADD_FAILURE() << "opened";
         } catch (const EZAException& e) {
             EXPECT_EQ(e.NativeError, c.native) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.volume), std::string::npos) << e.what();
+            const std::string told = std::string(e.what()) + " " + e.Detail;
+            EXPECT_NE(told.find(c.volume), std::string::npos) << told;
         }
         EXPECT_FALSE(z.Active());
         writeFile(v, saved);
