@@ -9,6 +9,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cpus=${1:-0,1}
 rev=${2:-HEAD}
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-ci.XXXXXX")
+# As open as a CI checkout: tests that run the tools as another user read the tree too.
+chmod 755 "$work"
 log="$work.log"
 [ "${ORVANE_CI_KEEP:-0}" = 1 ] || trap 'rm -rf "$work"' EXIT
 git clone -q --no-hardlinks "$here" "$work/src"
