@@ -1,9 +1,10 @@
 #pragma once
-// The media file a source names, opened the one way the overlay opens it: only a regular
-// file. A pipe under that name would hold the opener in open() until some writer comes (for
-// ever), and a device such as /dev/zero would feed the probe without end. The name is
-// opened once without waiting, the descriptor checked, and the decoder then reads that very
-// file through the descriptor's own name, whatever happens to the path meanwhile.
+// A file a source names (its media file, its packet database), opened the one way the overlay
+// opens it: only a regular file. A pipe under that name would hold the opener in open() until
+// some writer comes (for ever), and a device such as /dev/zero would feed the probe without
+// end. The name is opened once without waiting, the descriptor checked, and the decoder (or
+// SQLite) then reads that very file through the descriptor's own name, whatever happens to
+// the path meanwhile.
 
 #include <string>
 

@@ -1,9 +1,8 @@
 #include "SelectionFrames.h"
 
-#include "StreamPath.h"
+#include "MediaFile.h"
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <memory>
 #include <vector>
@@ -17,14 +16,6 @@ struct DbClose {
 };
 struct StmtFinalize {
     void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
-};
-struct FdClose {
-    int fd = -1;
-    ~FdClose()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
 };
 
 // Asked by SQLite every so many steps of the query: a nonzero answer stops it.
@@ -52,12 +43,11 @@ bool LoadSelectionFrames(const std::string& DatabasePath, const TOrvaneSelection
     // Opened once and checked on the descriptor; SQLite reads that very file through the
     // descriptor's own name, whatever becomes of the stream's name meanwhile.
     std::string why;
-    const FdClose file{OpenRegularFile(DatabasePath, why)};
-    if (file.fd < 0)
+    TMediaFile file;
+    if (!file.Open(DatabasePath, why))
         return fail("cannot open " + DatabasePath + ": " + why, nullptr);
-    const std::string readPath = "/proc/self/fd/" + std::to_string(file.fd);
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(readPath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    const int rc = sqlite3_open_v2(file.ReadPath().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
     std::unique_ptr<sqlite3, DbClose> db(raw);
     if (rc != SQLITE_OK)
         return fail("cannot open " + DatabasePath, db.get());

@@ -270,9 +270,12 @@ TEST(HostPicturesTool, MediaThatIsNoRegularFileFailsAtOnce)
 }
 
 // --limit bounds the read-ahead's buffers too, not only the choice of the cache: stepping
-// through 24 rows of a clip with key frames 8 apart touches 16 buffers (twice the longest
-// group) with a limit of 16 pictures, and 2 with a limit of 2 pictures. The peak memory of
-// the two runs (python's resource module on the tool as its child) differs by the 14. (Under
+// through 24 rows of a clip with key frames 8 apart may touch up to 16 buffers (twice the
+// longest group) with a limit of 16 pictures, and 2 with a limit of 2 pictures. How many of
+// the 16 the read-ahead reaches depends on how far ahead of the steps it gets, that is on
+// how busy the machine is (11 to 13 on a loaded one); a limit that the read-ahead ignored
+// would make both runs touch the same ones. So the peak memory of the two runs (python's
+// resource module on the tool as its child) differs by more than a few pictures. (Under
 // AddressSanitizer freed memory is not held back for the run: its quarantine would set the
 // peak after the pool is gone.)
 TEST(HostPicturesTool, LimitBoundsTheReadAheadPoolToo)
@@ -305,6 +308,6 @@ TEST(HostPicturesTool, LimitBoundsTheReadAheadPoolToo)
     };
     const int64_t window = peakKiB(16);
     const int64_t small = peakKiB(2);
-    // Half of the 14 pictures' difference: the decoder's own memory is the same in both runs.
-    EXPECT_GT(window - small, 7 * picture / 1024) << "peaks " << window << " and " << small << " KiB";
+    // The decoder's own memory is the same in both runs.
+    EXPECT_GT(window - small, 4 * picture / 1024) << "peaks " << window << " and " << small << " KiB";
 }

@@ -197,7 +197,8 @@ struct WindowPinger::Conn {
     xcb_connection_t* c = nullptr;
     std::uint32_t window = 0;
     xcb_atom_t protocols = 0, ping = 0;
-    std::uint32_t serial = 0;
+    // The pings whose answer counts: the last send() and the resend()s after it.
+    std::vector<std::uint32_t> serials;
     bool answered = false;
 };
 
@@ -230,18 +231,24 @@ bool WindowPinger::connected() const
 
 void WindowPinger::send()
 {
+    m_conn->serials.clear();
+    m_conn->answered = false;
+    resend();
+}
+
+void WindowPinger::resend()
+{
     Conn& k = *m_conn;
     // A serial of ours in the time field tells our answer from the window manager's.
     static std::atomic<std::uint32_t> serials{0x4f520000u};
-    k.serial = ++serials;
-    k.answered = false;
+    k.serials.push_back(++serials);
     xcb_client_message_event_t e{};
     e.response_type = XCB_CLIENT_MESSAGE;
     e.format = 32;
     e.window = k.window;
     e.type = k.protocols;
     e.data.data32[0] = k.ping;
-    e.data.data32[1] = k.serial;
+    e.data.data32[1] = k.serials.back();
     e.data.data32[2] = k.window;
     xcb_send_event(k.c, 0, k.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
     xcb_flush(k.c);
@@ -255,8 +262,9 @@ bool WindowPinger::answered(int milliseconds)
         while (xcb_generic_event_t* ev = xcb_poll_for_event(k.c)) {
             if ((ev->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
                 const auto* cm = reinterpret_cast<const xcb_client_message_event_t*>(ev);
-                k.answered = k.answered || (cm->type == k.protocols && cm->data.data32[0] == k.ping &&
-                                            cm->data.data32[1] == k.serial && cm->data.data32[2] == k.window);
+                k.answered = k.answered ||
+                             (cm->type == k.protocols && cm->data.data32[0] == k.ping && cm->data.data32[2] == k.window &&
+                              std::find(k.serials.begin(), k.serials.end(), cm->data.data32[1]) != k.serials.end());
             }
             std::free(ev);
         }
@@ -269,25 +277,50 @@ bool WindowPinger::answered(int milliseconds)
     return k.answered;
 }
 
-bool pingAnswered(const std::string& display, std::uint32_t window, const std::function<void()>& meanwhile)
+namespace {
+
+// How long a program may take to answer: far beyond any round of a loaded machine's event loop,
+// it only keeps a broken run from hanging.
+constexpr auto kAnswerBound = std::chrono::seconds(30);
+// A ping unanswered this long is sent again: one that went astray costs this, not the bound.
+constexpr auto kPingAgain = std::chrono::seconds(1);
+
+bool answeredBy(const std::string& display, std::uint32_t window, const std::function<void()>& meanwhile,
+                std::chrono::steady_clock::time_point deadline)
 {
     WindowPinger pinger(display, window);
     if (!pinger.connected())
         return false;
     pinger.send();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Every ping of this call went out after the call began: the answer to any of them will do.
+    auto again = std::chrono::steady_clock::now() + kPingAgain;
     while (!pinger.answered(meanwhile ? 0 : 5) && pinger.connected()) {
-        if (std::chrono::steady_clock::now() >= deadline)
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
             return false;
+        if (now >= again) {
+            pinger.resend();
+            again = now + kPingAgain;
+        }
         if (meanwhile)
             meanwhile();
     }
     return pinger.answered(0);
 }
 
+}  // namespace
+
+bool pingAnswered(const std::string& display, std::uint32_t window, const std::function<void()>& meanwhile)
+{
+    return answeredBy(display, window, meanwhile, std::chrono::steady_clock::now() + kAnswerBound);
+}
+
 bool programCaughtUp(const std::string& display, std::uint32_t window, const std::function<void()>& meanwhile)
 {
-    if (!pingAnswered(display, window, meanwhile))
+    // One bound for the three answers, so that waiting on a program that stopped answering
+    // costs it once, not thrice.
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerBound;
+    if (!answeredBy(display, window, meanwhile, deadline))
         return false;
     // A window's update is painted on a timer of a few milliseconds: once that time is past,
     // two more answers mean two more rounds of the loop, the timer's among them.
@@ -298,7 +331,7 @@ bool programCaughtUp(const std::string& display, std::uint32_t window, const std
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return pingAnswered(display, window, meanwhile) && pingAnswered(display, window, meanwhile);
+    return answeredBy(display, window, meanwhile, deadline) && answeredBy(display, window, meanwhile, deadline);
 }
 
 std::uint32_t inputFocus(const std::string& display)
@@ -324,7 +357,15 @@ void XvfbServer::stop(pid_t& pid)
 {
     if (pid <= 0)
         return;
+    // Asked to end, then made to: a server or manager stuck on its way out must not hold the
+    // test program's own end up until the test runner's timeout.
     ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (alive(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

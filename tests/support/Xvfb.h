@@ -43,7 +43,9 @@ public:
     bool connected() const;
     // Sends a ping; the answers to earlier ones no longer count.
     void send();
-    // Whether the last ping's answer came within `milliseconds` (0: looks without waiting).
+    // Sends another ping; the answer to it or to any since the last send() counts.
+    void resend();
+    // Whether a counted ping's answer came within `milliseconds` (0: looks without waiting).
     bool answered(int milliseconds);
 
 private:
@@ -54,13 +56,14 @@ private:
 // Waits until the program owning top-level `window` of `display` has handled every X event
 // sent to it before the call: the window is pinged as window managers ping it (_NET_WM_PING),
 // and the program's event loop answers only after the events before the ping. `meanwhile`
-// runs while waiting (a Qt application of the calling thread handles its events there).
-// False when no answer came within a bound that only keeps a broken run from hanging.
+// runs while waiting (a Qt application of the calling thread handles its events there). A ping
+// left unanswered for a second is sent again. False when no answer came within a bound that
+// only keeps a broken run from hanging.
 bool pingAnswered(const std::string& display, std::uint32_t window, const std::function<void()>& meanwhile = {});
 
 // Waits until the program owning `window` has handled every X event sent to it before the
 // call, and its event loop has come round twice more after a window's update was due, so that
-// what those events changed is painted and on the server too.
+// what those events changed is painted and on the server too. The bound is for the whole wait.
 bool programCaughtUp(const std::string& display, std::uint32_t window, const std::function<void()>& meanwhile = {});
 
 // The window that has the input focus (where typed keys go), 0 when none.

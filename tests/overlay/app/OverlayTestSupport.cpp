@@ -96,13 +96,16 @@ void pumpEvents(int milliseconds)
 
 bool waitFor(const std::function<bool()>& done, int milliseconds)
 {
+    // Not asked again once the time is up: a condition that itself waits (on a program's
+    // answer) is not waited out a second time past the bound.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (std::chrono::steady_clock::now() < end) {
+    for (;;) {
         if (done())
             return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
         pumpEvents(20);
     }
-    return done();
 }
 
 struct TestWindow::Conn : Connection {
