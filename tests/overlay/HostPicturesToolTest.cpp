@@ -272,9 +272,12 @@ TEST(HostPicturesTool, MediaThatIsNoRegularFileFailsAtOnce)
 // --limit bounds the read-ahead's buffers too, not only the choice of the cache: stepping
 // through 24 rows of a clip with key frames 8 apart touches 16 buffers (twice the longest
 // group) with a limit of 16 pictures, and 2 with a limit of 2 pictures. The peak memory of
-// the two runs (python's resource module on the tool as its child) differs by the 14. (Under
-// AddressSanitizer freed memory is not held back for the run: its quarantine would set the
-// peak after the pool is gone.)
+// the two runs (python's resource module on the tool as its child) differs by the 14: the
+// buffers are taken free ones first and a stored picture stays, so however fast the rows are
+// asked for, every buffer holds a picture before the run ends. Under AddressSanitizer freed
+// memory is not held back (its quarantine would set the peak after the pool is gone) and the
+// leak check at exit is off: it brings in tens of megabytes while it scans, more than the
+// pool's part of the peak where the decoder runs on few processors.
 TEST(HostPicturesTool, LimitBoundsTheReadAheadPoolToo)
 {
     const fs::path clip = makeMedia({"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25", "-t", "0.96", "-pix_fmt",
@@ -291,7 +294,8 @@ TEST(HostPicturesTool, LimitBoundsTheReadAheadPoolToo)
             run({"python3", "-c",
                  "import os, resource, subprocess, sys\n"
                  "env = dict(os.environ)\n"
-                 "env['ASAN_OPTIONS'] = ':'.join(filter(None, [env.get('ASAN_OPTIONS'), 'quarantine_size_mb=0']))\n"
+                 "env['ASAN_OPTIONS'] = ':'.join(filter(None, [env.get('ASAN_OPTIONS'),\n"
+                 "                                              'quarantine_size_mb=0:detect_leaks=0']))\n"
                  "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, env=env)\n"
                  "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
                  (binDir() / "orvane-host").string(), "overlay", src, "--selection", "All", "--pictures", "-q",
