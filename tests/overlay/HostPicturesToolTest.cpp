@@ -270,14 +270,14 @@ TEST(HostPicturesTool, MediaThatIsNoRegularFileFailsAtOnce)
 }
 
 // --limit bounds the read-ahead's buffers too, not only the choice of the cache: stepping
-// through 24 rows of a clip with key frames 8 apart may touch up to 16 buffers (twice the
-// longest group) with a limit of 16 pictures, and 2 with a limit of 2 pictures. How many of
-// the 16 the read-ahead reaches depends on how far ahead of the steps it gets, that is on
-// how busy the machine is (11 to 13 on a loaded one); a limit that the read-ahead ignored
-// would make both runs touch the same ones. So the peak memory of the two runs (python's
-// resource module on the tool as its child) differs by more than a few pictures. (Under
-// AddressSanitizer freed memory is not held back for the run: its quarantine would set the
-// peak after the pool is gone.)
+// through 24 rows of a clip with key frames 8 apart touches 16 buffers (twice the longest
+// group) with a limit of 16 pictures, and 2 with a limit of 2 pictures. The peak memory of
+// the two runs (python's resource module on the tool as its child) differs by the 14: the
+// buffers are taken free ones first and a stored picture stays, so however fast the rows are
+// asked for, every buffer holds a picture before the run ends. Under AddressSanitizer freed
+// memory is not held back (its quarantine would set the peak after the pool is gone) and the
+// leak check at exit is off: it brings in tens of megabytes while it scans, more than the
+// pool's part of the peak where the decoder runs on few processors.
 TEST(HostPicturesTool, LimitBoundsTheReadAheadPoolToo)
 {
     const fs::path clip = makeMedia({"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25", "-t", "0.96", "-pix_fmt",
@@ -294,7 +294,8 @@ TEST(HostPicturesTool, LimitBoundsTheReadAheadPoolToo)
             run({"python3", "-c",
                  "import os, resource, subprocess, sys\n"
                  "env = dict(os.environ)\n"
-                 "env['ASAN_OPTIONS'] = ':'.join(filter(None, [env.get('ASAN_OPTIONS'), 'quarantine_size_mb=0']))\n"
+                 "env['ASAN_OPTIONS'] = ':'.join(filter(None, [env.get('ASAN_OPTIONS'),\n"
+                 "                                              'quarantine_size_mb=0:detect_leaks=0']))\n"
                  "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, env=env)\n"
                  "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
                  (binDir() / "orvane-host").string(), "overlay", src, "--selection", "All", "--pictures", "-q",
@@ -308,6 +309,6 @@ TEST(HostPicturesTool, LimitBoundsTheReadAheadPoolToo)
     };
     const int64_t window = peakKiB(16);
     const int64_t small = peakKiB(2);
-    // The decoder's own memory is the same in both runs.
-    EXPECT_GT(window - small, 4 * picture / 1024) << "peaks " << window << " and " << small << " KiB";
+    // Half of the 14 pictures' difference: the decoder's own memory is the same in both runs.
+    EXPECT_GT(window - small, 7 * picture / 1024) << "peaks " << window << " and " << small << " KiB";
 }
