@@ -398,7 +398,7 @@ int Run(const TToolArgs& args)
             // The stream whose picture is printed (the named one, else the first video
             // stream) is chosen first, so that a time seek counts in its time and lands on
             // its key pictures rather than on those of FFmpeg's default stream.
-            if (!dec.Decode(static_cast<int>(stream)))
+            if (dec.ChooseVideoStream(static_cast<int>(stream)) < 0)
                 return Fail(3, dec.LastErrMsg());
             const bool ok = seekByte >= 0 ? dec.Seek(seekByte, sfByte)
                                            : dec.Seek(std::llrint(seekTime * 1000000.0), sfBackward);
