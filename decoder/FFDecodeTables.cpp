@@ -7,6 +7,7 @@
 #include "FFDecode.h"
 #include "AVPtr.h"
 #include "FFDecodeInternal.h"
+#include "StreamDescribers.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -359,8 +360,7 @@ bool TFFDecoder::DecodeStreams(TDataSet& tbDataSet, int64_t& VideoCount, int64_t
             if (row < 0) row = 0;
             // Subtitle times count in the packets' time base: a subtitle decoder's own time
             // base is 0/1 in this FFmpeg.
-            const AVRational tb = FileHandle()->streams[si]->time_base;
-            if (tb.num > 0 && tb.den > 0) factor = av_q2d(tb);
+            factor = TStreamDescribers::Factor(FileHandle()->streams[si]->time_base, factor);
             ds.Append();
             const std::string name = sctx && sctx->codec ? sctx->codec->name : "unknown";
             ds.SetText(21, name);

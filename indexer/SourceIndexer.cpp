@@ -389,15 +389,20 @@ bool TSourceIndexer::LoadChecked(TMemoryStream& ms)
     return true;
 }
 
-bool TSourceIndexer::SaveToFile(const std::string& FilePath)
+bool TSourceIndexer::SaveToFile(const std::string& FilePath, std::string* Error)
 {
     // The stream is replaced as a whole, so a failed write keeps the old index.
     try {
         TMemoryStream ms;
-        if (!SaveToStream(ms))
+        if (!SaveToStream(ms)) {
+            if (Error)
+                *Error = "the index cannot be laid out";
             return false;
-        return WriteStream(FilePath, ms.Data());
-    } catch (const std::exception&) {
+        }
+        return WriteStream(FilePath, ms.Data(), Error);
+    } catch (const std::exception& e) {
+        if (Error)
+            *Error = e.what();
         return false;
     }
 }

@@ -72,8 +72,9 @@ public:
     // claims more than it holds or names a dimension frame that does not exist gives
     // false and leaves the indexer exactly as it was.
     bool LoadFromStream(TMemoryStream& ms);
-    // Replaces the file (usually a named stream) atomically.
-    bool SaveToFile(const std::string& FilePath);
+    // Replaces the file (usually a named stream) atomically. Error, when given, is set to
+    // why it could not be.
+    bool SaveToFile(const std::string& FilePath, std::string* Error = nullptr);
     // True without reading when FilePath is the file loaded last.
     bool LoadFromFile(const std::string& FilePath);
 

@@ -298,9 +298,10 @@ int HostOverlayCommand(const TToolArgs& Args)
             return Fail(error);
     }
     // The rows are printed all the same; the pictures that did not come make it a failure.
+    // The workers' messages name the media file: they are escaped as the file name is.
     auto done = [&] {
         for (const std::string& m : missing)
-            std::fprintf(stderr, "orvane-host: %s: %s\n", sourceFile.c_str(), m.c_str());
+            Fail(sourceFile + ": " + m);
         return missing.empty() ? 0 : 1;
     };
     auto keyRow = [&](const TFrameRecord& r) -> int64_t {

@@ -241,17 +241,27 @@ int RunRgb(TFFDecoder& dec, const std::vector<std::string>& pos, std::map<std::s
     int64_t format = av_get_pix_fmt(pos[2].c_str());
     if (format == AV_PIX_FMT_NONE && (!ParseInt(pos[2], format) || !av_pix_fmt_desc_get(AVPixelFormat(format))))
         return UsageError("unknown pixel format '" + tooltext::Escaped(pos[2]) + "'");
+    const int need = av_image_get_buffer_size(static_cast<AVPixelFormat>(format), static_cast<int>(width),
+                                              static_cast<int>(height), 1);
+    // The picture's bytes and no more: what follows it (further pictures of a stream on
+    // standard input, say) is never read, and memory grows only with what is there.
     std::string raw;
+    auto readPicture = [&](std::istream& in) {
+        std::vector<char> chunk(size_t{1} << 20);
+        while (need > 0 && raw.size() < static_cast<size_t>(need) && in) {
+            in.read(chunk.data(), static_cast<std::streamsize>(
+                                      std::min(chunk.size(), static_cast<size_t>(need) - raw.size())));
+            raw.append(chunk.data(), static_cast<size_t>(in.gcount()));
+        }
+    };
     if (pos[1] == "-") {
-        raw.assign((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+        readPicture(std::cin);
     } else {
         std::ifstream in(pos[1], std::ios::binary);
         if (!in)
             return Fail(1, pos[1] + ": " + tooltext::SystemReason(errno));
-        raw.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        readPicture(in);
     }
-    const int need = av_image_get_buffer_size(static_cast<AVPixelFormat>(format), static_cast<int>(width),
-                                              static_cast<int>(height), 1);
     if (need <= 0 || raw.size() < static_cast<size_t>(need))
         return Fail(3, pos[1] + ": does not hold a " + pos[2] + " picture of that size");
     dec.SetBitmapBitsPixel(bits);
@@ -398,7 +408,7 @@ int Run(const TToolArgs& args)
             // The stream whose picture is printed (the named one, else the first video
             // stream) is chosen first, so that a time seek counts in its time and lands on
             // its key pictures rather than on those of FFmpeg's default stream.
-            if (!dec.Decode(static_cast<int>(stream)))
+            if (dec.ChooseVideoStream(static_cast<int>(stream)) < 0)
                 return Fail(3, dec.LastErrMsg());
             const bool ok = seekByte >= 0 ? dec.Seek(seekByte, sfByte)
                                            : dec.Seek(std::llrint(seekTime * 1000000.0), sfBackward);

@@ -563,17 +563,8 @@ void TdlgMain::FFEncoderTerminate(TFFEncoder* /*Sender*/, const TTerminateInfo& 
         const std::string i = std::to_string(m_StreamIndex);
         if (m_oIndexer) {
             m_oIndexer->EndAdd();
-            // As SaveToFile does, with the writer's reason kept for the report.
-            std::string why = "the index cannot be laid out";
-            bool saved = false;
-            try {
-                TMemoryStream index;
-                saved = m_oIndexer->SaveToStream(index) &&
-                        WriteStream(m_SourceFolder + "Stream[" + i + "].Index", index.Data(), &why);
-            } catch (const std::exception& e) {
-                why = e.what();
-            }
-            if (!saved)
+            std::string why;
+            if (!m_oIndexer->SaveToFile(m_SourceFolder + "Stream[" + i + "].Index", &why))
                 Report("cannot write Stream[" + i + "].Index: " + why);
         }
         const std::string endName = "Stream" + i + "_End";

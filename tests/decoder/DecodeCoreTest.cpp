@@ -1362,6 +1362,19 @@ TEST_F(DecodeCoreTest, PackedPicturesConvertAsFfmpegDoes)
             EXPECT_TRUE(readFile(out) == theirs.out) << via;
         }
     }
+    // An endless stream on standard input: its first picture is converted as the same bytes
+    // in a file are, and nothing after it is read.
+    {
+        const std::string tool = (binDir() / "orvane-decode").string();
+        const fs::path one = tmp / "zero.raw", fromFile = tmp / "file.rgb", fromPipe = tmp / "pipe.rgb";
+        writeFile(one, std::string(8, '\0'));
+        ASSERT_EQ(run({tool, "rgb", one.string(), "gray", "4", "2", fromFile.string()}).exitCode, 0);
+        const CommandResult r =
+            run({"sh", "-c", "exec \"$0\" rgb - gray 4 2 \"$1\" </dev/zero", tool, fromPipe.string()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(readFile(fromPipe).size(), 24u);
+        EXPECT_TRUE(readFile(fromPipe) == readFile(fromFile));
+    }
     // Pictures the converter cannot take: null and the reason.
     const std::vector<uint8_t> bytes(64 * 48 * 2);
     for (int fmt : {-1, 9999}) {

@@ -538,7 +538,9 @@ TEST(SourceIndexer, SavesAndLoadsNamedStreams)
 
     // A stream that cannot be written reports it and leaves nothing behind.
     const std::string nowhere = StreamPath((dir / "missing" / "source.data").string(), "Stream[0].Index");
-    EXPECT_FALSE(ix.SaveToFile(nowhere));
+    std::string why;
+    EXPECT_FALSE(ix.SaveToFile(nowhere, &why));
+    EXPECT_NE(why.find("No such file or directory"), std::string::npos) << why;
     EXPECT_FALSE(StreamExists(nowhere));
 }
 

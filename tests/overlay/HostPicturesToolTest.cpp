@@ -211,12 +211,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A row the workers cannot give a picture (its packet key matches no picture of the media)
 // or a row that does not exist is named on stderr and fails the run; the rows are printed
-// all the same.
+// all the same. The source's name is escaped on those lines (an escape character in it
+// would reach the terminal).
 TEST(HostPicturesTool, AskedRowsWithoutAPictureFailTheRun)
 {
     const auto clip = Clip();
     TempDir dir;
-    const std::string src = (dir / "clip.src").string();
+    const std::string src = (dir / "cl\x1bip.src").string();
     writeFile(src, "");
     ASSERT_EQ(Host({"source", src, clip.string(), "Sel:2:17:0"}).exitCode, 0);
     const CommandResult edit = run({"sqlite3", orvane::StreamPath(src, "File_bin"),
@@ -230,7 +231,8 @@ TEST(HostPicturesTool, AskedRowsWithoutAPictureFailTheRun)
         args.insert(args.end(), extra.begin(), extra.end());
         const CommandResult r = Host(args);
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_NE(r.err.find("row 7 (picture 9) got no picture"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("cl\\x1bip.src: row 7 (picture 9) got no picture"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
         const QJsonArray rows = QJsonDocument::fromJson(QByteArray::fromStdString(r.out))["rows"].toArray();
         ASSERT_EQ(rows.size(), 16) << r.out;
         EXPECT_EQ(rows[7]["md5"].toString(), "-");
