@@ -147,8 +147,9 @@ EZAFileError::EZAFileError(int NativeErr, const std::string& Path, const std::st
 
 void TellJournalNote(const TZipArchiver& z)
 {
+    // The note names the archive's journal, a name from outside.
     if (!z.JournalNote().empty())
-        std::fprintf(stderr, "orvane-zip: %s\n", z.JournalNote().c_str());
+        std::fprintf(stderr, "orvane-zip: %s\n", Escaped(z.JournalNote()).c_str());
 }
 
 void RequireReadableFile(const std::string& Path, int NativeErr)
