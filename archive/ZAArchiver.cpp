@@ -3,6 +3,7 @@
 #include "LockedTemp.h"
 #include "ZABufferedStream.h"
 #include "Stream.h"
+#include "StreamPath.h"
 #include "ZATempFiles.h"
 
 #include <cerrno>
@@ -392,16 +393,15 @@ void TZABaseArchiver::PrepareFileAccess(uint16_t Mode)
         return;
     }
     for (int attempt = 0;; ++attempt) {
-        const int fd = ::open(FFileName.c_str(), O_RDONLY | O_CLOEXEC);
+        // Never held up by what else may have taken the name (a pipe, a device).
+        std::string why;
+        const int fd = OpenRegularFile(FFileName, why);
         if (fd < 0)
-            throw EFOpenError("Cannot open file \"" + FFileName + "\". " + std::strerror(errno));
+            throw EFOpenError("Cannot open file \"" + FFileName + "\". " + why);
         m_ReadFile = std::make_unique<TFileStream>(fd, FFileName);
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-            m_ReadFile.reset();
-            throw EFOpenError("Cannot open file \"" + FFileName + "\". Is a directory");
-        }
-        if (st.st_uid == ::geteuid() && S_ISREG(st.st_mode)) {
+        ::fstat(fd, &st);
+        if (st.st_uid == ::geteuid()) {
             // The archive's owner finishes what an interrupted update left, when no writer
             // lives, and clears what a killed commit left beside it.
             if (HasJournal(m_RealFileName, fd)) {

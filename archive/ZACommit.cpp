@@ -70,24 +70,13 @@ std::string FolderOfFile(const std::string& Path)
     return p.has_parent_path() ? p.parent_path().string() : std::string(".");
 }
 
-// Flushes the data (and the length) of the open file Fd to disk; a failure is the
-// archive's write error, since a commit that cannot be made durable must not be reported
-// done.
-void SyncOrFail(int Fd)
+// Flushes the data (and the length) of the open file Fd (named Name) to disk; a failure is
+// the archive's write error, since a commit that cannot be made durable must not be
+// reported done.
+void SyncOrFail(int Fd, const std::string& Name)
 {
-    if (Fd < 0 || ::fdatasync(Fd) != 0)
-        throw EZAException(46);
-}
-
-void SyncOrFail(const std::string& Path)
-{
-    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool ok = fd >= 0 && ::fdatasync(fd) == 0;
-    const int err = errno;
-    if (fd >= 0)
-        ::close(fd);
-    if (!ok)
-        throw EZAException(46).About(Path, err);
+    if (::fdatasync(Fd) != 0)
+        throw EZAException(46).About(Name, errno);
 }
 
 bool InGroup(gid_t Gid)
@@ -253,10 +242,10 @@ void TZABaseArchiver::CommitChanges()
     const bool aside =
         volumes || (onFile && (oldSize - m_StartOffset) * 2 > oldSize && MayReplaceFile(m_RealFileName, m_WriterLock.Fd()));
     const bool journaled = onFile && !aside;
-    std::unique_ptr<TFileStream> newFile;
+    TZALockedTempFile newLock;  // held until the new file is renamed into place or removed
+    std::unique_ptr<TFileStream> newFile;       // through newLock's descriptor
     std::unique_ptr<TZABufferedWriter> newOut;  // written through into newFile or the archive
     std::string newName;
-    TZALockedTempFile newLock;  // held until the new file is renamed into place or removed
     TZACommitLock readersWait;  // readers wait while the archive is written in place
     TZACommitState st;
     std::exception_ptr failure;
@@ -272,13 +261,10 @@ void TZABaseArchiver::CommitChanges()
                 if (::fstat(m_WriterLock.Fd(), &was) != 0 || ::fchown(newLock.Fd(), uid_t(-1), was.st_gid) != 0 ||
                     ::fchmod(newLock.Fd(), was.st_mode & 07777) != 0)
                     throw EZAException(19, {newName}, "ZipArchiver").Because("its group and permissions cannot be those of the archive");
-            } else {
-                std::error_code ec;
-                const auto perms = std::filesystem::status(target, ec).permissions();
-                if (!ec)
-                    std::filesystem::permissions(newName, perms, ec);
+            } else if (struct stat was {}; ::stat(target.c_str(), &was) == 0) {
+                (void)::fchmod(newLock.Fd(), was.st_mode & 07777);  // the set's volumes keep their permissions
             }
-            newFile = std::make_unique<TFileStream>(newName, TFileStream::fmOpenReadWrite);
+            newFile = std::make_unique<TFileStream>(newLock.Fd(), newName, true);
             CopyRange(archive, 0, *newFile, std::min<int64_t>(m_StartOffset, archive.Size()));
             st.Old = &archive;
             st.OldBase = 0;
@@ -357,7 +343,7 @@ void TZABaseArchiver::CommitChanges()
                 if (!ReadsBackAsWritten(*newFile))
                     throw EZAException(57, "ZipArchiver");
                 newFile.reset();
-                SyncOrFail(newName);
+                SyncOrFail(newLock.Fd(), newName);
                 // The old file's stream goes before the rename; the new one takes its place
                 // and the writer's lock with it (the temporary is locked already).
                 if (!TryLockFile(newLock.Fd()))
@@ -381,7 +367,7 @@ void TZABaseArchiver::CommitChanges()
                 RebindDirStream();
                 if (!ReadsBackAsWritten(archive))
                     throw EZAException(57, "ZipArchiver");
-                SyncOrFail(m_WriterLock.Fd());
+                SyncOrFail(m_WriterLock.Fd(), m_RealFileName);
                 m_Journal->MarkCommitted();
                 m_Journal->Finish();  // the commit point
                 m_Journal.reset();

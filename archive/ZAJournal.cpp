@@ -328,6 +328,21 @@ bool ArchiveHoldsSaved(int ArchiveFd, int JournalFd, const TRangeJournal& R)
     return true;
 }
 
+// Writes the journal's saved bytes back over the archive from Start, cuts the archive to
+// its old size and syncs it; False when any of it fails.
+bool PutSavedBack(int JournalFd, int ArchiveFd, int64_t Start, int64_t OldSize)
+{
+    const int64_t length = OldSize - Start;
+    std::vector<uint8_t> buf(size_t(std::min<int64_t>(kPiece, std::max<int64_t>(length, 1))));
+    for (int64_t at = 0; at < length;) {
+        const int64_t n = std::min<int64_t>(int64_t(buf.size()), length - at);
+        if (!PReadAll(JournalFd, buf.data(), n, kRangeHeader + at) || !PWriteAll(ArchiveFd, buf.data(), n, Start + at))
+            return false;
+        at += n;
+    }
+    return ::ftruncate(ArchiveFd, off_t(OldSize)) == 0 && ::fdatasync(ArchiveFd) == 0;
+}
+
 // How a sound range journal stands to the archive it names.
 enum TMatch {
     mForeign,    // another file, or the archive as someone else changed it: never applied
@@ -453,8 +468,7 @@ bool IsRegularFileAt(int Folder, const std::string& Name, struct stat* St = null
 
 // Finishes a set's renames. Every name must be one of the set's: a temporary of its last
 // volume becoming one of its volumes; only volumes of the set go.
-TZAJournalFinding FinishSet(const std::string& RealPath, int ArchiveFd, TZAWriterLock& Lock, TJournalFile& J,
-                            const struct stat& Archive)
+TZAJournalFinding FinishSet(const std::string& RealPath, TZAWriterLock& Lock, TJournalFile& J, const struct stat& Archive)
 {
     TZAJournalFinding f;
     std::vector<std::pair<std::string, std::string>> renames;
@@ -519,7 +533,6 @@ TZAJournalFinding FinishSet(const std::string& RealPath, int ArchiveFd, TZAWrite
         if (!reused && IsRegularFileAt(J.Folder, r, &st) && st.st_uid == me && ::unlinkat(J.Folder, r.c_str(), 0) == 0)
             SyncFd(J.Folder);
     }
-    (void)ArchiveFd;
     if (!ok)
         return keep("its volumes could not all be renamed");
     if (!RemoveJournal(J, -1))
@@ -722,7 +735,9 @@ void TZAJournal::Arm()
 {
     uint8_t b[4];
     Put32(b, kArmed);
-    if (m_Fd >= 0 && !PWriteAll(m_Fd, b, 4, kArmedAt))
+    // On disk before any new byte of the archive can be: after a power loss, an unarmed
+    // journal beside an archive that is neither cut nor as it was is someone else's change.
+    if (m_Fd >= 0 && (!PWriteAll(m_Fd, b, 4, kArmedAt) || ::fdatasync(m_Fd) != 0))
         throw EZAException(46);
 }
 
@@ -801,21 +816,10 @@ void TZAJournal::RollBack()
 {
     if (m_Fd < 0 || !m_Saved)
         return;
-    try {
-        const int64_t length = m_OldSize - m_Start;
-        std::vector<uint8_t> buf(size_t(std::min<int64_t>(kPiece, std::max<int64_t>(length, 1))));
-        for (int64_t at = 0; at < length;) {
-            const int64_t n = std::min<int64_t>(int64_t(buf.size()), length - at);
-            if (!PReadAll(m_Fd, buf.data(), n, kRangeHeader + at) || !PWriteAll(m_ArchiveFd, buf.data(), n, m_Start + at))
-                throw EZAException(46);
-            at += n;
-        }
-        if (::ftruncate(m_ArchiveFd, off_t(m_OldSize)) != 0 || ::fdatasync(m_ArchiveFd) != 0)
-            throw EZAException(46);
-    } catch (...) {
+    if (!PutSavedBack(m_Fd, m_ArchiveFd, m_Start, m_OldSize)) {
         // The journal stays: the next open finishes the rollback.
         Drop();
-        throw;
+        throw EZAException(46);
     }
     Finish();
 }
@@ -869,7 +873,7 @@ TZAJournalFinding RecoverJournal(const std::string& RealPath, int ArchiveFd, TZA
     if (kind == hIncomplete)
         return discard();  // never complete: the update had not touched anything yet
     if (kind == hSet)
-        return FinishSet(RealPath, ArchiveFd, Lock, j, a);
+        return FinishSet(RealPath, Lock, j, a);
     TRangeJournal r;
     if (kind != hRange || !ReadRangeJournal(j, h, r)) {
         const std::string aside = MoveAside(j);
@@ -889,15 +893,8 @@ TZAJournalFinding RecoverJournal(const std::string& RealPath, int ArchiveFd, TZA
         // Readers of other processes wait while the saved bytes go back.
         TZACommitLock commit;
         commit.Acquire(ArchiveFd, r.Start);
-        bool ok = true;
-        std::vector<uint8_t> buf(size_t(std::min<int64_t>(kPiece, std::max<int64_t>(r.Length, 1))));
-        for (int64_t at = 0; ok && at < r.Length;) {
-            const int64_t n = std::min<int64_t>(int64_t(buf.size()), r.Length - at);
-            ok = PReadAll(j.Fd, buf.data(), n, kRangeHeader + at) && PWriteAll(ArchiveFd, buf.data(), n, r.Start + at);
-            at += n;
-        }
-        ok = ok && ::ftruncate(ArchiveFd, off_t(r.OldSize)) == 0 && ::fdatasync(ArchiveFd) == 0 &&
-             ArchiveHoldsSaved(ArchiveFd, j.Fd, r) && RemoveJournal(j, ArchiveFd);
+        const bool ok = PutSavedBack(j.Fd, ArchiveFd, r.Start, r.OldSize) && ArchiveHoldsSaved(ArchiveFd, j.Fd, r) &&
+                        RemoveJournal(j, ArchiveFd);
         if (!ok) {
             f.Unfinished = true;
             f.Note = "the journal \"" + j.Path + "\" could not be applied: " + std::strerror(errno);

@@ -2,14 +2,14 @@
 // The journal that makes an update of an archive file safe against a crash at any moment.
 //
 // An update written in place: before the first byte of the archive is overwritten, the
-// bytes that will be overwritten (from where the rewrite starts to the end of the file)
-// go into a journal, ".NAME.journal" beside the archive, with what ties it to the archive:
-// the file's device and inode, its size before the update, a check sum of the bytes in
-// front of the rewrite and a SHA-256 digest of the saved bytes. The journal is synced to
-// disk with its folder; then the archive is cut where the rewrite starts, the journal is
-// marked armed, the archive is written and synced, the journal is marked committed with
-// the archive's new size, and it goes (the commit point). An open after a crash puts the
-// saved bytes back through the descriptor it checked against the journal, or, when the
+// bytes that will be overwritten (from where the rewrite starts to the end of the file) go
+// into a journal, ".NAME.journal" beside the archive, with what ties it to the archive: the
+// file's device and inode, its size before the update, a check sum of the bytes in front of
+// the rewrite and a SHA-256 digest of the saved bytes. The journal is synced to disk with
+// its folder; then the archive is cut where the rewrite starts, the journal is marked armed
+// (and synced again), the archive is written and synced, the journal is marked committed
+// with the archive's new size, and it goes (the commit point). An open after a crash puts
+// the saved bytes back through the descriptor it checked against the journal, or, when the
 // archive is exactly as the commit left it, keeps it. A journal that belongs to another
 // file, or to the archive as it was before someone else changed it, is never applied: it
 // stays where it is and is reported. One whose body is damaged is moved aside

@@ -1,5 +1,7 @@
 #include "ZAReadOnlyStream.h"
 
+#include <algorithm>
+
 namespace orvane {
 
 int64_t TZAReadOnlyStream::Read(void* Buffer, int64_t Count)
@@ -7,7 +9,8 @@ int64_t TZAReadOnlyStream::Read(void* Buffer, int64_t Count)
     auto* out = static_cast<uint8_t*>(Buffer);
     int64_t done = 0;
     while (done < Count && m_Pos >= 0 && m_Pos < m_Size) {
-        const int64_t got = ReadPiece(m_Pos, out + done, Count - done);
+        // Never past the size: a piece may hold more (a file that grew since it was opened).
+        const int64_t got = ReadPiece(m_Pos, out + done, std::min(Count - done, m_Size - m_Pos));
         if (got <= 0)
             break;
         done += got;

@@ -19,8 +19,8 @@ public:
 
 protected:
     explicit TZAReadOnlyStream(int64_t Size = 0) : m_Size(Size) {}
-    // Reads up to Count bytes at Pos (0 <= Pos < Size) from the one piece that holds Pos:
-    // how many it read, 0 or less when that piece cannot be read.
+    // Reads up to Count bytes at Pos (0 <= Pos, Pos + Count <= Size) from the one piece that
+    // holds Pos: how many it read, 0 or less when that piece cannot be read.
     virtual int64_t ReadPiece(int64_t Pos, uint8_t* Out, int64_t Count) = 0;
     int64_t m_Size;
 

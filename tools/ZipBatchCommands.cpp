@@ -124,10 +124,8 @@ std::string Read(const TToolArgs& Args, TBatchArgs& a)
             return problem;
         if (const std::string problem = ReadVolumeOptions(Args, a.volume); !problem.empty())
             return problem;
-    } else if (const char* env = std::getenv("ORVANE_ZIP_PASSWORD")) {
-        a.password = Args.Value("--password", env);
     } else {
-        a.password = Args.Value("--password");
+        a.password = zipcli::PasswordOf(Args);
     }
     a.positional = Args.Arguments;
     return {};
@@ -151,26 +149,6 @@ void Line(const char* what, const std::string& name)
     tooltext::Out(EntryLine(what, name));
 }
 
-// An existing archive: the ZIP variant first, then the product variant (or the product
-// variant alone with --product). A damaged directory is an error, never rebuilt here.
-void OpenExisting(TZipArchiver& z, const std::string& path, bool product, bool writing)
-{
-    RequireReadableFile(path, 12);
-    z.SetFileName(path);
-    z.SetOpenCorruptedArchives(false);
-    const uint16_t mode = writing ? kFileModeReadWriteDenyWrite : kFileModeReadOnlyShared;
-    z.SetORVANEFormat(product);
-    try {
-        z.OpenArchive(mode);
-    } catch (const EZAException& e) {
-        if ((e.NativeError != 48 && e.NativeError != 35) || product)
-            throw;
-        z.SetORVANEFormat(true);
-        z.OpenArchive(mode);
-    }
-    TellJournalNote(z);
-}
-
 void Prepare(TZipArchiver& z, const TBatchArgs& a)
 {
     ApplyWriteOptions(z, a);
@@ -187,7 +165,7 @@ bool IsSingleEntryExtract(const TBatchArgs& a)
         return false;
     try {
         TZipArchiver z;
-        OpenExisting(z, a.positional[0], a.product, false);
+        zipcli::OpenExisting(z, a.positional[0], a.product, kFileModeReadOnlyShared);
         TZAArchiveItem f;
         return !z.FindFirst(out, f);
     } catch (const std::exception&) {
@@ -325,29 +303,25 @@ int Run(const TBatchArgs& a)
         Action = fxaIgnore;
     };
     std::error_code ec;
-    bool created = false;
     std::vector<std::string> written;  // the entries an add or update wrote
     try {
         if (reading) {
-            OpenExisting(z, archive, a.product, false);
+            zipcli::OpenExisting(z, archive, a.product, kFileModeReadOnlyShared);
         } else if (a.command & (kAdd | kMove)) {
             if (fs::exists(archive, ec)) {
-                OpenExisting(z, archive, a.product, true);
+                zipcli::OpenExisting(z, archive, a.product, kFileModeReadWriteDenyWrite);
             } else {
                 z.SetFileName(archive);
                 z.SetORVANEFormat(a.product);
                 z.OpenArchive();
                 TellJournalNote(z);
-                created = true;
             }
         } else {
-            OpenExisting(z, archive, a.product, true);
+            zipcli::OpenExisting(z, archive, a.product, kFileModeReadWriteDenyWrite);
         }
         Prepare(z, a);  // the open may have switched the variant; the rest stays as asked
         if ((a.command & kWriting) && !CheckVolumeOptions(z, a.volume)) {
-            z.CloseArchive();
-            if (created)
-                fs::remove(archive, ec);
+            z.RemoveCreatedArchive();
             return 2;
         }
         TZAOptions& o = z.Options();
@@ -415,9 +389,9 @@ int Run(const TBatchArgs& a)
         progress.Clear();
         const int rc = PrintFailure(e);
         z.CancelUpdate();  // nothing of a failed update is committed by the close
-        z.CloseArchive();
-        if (created)
-            z.RemoveCreatedArchive();
+        // Closed; an archive this command made goes again (only the very file it made, its
+        // lock held until the name is gone, so that no other writer's work goes with it).
+        z.RemoveCreatedArchive();
         return rc;
     }
 
@@ -445,13 +419,12 @@ int Run(const TBatchArgs& a)
             Line(r.Outcome == TZABaseArchiver::boDone ? "deleted" : "kept", r.Name);
         }
     }
-    z.CloseArchive();
     if (matched == 0) {
-        if (created)
-            z.RemoveCreatedArchive();
+        z.RemoveCreatedArchive();
         std::fprintf(stderr, "orvane-zip: nothing matched\n");
         return kNothingMatched;
     }
+    z.CloseArchive();
     if (kept > 0 && a.overwrite < 0)
         std::fprintf(stderr, "orvane-zip: %d existing file%s kept (skipped); --overwrite always replaces them\n", kept,
                      kept == 1 ? "" : "s");

@@ -65,6 +65,7 @@
 
 using namespace orvane;
 using orvane::zipcli::Escaped;
+using orvane::zipcli::OpenExisting;
 using orvane::zipcli::PrintFailure;
 using orvane::zipcli::RequireReadableFile;
 using orvane::zipcli::UsageError;
@@ -77,35 +78,6 @@ struct TMaintArgs {
     std::vector<std::string> rest;
     size_t beforeEndOfOptions = 0;  // how many of rest stood before "--"
 };
-
-// Opens an existing, undamaged archive in Mode: the ZIP variant first, then the product
-// variant. A damaged archive is refused rather than rebuilt behind the caller's back.
-void OpenExisting(TZipArchiver& z, const std::string& path, bool product, uint16_t Mode)
-{
-    RequireReadableFile(path, 12);
-    z.SetFileName(path);
-    z.SetOpenCorruptedArchives(false);
-    auto open = [&] {
-        try {
-            z.OpenArchive(Mode);
-        } catch (const EStreamError&) {
-            throw EZAException(33, std::vector<TZAFormatArg>{path}).About("", errno);
-        }
-    };
-    if (product) {
-        z.SetORVANEFormat(true);
-        open();
-        return;
-    }
-    try {
-        open();
-    } catch (const EZAException& e) {
-        if (e.NativeError != 48 && e.NativeError != 35)
-            throw;
-        z.SetORVANEFormat(true);
-        open();
-    }
-}
 
 // Through a link: the link stays, the archive it leads to changes.
 void OpenForChange(TZipArchiver& z, const std::string& path, bool product)
@@ -357,9 +329,7 @@ int RunZipMaintCommand(const orvane::TToolArgs& Args)
     const std::string& cmd = Args.Command;
     TMaintArgs a;
     a.product = Args.Has("--product");
-    if (const char* env = std::getenv("ORVANE_ZIP_PASSWORD"))
-        a.password = env;
-    a.password = Args.Value("--password", a.password);
+    a.password = zipcli::PasswordOf(Args);
     a.rest = Args.Arguments;
     a.beforeEndOfOptions = Args.BeforeEndOfOptions;
     try {

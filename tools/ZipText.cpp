@@ -66,12 +66,15 @@ std::string AskPassword()
 
 }  // namespace
 
+std::string PasswordOf(const TToolArgs& Args)
+{
+    const char* env = std::getenv("ORVANE_ZIP_PASSWORD");
+    return Args.Value("--password", env ? env : "");
+}
+
 std::string ReadWriteOptions(const TToolArgs& Args, TWriteOptions& o)
 {
-    if (const char* env = std::getenv("ORVANE_ZIP_PASSWORD"))
-        o.password = env;
-    if (Args.Has("--password"))
-        o.password = Args.Value("--password");
+    o.password = PasswordOf(Args);
     o.zip64Always = Args.Has("--zip64-always");
     o.oemNames = !Args.Has("--no-oem-names");
     if (Args.Has("--level")) {
@@ -147,8 +150,9 @@ EZAFileError::EZAFileError(int NativeErr, const std::string& Path, const std::st
 
 void TellJournalNote(const TZipArchiver& z)
 {
+    // The note names the archive's journal, a name from outside.
     if (!z.JournalNote().empty())
-        std::fprintf(stderr, "orvane-zip: %s\n", z.JournalNote().c_str());
+        std::fprintf(stderr, "orvane-zip: %s\n", Escaped(z.JournalNote()).c_str());
 }
 
 void RequireReadableFile(const std::string& Path, int NativeErr)
@@ -157,6 +161,30 @@ void RequireReadableFile(const std::string& Path, int NativeErr)
     // one that cannot be opened.
     if (const auto reason = tooltext::UnreadableFileReason(Path))
         throw EZAFileError(*reason == tooltext::SystemReason(ENOENT) ? NativeErr : 33, Path, *reason);
+}
+
+void OpenExisting(TZipArchiver& z, const std::string& Path, bool Product, uint16_t Mode)
+{
+    RequireReadableFile(Path, 12);
+    z.SetFileName(Path);
+    z.SetOpenCorruptedArchives(false);
+    z.SetORVANEFormat(Product);
+    auto open = [&] {
+        try {
+            z.OpenArchive(Mode);
+        } catch (const EStreamError&) {
+            throw EZAException(33, std::vector<TZAFormatArg>{Path}).About("", errno);
+        }
+    };
+    try {
+        open();
+    } catch (const EZAException& e) {
+        if (Product || (e.NativeError != 48 && e.NativeError != 35))
+            throw;
+        z.SetORVANEFormat(true);
+        open();
+    }
+    TellJournalNote(z);
 }
 
 std::string FileToReplace(const std::string& Path, int NativeErr)

@@ -28,6 +28,8 @@ struct TWriteOptions {
     bool oemNames = true;
 };
 void ApplyWriteOptions(TZipArchiver& z, const TWriteOptions& o);
+// --password's value, else ORVANE_ZIP_PASSWORD's, else empty.
+std::string PasswordOf(const TToolArgs& Args);
 // The password (--password, else ORVANE_ZIP_PASSWORD) and the options of TWriteOptions that
 // Args holds. Encryption asked for without a password is asked for on a terminal (standard
 // input and standard error) and a usage error elsewhere: nothing is stored in the clear that
@@ -65,6 +67,10 @@ public:
 void TellJournalNote(const TZipArchiver& z);
 // Throws EZAFileError(NativeErr, Path, reason) unless Path opens for reading as a file.
 void RequireReadableFile(const std::string& Path, int NativeErr);
+// Opens the existing archive Path in Mode: the ZIP variant first, then the product variant
+// (the product variant alone with Product). A damaged directory is an error, never rebuilt
+// behind the caller's back. What the open found of an interrupted update is told.
+void OpenExisting(TZipArchiver& z, const std::string& Path, bool Product, uint16_t Mode);
 
 // The name to hand the component for a file it changes or creates whole (it writes aside
 // and renames into place), by the rules of TOutputFile: Path itself when it is a regular

@@ -141,29 +141,6 @@ struct TArgs : orvane::zipcli::TWriteOptions {
     std::vector<std::string> rest;
 };
 
-// Opens an existing archive (for reading unless Mode says otherwise): ZIP variant first,
-// then the product variant.
-void OpenForReading(TZipArchiver& z, const std::string& path, bool product, uint16_t Mode = kFileModeReadOnlyShared)
-{
-    zipcli::RequireReadableFile(path, 12);
-    z.SetFileName(path);
-    z.SetOpenCorruptedArchives(false);
-    if (product) {
-        z.SetORVANEFormat(true);
-        z.OpenArchive(Mode);
-    } else {
-        try {
-            z.OpenArchive(Mode);
-        } catch (const EZAException& e) {
-            if (e.NativeError != 48 && e.NativeError != 35)
-                throw;
-            z.SetORVANEFormat(true);
-            z.OpenArchive(Mode);
-        }
-    }
-    zipcli::TellJournalNote(z);
-}
-
 int Add(const TArgs& a)
 {
     if (a.rest.size() < 2)
@@ -210,8 +187,10 @@ int Add(const TArgs& a)
                 z.OpenArchive();
             }
             zipcli::TellJournalNote(z);
-            if (!CheckVolumeOptions(z, a.volume))
+            if (!CheckVolumeOptions(z, a.volume)) {
+                z.RemoveCreatedArchive();
                 return 2;
+            }
             z.BeginUpdate();
             try {
                 for (size_t i = 0; i < names.size(); ++i)
@@ -244,7 +223,7 @@ int Extract(const TArgs& a)
     const std::string& name = a.rest[1];
     try {
         TZipArchiver z;
-        OpenForReading(z, a.rest[0], a.product);
+        zipcli::OpenExisting(z, a.rest[0], a.product, kFileModeReadOnlyShared);
         z.SetPassword(a.password);
         // A failed or cut extraction leaves OUT as it was: the entry goes to a temporary
         // beside it that replaces it only once the data and their check passed.
@@ -268,7 +247,7 @@ int Test(const TArgs& a)
 {
     try {
         TZipArchiver z;
-        OpenForReading(z, a.rest[0], a.product);
+        zipcli::OpenExisting(z, a.rest[0], a.product, kFileModeReadOnlyShared);
         z.SetPassword(a.password);
         TToolProgress progress("orvane-zip", zipcli::Quiet());
         zipcli::ShowProgress(z, progress);
@@ -314,12 +293,12 @@ int Merge(const TToolArgs& args)
     try {
         zipcli::RequireReadableFile(rest[1], 12);
         TZipArchiver z;
-        OpenForReading(z, zipcli::FileToReplace(rest[0], 12), product, kFileModeReadWriteDenyWrite);
+        zipcli::OpenExisting(z, zipcli::FileToReplace(rest[0], 12), product, kFileModeReadWriteDenyWrite);
         // OTHER's names, for the report; a damaged OTHER is an error here, never rebuilt.
         std::vector<std::string> names;
         {
             TZipArchiver o;
-            OpenForReading(o, rest[1], false);
+            zipcli::OpenExisting(o, rest[1], false, kFileModeReadOnlyShared);
             for (int i = 0; i < o.DirManager()->CDir.Count(); ++i)
                 names.push_back(o.DirManager()->CDir.GetItemPtr(i)->Name);
         }

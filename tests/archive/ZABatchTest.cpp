@@ -3,6 +3,7 @@
 // takes, the events of the archive-side loop, and the attributes and times of files.
 #include "ArchiveTestSupport.h"
 #include "TestSupport.h"
+#include "ZABatchState.h"
 #include "ZipArchiver.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -394,6 +396,28 @@ TEST(ZABatchAdd, NeverTakesTheArchiveIntoItself)
     EXPECT_TRUE(fs::exists(archive));
     const auto t = run({"unzip", "-tq", archive.string()});
     EXPECT_EQ(t.exitCode, 0) << t.out;
+}
+
+// A file that grows while it is being added gives the entry the bytes it held when its
+// size was taken, however much is asked for and from wherever.
+TEST(ZABatchAdd, SourceThatGrowsReadsAsLongAsItWas)
+{
+    TempDir dir;
+    const fs::path file = dir / "growing.log";
+    writeFile(file, "0123456789");
+    TZADiskSource source(file.string());
+    ASSERT_EQ(source.Size(), 10);
+    {
+        std::ofstream grow(file, std::ios::app);
+        grow << "written later";
+    }
+    std::string got(64, '\0');
+    EXPECT_EQ(source.Read(got.data(), 64), 10);
+    EXPECT_EQ(got.substr(0, 10), "0123456789");
+    source.SetPosition(6);
+    EXPECT_EQ(source.Read(got.data(), 64), 4);
+    EXPECT_EQ(got.substr(0, 4), "6789");
+    EXPECT_EQ(source.Read(got.data(), 64), 0);
 }
 
 TEST(ZABatchAdd, LinkLoopsAndSpecialFilesAreNotFollowed)

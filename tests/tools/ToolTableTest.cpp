@@ -581,6 +581,17 @@ std::vector<Case> ZipConventionCases()
          .creates = {"folder/t\x1b]0;pwned\x07.txt", "folder/c\x1b[2J.txt"},
          .check = [](const fs::path&, const Result& r) { ExpectNoControlBytes(r.out); },
          .prepare = [](const fs::path& d) { writeFile(d / "folder" / "d\x1b[31m", "in the way\n"); }},
+        // A damaged journal beside an archive whose name would act on a terminal: the note
+        // that it went aside names it escaped.
+        {.tool = t, .column = "escaped names", .args = {"list", "j\x1b[2J.zip"},
+         .expect = {.outStarts = "e.txt\t", .errHas = {".j\\x1b[2J.zip.journal\"", "damaged"}},
+         .creates = {".j\x1b[2J.zip.journal.damaged"},
+         .prepare =
+             [](const fs::path& d) {
+                 fs::copy_file(d / "a.zip", d / "j\x1b[2J.zip");
+                 writeFile(d / ".j\x1b[2J.zip.journal", std::string(1000, 'j'));
+             },
+         .removes = {".j\x1b[2J.zip.journal"}},
         // Messages with the file and the system's reason, and the reason of a failed entry.
         {.tool = t, .column = "messages", .args = {"test", "bad.zip"},
          .expect = {.exitCode = 3, .outHas = {"failed\te.txt\n", "ok\tdocs/t.txt\n"},
