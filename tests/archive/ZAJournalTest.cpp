@@ -301,6 +301,20 @@ INSTANTIATE_TEST_SUITE_P(
         // readable as the archive).
         HostileCase{"genuine_reader_list", kOtherUser, [](Scene&) {}, {"list", "A"}, 0, aTorn, jStays},
         HostileCase{"genuine_owner_list", kUser, [](Scene&) {}, {"list", "A"}, 0, aOld, jGone},
+        // Made and never written (the writer died at once): it holds nothing to put back, so
+        // its owner drops it; anyone else leaves it.
+        HostileCase{"empty_owner_test", kUser,
+                    [](Scene& s) {
+                        kRestoreOld(s);
+                        Rewrite(s.journal, "");
+                    },
+                    {"test", "A"}, 0, aUnchanged, jGone},
+        HostileCase{"empty_root_test", kRoot,
+                    [](Scene& s) {
+                        kRestoreOld(s);
+                        Rewrite(s.journal, "");
+                    },
+                    {"test", "A"}, 0, aOld, jStays},
         // A set journal whose sums are right, naming files of a folder of root's.
         HostileCase{"planted_set_absolute_root_test",
                     kRoot,
