@@ -20,9 +20,10 @@
 // Targets: time <= 1.05 x the peer's, <= 1.2 x 7z's for AES adds; peak memory flat
 // whatever the entry size; the append writes no more than the entry, the directory and its
 // journal (the old directory) and a few KiB, within 2 x zip -g's wall time. orvane-zip syncs
-// its journal and the archive to disk before it reports the append done (two data syncs and
-// two of the folder); zip -g syncs nothing, so its figure leaves the disk's part out: a
-// third figure adds a sync of zip -g's archive (sync -d) to it.
+// its journal, the journal's mark that the archive is about to change, and the archive to
+// disk before it reports the append done (three data syncs and two of the folder); zip -g
+// syncs nothing, so its figure leaves the disk's part out: a third figure adds a sync of
+// zip -g's archive (sync -d) to it.
 //
 // Peak memory is read through a small launcher (this program started again), because a
 // process forked from a large one inherits that one's resident size as its first peak.
@@ -330,8 +331,8 @@ int main(int argc, char** argv)
                     static_cast<long long>(oBytes[1]), static_cast<long long>(pBytes[1]), ok ? "" : "; a run FAILED");
         orvane::bench::PrintRatio(work64 + ", vs zip -g", Median(oWall), Median(pWall), 2.0);
         orvane::bench::PrintRatio(work64 + ", vs zip -g and sync -d", Median(oWall), Median(sWall), 2.0);
-        std::printf("    (the fsyncs are orvane-zip's alone: its journal, its folder twice and the archive are synced\n"
-                    "    before it reports the append done; zip -g syncs nothing)\n");
+        std::printf("    (the fsyncs are orvane-zip's alone: its journal twice, its folder twice and the archive are\n"
+                    "    synced before it reports the append done; zip -g syncs nothing)\n");
     }
     fs::remove_all(work);
     return 0;
